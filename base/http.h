@@ -1,0 +1,59 @@
+// The request and reply records that the HTTP layer hands to handlers.
+// A handler fills one reply and returns; the server sends it. A handler that
+// must first read the body sets ReadBody; one that must change the host sets
+// HostStep, which runs on the host queue before the reply goes out.
+#ifndef NOCTWAKE_BASE_HTTP_H_
+#define NOCTWAKE_BASE_HTTP_H_
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace noctwake {
+
+// Of a request body, handlers see at most this many leading bytes; the
+// server discards the rest as it arrives.
+constexpr std::size_t kBodyKeep = 4096;
+
+struct request {
+  std::string_view Method;  // the token as sent, case kept
+  std::string_view Target;  // the request target as sent
+  std::string_view Path;    // the clean path that was routed
+  std::string_view Query;   // without "?"
+  std::string_view Body;    // filled only for a ReadBody continuation: the first kBodyKeep bytes
+
+  // Header lookup by case-insensitive name: the first value, or nothing.
+  using headerFn = std::optional<std::string_view> (*)(const void* ctx, std::string_view name);
+  headerFn HeaderLookup = nullptr;
+  const void* HeaderCtx = nullptr;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return HeaderLookup ? HeaderLookup(HeaderCtx, name) : std::nullopt;
+  }
+};
+
+struct reply {
+  unsigned Status = 200;
+  std::string_view ContentType;  // empty: no Content-Type header
+  bool NoSniff = false;          // X-Content-Type-Options: nosniff
+  std::string Location;          // set for redirects
+  std::string Body;
+  std::string_view StaticBody;   // sent instead when Body is empty (bytes in static storage)
+
+  // Called once the body has been read (request.Body filled); the request
+  // given is valid only during the call.
+  std::function<void(reply&, const request&)> ReadBody;
+  // Run on the host queue; it must capture what it needs, not the request.
+  std::function<void(reply&)> HostStep;
+
+  std::string_view body() const { return Body.empty() ? StaticBody : std::string_view(Body); }
+};
+
+// The plain-text error reply: text/plain, nosniff, the message and a line feed.
+void writePlainError(reply& r, std::string_view message, unsigned status);
+
+}  // namespace noctwake
+
+#endif  // NOCTWAKE_BASE_HTTP_H_

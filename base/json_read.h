@@ -1,0 +1,33 @@
+// Reading one JSON object into a plain record: a member name matches a field's
+// key exactly, else by Unicode simple case folding; a null value leaves the
+// field as it was; a wrong JSON type is an error; a repeated name: the later
+// non-null value wins; a top-level null leaves the record as it was; any other
+// non-object top-level value is an error.
+#ifndef NOCTWAKE_BASE_JSON_READ_H_
+#define NOCTWAKE_BASE_JSON_READ_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+
+namespace noctwake {
+
+struct jsonField {
+  std::string_view Key;                        // the field's JSON key (ASCII)
+  std::variant<std::string*, bool*> Target;    // a text or a boolean field
+};
+
+enum class unknownMembers { reject, skip };
+// ignore: whatever follows the value is never read; onlySpace: only white space may follow.
+enum class afterValue { ignore, onlySpace };
+
+// The error's text is the reader's own; callers show their own message.
+error readJSONRecord(std::string_view input, std::span<const jsonField> fields,
+                     unknownMembers unknown, afterValue after);
+
+}  // namespace noctwake
+
+#endif  // NOCTWAKE_BASE_JSON_READ_H_

@@ -1,0 +1,38 @@
+// Outside program runs: found on the search path at every run, argument 0 the
+// program's name, the service's environment and working directory, standard
+// input from /dev/null, standard output and error captured into one buffer,
+// waited for with no time limit.
+#ifndef NOCTWAKE_BASE_SUBPROCESS_H_
+#define NOCTWAKE_BASE_SUBPROCESS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace noctwake {
+
+struct runOutcome {
+  std::string Output;  // standard output and error together, untrimmed
+  // Absent on exit status 0. Else "exit status N", "signal: killed",
+  // "signal: aborted (core dumped)", `exec: "name": executable file not found in $PATH`
+  // or "fork/exec <path>: <description>".
+  error Err;
+};
+
+// Runs `name` with `args` (argument 0 excluded). searchPath unset: the PATH variable.
+runOutcome runProgram(std::string_view name, const std::vector<std::string>& args,
+                      const std::optional<std::string>& searchPath);
+
+// "%w: %s" for a failed run: its failure text, ": " and the trimmed output;
+// the failure stays attached as the cause.
+error runError(const runOutcome& run);
+
+// s without Unicode white space (the White_Space property) at either end.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace noctwake
+
+#endif  // NOCTWAKE_BASE_SUBPROCESS_H_

@@ -1,0 +1,18 @@
+// The host's shutdown command, reached in process 1's namespaces.
+#ifndef NOCTWAKE_POWER_SHUTDOWN_H_
+#define NOCTWAKE_POWER_SHUTDOWN_H_
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/host_env.h"
+
+namespace noctwake {
+
+// nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown <args...>; "%w: %s" on failure.
+error hostShutdown(const hostEnv& env, const std::vector<std::string>& args);
+
+}  // namespace noctwake
+
+#endif  // NOCTWAKE_POWER_SHUTDOWN_H_

@@ -1,0 +1,20 @@
+// The schedule file, <VarDir>/daily-schedule.json, replaced atomically.
+#ifndef NOCTWAKE_SCHEDULE_SCHEDULE_FILE_H_
+#define NOCTWAKE_SCHEDULE_SCHEDULE_FILE_H_
+
+#include "base/error.h"
+#include "base/host_env.h"
+#include "schedule/daily_schedule.h"
+
+namespace noctwake {
+
+// The stored record when the file reads, decodes and is enabled; else the empty record.
+dailySchedule loadSchedule(const hostEnv& env);
+
+// Replaces the file: mkdir -p, write and sync the temporary file, rename, sync
+// the directory. Errors read "<op> <path>: <description>".
+error saveSchedule(const hostEnv& env, dailySchedule s);
+
+}  // namespace noctwake
+
+#endif  // NOCTWAKE_SCHEDULE_SCHEDULE_FILE_H_
