@@ -30,6 +30,10 @@ runOutcome runProgram(std::string_view name, const std::vector<std::string>& arg
 // the failure stays attached as the cause.
 error runError(const runOutcome& run);
 
+// The failure text for a wait status: "exit status N" or "signal: <description>",
+// with " (core dumped)" when a core was written; empty for exit status 0.
+std::string waitStatusText(int status);
+
 // s without Unicode white space (the White_Space property) at either end.
 std::string_view trimSpace(std::string_view s);
 

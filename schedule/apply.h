@@ -14,6 +14,10 @@ namespace noctwake {
 // shutdown in whole minutes. Nothing done is undone on failure.
 error applySchedule(const hostEnv& env, const dailySchedule& s);
 
+// The shutdown delay in whole minutes for offAt, read off env.Now() twice:
+// the remaining time rounded up, at least 1.
+int64_t shutdownMinutes(const hostEnv& env, const instant& offAt);
+
 // The start-up task: applies an enabled stored schedule once, logging a failure.
 void restoreSchedule(const hostEnv& env);
 

@@ -1,0 +1,107 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace noctwake {
+namespace {
+
+class scopedZone {
+ public:
+  explicit scopedZone(const char* tz) {
+    if (const char* old = getenv("TZ")) saved_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~scopedZone() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  scopedZone(const scopedZone&) = delete;
+  scopedZone& operator=(const scopedZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// 2026-06-01T12:34:56.789Z
+constexpr int64_t kNoon = 1'780'317'296'789'000'000;
+
+TEST(FormatLogLine, DateTimeThenMessageThenOneLineFeed) {
+  scopedZone zone("Asia/Shanghai");
+  struct {
+    instant t;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {instant{kNoon, false}, "hello", "2026/06/01 12:34:56 hello\n"},
+      {instant{kNoon, false}, "hello\n", "2026/06/01 12:34:56 hello\n"},
+      {instant{kNoon, false}, "a\nb", "2026/06/01 12:34:56 a\nb\n"},
+      {instant{kNoon, false}, "a\n\n", "2026/06/01 12:34:56 a\n\n"},
+      {instant{kNoon, false}, "", "2026/06/01 12:34:56 \n"},
+      {instant{kNoon, false}, "恢复每日计划失败：x", "2026/06/01 12:34:56 恢复每日计划失败：x\n"},
+      // Local instants are read in the local zone, here across midnight.
+      {instant{kNoon, true}, "m", "2026/06/01 20:34:56 m\n"},
+      {instant{1'780'329'600 * kSecond, true}, "m", "2026/06/02 00:00:00 m\n"},
+      {instant{1'780'329'600 * kSecond - 1, true}, "m", "2026/06/01 23:59:59 m\n"},
+      {instant{-1, false}, "m", "1969/12/31 23:59:59 m\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatLogLine(c.t, c.message), c.want) << c.t.UnixNano << " " << c.message;
+  }
+}
+
+TEST(FormatLogLine, EmptyZoneIsUTC) {
+  scopedZone zone("");
+  EXPECT_EQ(formatLogLine(instant{kNoon, true}, "m"), "2026/06/01 12:34:56 m\n");
+}
+
+// Runs fn with standard error sent to a temporary file; returns what was written.
+template <class F>
+std::string captureStderr(F fn) {
+  char path[] = "/tmp/noctwake-log-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  unlink(path);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  fn();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+TEST(LogLine, WritesTheLineForNowToStandardError) {
+  const std::string got = captureStderr([] {
+    logLine("恢复每日计划失败：x");
+    logLine("second\n");
+  });
+  const std::regex want(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 恢复每日计划失败：x\n"
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} second\n");
+  EXPECT_TRUE(std::regex_match(got, want)) << got;
+}
+
+}  // namespace
+}  // namespace noctwake

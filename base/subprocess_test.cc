@@ -1,0 +1,372 @@
+#include "base/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace noctwake {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory for fake programs, removed afterwards.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "noctwake-run-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Writes a file under the temp dir (subdirectories made as needed).
+  std::string writeFile(const std::string& rel, const std::string& content, mode_t mode) {
+    fs::path p = fs::path(dir_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    EXPECT_EQ(chmod(p.c_str(), mode), 0);
+    return p.string();
+  }
+  std::string writeScript(const std::string& rel, const std::string& body) {
+    return writeFile(rel, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+
+  std::string dir_;
+};
+
+TEST(WaitStatusText, Formats) {
+  struct testCase {
+    int status;
+    std::string want;
+  };
+  // Exit: code << 8. Signal: number, 0x80 for a dumped core.
+  const testCase cases[] = {
+      {0, ""},
+      {1 << 8, "exit status 1"},
+      {255 << 8, "exit status 255"},
+      {SIGKILL, "signal: killed"},
+      {SIGTERM, "signal: terminated"},
+      {SIGHUP, "signal: hangup"},
+      {SIGINT, "signal: interrupt"},
+      {SIGPIPE, "signal: broken pipe"},
+      {SIGSTKFLT, "signal: stack fault"},
+      {SIGSTOP, "signal: stopped (signal)"},
+      {SIGTSTP, "signal: stopped"},
+      {SIGTTOU, "signal: stopped (tty output)"},
+      {SIGURG, "signal: urgent I/O condition"},
+      {SIGXCPU, "signal: CPU time limit exceeded"},
+      {SIGIO, "signal: I/O possible"},
+      {SIGPWR, "signal: power failure"},
+      {SIGSYS, "signal: bad system call"},
+      {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
+      {SIGABRT | 0x80, "signal: aborted (core dumped)"},
+      {SIGQUIT | 0x80, "signal: quit (core dumped)"},
+      {34, "signal: signal 34"},
+      {64, "signal: signal 64"},
+      {64 | 0x80, "signal: signal 64 (core dumped)"},
+  };
+  for (const testCase& c : cases) {
+    EXPECT_EQ(waitStatusText(c.status), c.want) << "status " << c.status;
+  }
+}
+
+TEST_F(RunTest, FailureTextsOfFinishedRuns) {
+  struct testCase {
+    std::string body;
+    std::string wantErr;  // empty: success
+    std::string wantOutput;
+  };
+  // ulimit -c 0 keeps the crash cases free of core dumps whatever the test inherits.
+  const testCase cases[] = {
+      {"echo hello; exit 0", "", "hello\n"},
+      {"echo oops; exit 1", "exit status 1", "oops\n"},
+      {"exit 3", "exit status 3", ""},
+      {"exit 255", "exit status 255", ""},
+      {"echo before; kill -KILL $$", "signal: killed", "before\n"},
+      {"kill -TERM $$", "signal: terminated", ""},
+      {"kill -HUP $$", "signal: hangup", ""},
+      {"ulimit -c 0; kill -SEGV $$", "signal: segmentation fault", ""},
+      {"ulimit -c 0; kill -ABRT $$", "signal: aborted", ""},
+      {"kill -34 $$", "signal: signal 34", ""},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.body);
+    writeScript("bin/prog", c.body);
+    runOutcome run = runProgram("prog", {}, dir_ + "/bin");
+    EXPECT_EQ(run.Err.text(), c.wantErr);
+    EXPECT_EQ(static_cast<bool>(run.Err), !c.wantErr.empty());
+    EXPECT_EQ(run.Output, c.wantOutput);
+  }
+}
+
+TEST_F(RunTest, CoreDumpIsNamed) {
+  struct rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &lim), 0);
+  if (lim.rlim_max == 0) GTEST_SKIP() << "core dumps are disabled by the hard limit";
+  std::string pattern;
+  std::getline(std::ifstream("/proc/sys/kernel/core_pattern"), pattern);
+  // A relative file pattern lands in the crashing process's directory, which
+  // the script sets; a pipe or a fixed path is the host's business.
+  bool predictable = !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
+
+  writeScript("bin/crash", "cd '" + dir_ + "' || exit 90\nulimit -c unlimited 2>/dev/null || ulimit -c " +
+                               std::to_string(lim.rlim_max) + "\nkill -SEGV $$");
+  runOutcome run = runProgram("crash", {}, dir_ + "/bin");
+  if (predictable) {
+    EXPECT_EQ(run.Err.text(), "signal: segmentation fault (core dumped)");
+  } else {
+    EXPECT_TRUE(run.Err.text() == "signal: segmentation fault" ||
+                run.Err.text() == "signal: segmentation fault (core dumped)")
+        << run.Err.text();
+  }
+}
+
+TEST_F(RunTest, LookupOnTheSearchPath) {
+  writeFile("noexec/prog", "#!/bin/sh\necho from-noexec\n", 0644);
+  fs::create_directories(dir_ + "/dirfirst/prog");
+  writeScript("good/prog", "echo from-good");
+  writeFile("text/prog", "this is not a program\n", 0755);
+  writeFile("other/unrelated", "#!/bin/sh\n", 0755);
+
+  struct testCase {
+    std::string name;
+    std::string searchPath;
+    std::string wantErr;
+    std::string wantOutput;
+  };
+  const testCase cases[] = {
+      // Files without execute bits and directories are passed over.
+      {"prog", dir_ + "/noexec:" + dir_ + "/good", "", "from-good\n"},
+      {"prog", dir_ + "/dirfirst:" + dir_ + "/good", "", "from-good\n"},
+      {"prog", dir_ + "/missing:" + dir_ + "/dirfirst:" + dir_ + "/noexec:" + dir_ + "/good/", "",
+       "from-good\n"},
+      {"prog", dir_ + "/noexec:" + dir_ + "/dirfirst",
+       "exec: \"prog\": executable file not found in $PATH", ""},
+      {"prog", dir_ + "/other", "exec: \"prog\": executable file not found in $PATH", ""},
+      {"prog", "", "exec: \"prog\": executable file not found in $PATH", ""},
+      {"", dir_ + "/good", "exec: \"\": executable file not found in $PATH", ""},
+      // Found, but no program the kernel can start.
+      {"prog", dir_ + "/text:" + dir_ + "/good", "fork/exec " + dir_ + "/text/prog: exec format error", ""},
+      {"prog", dir_ + "/text/", "fork/exec " + dir_ + "/text/prog: exec format error", ""},
+      // A name with a slash is not looked up.
+      {dir_ + "/good/prog", dir_ + "/other", "", "from-good\n"},
+      {dir_ + "/missing/prog", dir_ + "/good", "fork/exec " + dir_ + "/missing/prog: no such file or directory", ""},
+      {dir_ + "/noexec/prog", dir_ + "/good", "fork/exec " + dir_ + "/noexec/prog: permission denied", ""},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name + " on " + c.searchPath);
+    runOutcome run = runProgram(c.name, {}, c.searchPath);
+    EXPECT_EQ(run.Err.text(), c.wantErr);
+    EXPECT_EQ(run.Output, c.wantOutput);
+  }
+}
+
+TEST_F(RunTest, EmptySearchPathEntryIsTheWorkingDirectory) {
+  writeScript("cwd/prog", "echo from-cwd");
+  writeScript("good/prog", "echo from-good");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir((dir_ + "/cwd").c_str()), 0);
+  runOutcome first = runProgram("prog", {}, ":" + dir_ + "/good");
+  runOutcome middle = runProgram("prog", {}, dir_ + "/missing::" + dir_ + "/good");
+  runOutcome last = runProgram("prog", {}, dir_ + "/good:");
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(first.Output, "from-cwd\n");
+  EXPECT_EQ(middle.Output, "from-cwd\n");
+  EXPECT_EQ(last.Output, "from-good\n");
+}
+
+TEST_F(RunTest, UnsetSearchPathReadsPATH) {
+  writeScript("bin/noctwake-fake-prog", "echo via-PATH");
+  std::string old = getenv("PATH") ? getenv("PATH") : "";
+  ASSERT_EQ(setenv("PATH", (dir_ + "/bin:" + old).c_str(), 1), 0);
+  runOutcome found = runProgram("noctwake-fake-prog", {}, std::nullopt);
+  ASSERT_EQ(setenv("PATH", old.c_str(), 1), 0);
+  runOutcome gone = runProgram("noctwake-fake-prog", {}, std::nullopt);
+  EXPECT_FALSE(found.Err) << found.Err.text();
+  EXPECT_EQ(found.Output, "via-PATH\n");
+  EXPECT_EQ(gone.Err.text(), "exec: \"noctwake-fake-prog\": executable file not found in $PATH");
+}
+
+TEST_F(RunTest, ArgumentsReachTheProgramUnchanged) {
+  // Through a link to the shell, -c shows argument 0 as $0.
+  fs::create_directories(dir_ + "/bin");
+  fs::create_symlink("/bin/sh", dir_ + "/bin/fakesh");
+  runOutcome arg0 = runProgram("fakesh", {"-c", "echo \"$0\""}, dir_ + "/bin");
+  EXPECT_FALSE(arg0.Err) << arg0.Err.text();
+  EXPECT_EQ(arg0.Output, "fakesh\n");
+
+  writeScript("bin/args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done");
+  runOutcome run = runProgram("args", {"a b", "", "*", "$HOME", "-h", "+15", "\xe4\xb8\xad"}, dir_ + "/bin");
+  EXPECT_FALSE(run.Err) << run.Err.text();
+  EXPECT_EQ(run.Output, "[a b]\n[]\n[*]\n[$HOME]\n[-h]\n[+15]\n[\xe4\xb8\xad]\n");
+}
+
+TEST_F(RunTest, OutputIsCapturedWhole) {
+  struct testCase {
+    std::string label;
+    std::string body;
+    std::string want;
+  };
+  const testCase cases[] = {
+      {"both streams in order", "echo out; echo err >&2; echo out2", "out\nerr\nout2\n"},
+      {"bytes kept as written", "printf '\\377\\000\\001\\302 \\n'", std::string("\xff\0\x01\xc2 \n", 6)},
+      {"white space kept", "printf '  \\n\\tx\\n\\n'", "  \n\tx\n\n"},
+      {"standard input is the null device", "readlink /proc/$$/fd/0; cat; echo end", "/dev/null\nend\n"},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeScript("bin/prog", c.body);
+    runOutcome run = runProgram("prog", {}, dir_ + "/bin");
+    EXPECT_FALSE(run.Err) << run.Err.text();
+    EXPECT_EQ(run.Output, c.want);
+  }
+}
+
+TEST_F(RunTest, OutputLargerThanThePipeDoesNotBlock) {
+  writeScript("bin/big", "head -c 1000000 /dev/zero; echo tail >&2; exit 4");
+  runOutcome run = runProgram("big", {}, dir_ + "/bin");
+  EXPECT_EQ(run.Err.text(), "exit status 4");
+  ASSERT_EQ(run.Output.size(), 1000000u + 5);
+  EXPECT_EQ(run.Output.substr(1000000), "tail\n");
+  EXPECT_EQ(run.Output.find_first_not_of('\0'), 1000000u);
+}
+
+TEST_F(RunTest, EnvironmentAndWorkingDirectoryAreTheService) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(setenv("NOCTWAKE_RUN_MARK", "mark 1", 1), 0);
+  writeScript("bin/prog", "echo \"$NOCTWAKE_RUN_MARK\"; pwd -P");
+  runOutcome run = runProgram("prog", {}, dir_ + "/bin");
+  unsetenv("NOCTWAKE_RUN_MARK");
+  EXPECT_FALSE(run.Err) << run.Err.text();
+  EXPECT_EQ(run.Output, "mark 1\n" + fs::canonical(cwd).string() + "\n");
+}
+
+TEST_F(RunTest, ChildGetsOnlyTheStandardDescriptors) {
+  // A descriptor left inheritable elsewhere in the process must not reach the child.
+  std::string marker = writeFile("marker", "", 0644);
+  int stray = open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(stray, 3);
+  int strayPipe[2];
+  ASSERT_EQ(pipe(strayPipe), 0);
+
+  fs::create_directories(dir_ + "/bin");
+  fs::create_symlink("/bin/sh", dir_ + "/bin/fakesh");
+  runOutcome run =
+      runProgram("fakesh", {"-c", "find /proc/$$/fd -mindepth 1 -printf '%f %l\\n'"}, dir_ + "/bin");
+  close(stray);
+  close(strayPipe[0]);
+  close(strayPipe[1]);
+  ASSERT_FALSE(run.Err) << run.Err.text() << ": " << run.Output;
+
+  std::map<int, std::string> fds;
+  std::istringstream lines(run.Output);
+  int fd;
+  std::string target;
+  while (lines >> fd >> target) fds[fd] = target;
+  ASSERT_EQ(fds.size(), 3u) << run.Output;
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_EQ(fds[1].rfind("pipe:", 0), 0u) << fds[1];
+  EXPECT_EQ(fds[2], fds[1]);
+}
+
+TEST_F(RunTest, RunsFromSeveralThreadsAtOnce) {
+  writeScript("bin/echoarg", "echo \"$1\"; echo \"$1\" >&2; exit \"$2\"");
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 10;
+  std::vector<std::vector<runOutcome>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; i++) {
+        results[t].push_back(
+            runProgram("echoarg", {"t" + std::to_string(t) + "-" + std::to_string(i), std::to_string(t % 3)},
+                       dir_ + "/bin"));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; t++) {
+    for (int i = 0; i < kRuns; i++) {
+      std::string word = "t" + std::to_string(t) + "-" + std::to_string(i);
+      const runOutcome& run = results[t][i];
+      EXPECT_EQ(run.Output, word + "\n" + word + "\n");
+      EXPECT_EQ(run.Err.text(), t % 3 == 0 ? "" : "exit status " + std::to_string(t % 3));
+    }
+  }
+}
+
+TEST(RunError, FailureTextThenTrimmedOutput) {
+  struct testCase {
+    std::string failure;
+    std::string output;
+    std::string want;
+  };
+  const testCase cases[] = {
+      {"exit status 1", "  \n Failed to set alarm\t\n\n", "exit status 1: Failed to set alarm"},
+      {"exit status 2", "\nfirst line\n  second line  \n", "exit status 2: first line\n  second line"},
+      {"exit status 1", " \t\r\n \n", "exit status 1: "},
+      {"signal: killed", "", "signal: killed: "},
+      {"exec: \"nsenter\": executable file not found in $PATH", "",
+       "exec: \"nsenter\": executable file not found in $PATH: "},
+      {"exit status 1", "\xe3\x80\x80\xe9\x94\x99\xe8\xaf\xaf\xc2\xa0", "exit status 1: \xe9\x94\x99\xe8\xaf\xaf"},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.want);
+    runOutcome run{c.output, newError(c.failure)};
+    error err = runError(run);
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(err.cause().text(), c.failure);
+  }
+}
+
+TEST(TrimSpace, UnicodeWhiteSpaceAtTheEnds) {
+  struct testCase {
+    std::string in;
+    std::string want;
+  };
+  const testCase cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {" \t\n\v\f\rabc \t\n\v\f\r", "abc"},
+      {"  a b\n\nc  ", "a b\n\nc"},
+      {" \n\t ", ""},
+      {"\xe3\x80\x80x\xe3\x80\x80", "x"},                 // U+3000 ideographic space
+      {"\xc2\xa0x\xc2\xa0", "x"},                         // U+00A0 no-break space
+      {"\xc2\x85x\xc2\x85", "x"},                         // U+0085 next line
+      {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8ax", "x"},     // U+1680, U+2000, U+200A
+      {"x\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f", "x"},  // U+2028, U+2029, U+202F, U+205F
+      // Not white space: zero-width space U+200B, byte-order mark U+FEFF.
+      {"\xe2\x80\x8bx\xef\xbb\xbf", "\xe2\x80\x8bx\xef\xbb\xbf"},
+      // A lone 0x85 or 0xA0 byte is invalid UTF-8, not white space, and stops the trim.
+      {"\x85 x \xa0", "\x85 x \xa0"},
+      {" \xff x \xfe ", "\xff x \xfe"},
+      // An overlong encoding of a space is not a space.
+      {"\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0"},
+      // A truncated sequence after the white space.
+      {"x \xe3\x80", "x \xe3\x80"},
+      {"\xe3\x80 x", "\xe3\x80 x"},
+      {"\n\xe4\xb8\xad\xe6\x96\x87\n", "\xe4\xb8\xad\xe6\x96\x87"},
+  };
+  for (const testCase& c : cases) {
+    EXPECT_EQ(std::string(trimSpace(c.in)), c.want) << "input: " << ::testing::PrintToString(c.in);
+  }
+}
+
+}  // namespace
+}  // namespace noctwake

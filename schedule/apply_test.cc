@@ -1,0 +1,323 @@
+#include "schedule/apply.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace noctwake {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-06-01T12:00:00Z; 07:00 the next day is 1780383600, 23:00 today 11 h away.
+constexpr int64_t kNoonUTC = 1'780'315'200 * kSecond;
+constexpr const char* kCancel = "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -c";
+
+// A clock that answers the given readings in turn, then repeats the last.
+std::function<instant()> clockOf(std::vector<instant> readings,
+                                 std::shared_ptr<int> count = std::make_shared<int>(0)) {
+  return [readings = std::move(readings), count] {
+    const size_t i = static_cast<size_t>((*count)++);
+    return readings[i < readings.size() ? i : readings.size() - 1];
+  };
+}
+
+// A temporary host: fake rtcwake and nsenter that record their arguments,
+// a device directory holding rtc0, and a directory for the schedule file.
+class applyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/noctwake-apply-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "dev");
+    fs::create_directories(root_ / "var");
+    std::ofstream(root_ / "dev" / "rtc0").put('\n');
+    env_.SearchPath = (root_ / "bin").string();
+    env_.DevDir = (root_ / "dev").string();
+    env_.RTCClassDir = (root_ / "sys").string();
+    env_.VarDir = (root_ / "var").string();
+    env_.Now = clockOf({instant{kNoonUTC, false}});
+    writeTool("nsenter", "");
+    writeTool("rtcwake", "");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Writes bin/<name>: it records "name arg1 arg2 ..." as one line and, when
+  // its arguments contain failOn, prints padded output and exits with status 3.
+  void writeTool(const std::string& name, const std::string& failOn) {
+    const fs::path path = root_ / "bin" / name;
+    std::ofstream out(path);
+    out << "#!/bin/sh\n"
+        << "{ printf '%s' '" << name << "'; for a in \"$@\"; do printf ' %s' \"$a\"; done; echo; } >> '"
+        << (root_ / "calls").string() << "'\n";
+    if (!failOn.empty()) {
+      out << "case \"$*\" in *'" << failOn << "'*) printf '  boom\\n\\n'; exit 3;; esac\n";
+    }
+    out << "exit 0\n";
+    out.close();
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(root_ / "calls");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string rtcwakeSet(int64_t unixSecs) const {
+    return "rtcwake -d " + (root_ / "dev" / "rtc0").string() + " -m no -t " +
+           std::to_string(unixSecs);
+  }
+
+  fs::path root_;
+  hostEnv env_;
+};
+
+TEST_F(applyTest, CancelsSetsTheAlarmThenSchedulesTheShutdown) {
+  struct {
+    dailySchedule s;
+    instant now;
+    int64_t wakeSecs;
+    const char* shutdown;
+  } cases[] = {
+      {{"rtc0", "07:00", "23:00", true}, {kNoonUTC, false}, 1'780'383'600, "-h +660"},
+      // Enabled is not looked at.
+      {{"rtc0", "07:00", "23:00", false}, {kNoonUTC, false}, 1'780'383'600, "-h +660"},
+      // Part of a minute left rounds up.
+      {{"rtc0", "7:00", "12:10", true}, {kNoonUTC + 500'000'000, false}, 1'780'383'600, "-h +10"},
+      // The off time 30 s ahead is tomorrow's: 24 h later.
+      {{"rtc0", "6:00", "12:00", true}, {kNoonUTC - 30 * kSecond, false}, 1'780'380'000, "-h +1441"},
+      {{"rtc0", "12:01", "12:01", true}, {kNoonUTC, false}, 1'780'315'260, "-h +1"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ / "calls");
+    env_.Now = clockOf({c.now});
+    const error err = applySchedule(env_, c.s);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(calls(), (std::vector<std::string>{kCancel, rtcwakeSet(c.wakeSecs),
+                                                 std::string("nsenter -t 1 -m -u -i -n -p -- "
+                                                             "/sbin/shutdown ") +
+                                                     c.shutdown}))
+        << c.s.WakeTime << " " << c.s.OffTime;
+  }
+}
+
+TEST_F(applyTest, MinutesAreCountedAfterTheAlarmIsSet) {
+  // The first reading places the events; the runs then take 20 minutes.
+  auto count = std::make_shared<int>(0);
+  env_.Now = clockOf({instant{kNoonUTC, false}, instant{kNoonUTC + 20 * kMinute, false}}, count);
+  EXPECT_FALSE(applySchedule(env_, {"rtc0", "07:00", "23:00", true}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         kCancel, rtcwakeSet(1'780'383'600),
+                         "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +640"}));
+  EXPECT_EQ(*count, 3);
+}
+
+TEST_F(applyTest, FirstFailureEndsIt) {
+  const std::string shutdownH = "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +660";
+  struct {
+    const char* name;
+    const char* failingTool;
+    const char* failOn;
+    const char* rtcName;
+    std::string want;
+    const char* wantCause;  // the attached hostShutdown error, when wrapped here
+    std::vector<std::string> wantCalls;
+  } cases[] = {
+      {"cancel", "nsenter", "shutdown -c", "rtc0", "取消旧关机计划失败：exit status 3: boom", "exit status 3: boom",
+       {kCancel}},
+      {"alarm", "rtcwake", "-m no", "rtc0", "rtcwake 失败：exit status 3: boom", nullptr,
+       {kCancel, rtcwakeSet(1'780'383'600)}},
+      {"missing rtc", "", "", "rtc9", "RTC rtc9 不支持 wakealarm", nullptr, {kCancel}},
+      {"bad rtc name", "", "", "RTC0", "RTC 名称不合法", nullptr, {kCancel}},
+      {"schedule", "nsenter", "shutdown -h", "rtc0", "RTC 闹钟已设置，但关机计划失败：exit status 3: boom",
+       "exit status 3: boom", {kCancel, rtcwakeSet(1'780'383'600), shutdownH}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ / "calls");
+    writeTool("nsenter", "");
+    writeTool("rtcwake", "");
+    if (*c.failingTool) writeTool(c.failingTool, c.failOn);
+    const error err = applySchedule(env_, {c.rtcName, "07:00", "23:00", true});
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.text(), c.want) << c.name;
+    if (c.wantCause) {
+      EXPECT_EQ(err.cause().text(), c.wantCause) << c.name;
+    }
+    EXPECT_EQ(calls(), c.wantCalls) << c.name;
+  }
+}
+
+TEST_F(applyTest, MissingNSEnterStartsNothing) {
+  fs::remove(root_ / "bin" / "nsenter");
+  const error err = applySchedule(env_, {"rtc0", "07:00", "23:00", true});
+  EXPECT_EQ(err.text(),
+            "取消旧关机计划失败：exec: \"nsenter\": executable file not found in $PATH: ");
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST(ShutdownMinutes, RemainingTimeRoundedUpAtLeastOne) {
+  const int64_t offAt = kNoonUTC;
+  struct {
+    int64_t first, second;  // time left at the two readings
+    int64_t want;
+  } cases[] = {
+      {10 * kMinute, 10 * kMinute, 10},
+      {10 * kMinute + 1, 10 * kMinute + 1, 11},
+      {10 * kMinute + 59 * kSecond, 10 * kMinute + 59 * kSecond, 11},
+      {10 * kMinute - 1, 10 * kMinute - 1, 10},
+      {kMinute, kMinute, 1},
+      {kMinute + 1, kMinute + 1, 2},
+      {1, 1, 1},
+      {0, 0, 1},
+      {-1, -1, 1},
+      {-30 * kSecond, -30 * kSecond, 1},
+      {-5 * kMinute, -5 * kMinute, 1},
+      {24 * kHour + 30 * kSecond, 24 * kHour + 30 * kSecond, 1441},
+      // The clock moves on between the readings: the second decides the rounding.
+      {10 * kMinute + 1, 10 * kMinute, 10},
+      {10 * kMinute + 30 * kSecond, 9 * kMinute + 59 * kSecond, 10},
+      {30 * kSecond, 0, 1},
+      // ...or is set back.
+      {10 * kMinute, 10 * kMinute + kSecond, 11},
+      // Clocks absurdly far from offAt neither overflow nor go below 1.
+      {INT64_MIN / 2, INT64_MIN / 2, 1},
+  };
+  for (const auto& c : cases) {
+    hostEnv env;
+    auto count = std::make_shared<int>(0);
+    env.Now = clockOf({instant{offAt - c.first, true}, instant{offAt - c.second, true}}, count);
+    EXPECT_EQ(shutdownMinutes(env, instant{offAt, true}), c.want)
+        << "first=" << c.first << " second=" << c.second;
+    EXPECT_EQ(*count, 2);
+  }
+}
+
+// Runs fn with standard error sent to a temporary file; returns what was written.
+template <class F>
+std::string captureStderr(F fn) {
+  char path[] = "/tmp/noctwake-stderr-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  unlink(path);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  fn();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+class restoreTest : public applyTest {
+ protected:
+  fs::path file() const { return root_ / "var" / "daily-schedule.json"; }
+
+  void store(const std::string& content) {
+    std::ofstream(file(), std::ios::binary) << content;
+    // Far in the past, so any rewrite would show.
+    const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+  }
+
+  // The file as it was stored and untouched, or absent when none was stored.
+  void expectFileUnchanged(const char* stored) const {
+    EXPECT_FALSE(fs::exists(root_ / "var" / "daily-schedule.json.tmp"));
+    if (stored == nullptr) {
+      EXPECT_FALSE(fs::exists(file()));
+      return;
+    }
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), stored);
+    struct stat st {};
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+  }
+};
+
+TEST_F(restoreTest, NoEnabledScheduleDoesNothing) {
+  const char* contents[] = {
+      nullptr,
+      R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","enabled":false})",
+      R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","enabled":"true"})",
+      R"({"rtc":"rtc0","wakeTime":"07:00")",
+      "",
+  };
+  for (const char* content : contents) {
+    fs::remove(file());
+    if (content) store(content);
+    const std::string log = captureStderr([&] { restoreSchedule(env_); });
+    const char* name = content ? content : "(no file)";
+    EXPECT_EQ(log, "") << name;
+    EXPECT_TRUE(calls().empty()) << name;
+    expectFileUnchanged(content);
+  }
+}
+
+TEST_F(restoreTest, AppliesAnEnabledSchedule) {
+  const char* content = R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","enabled":true})";
+  store(content);
+  const std::string log = captureStderr([&] { restoreSchedule(env_); });
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         kCancel, rtcwakeSet(1'780'383'600),
+                         "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +660"}));
+  expectFileUnchanged(content);
+}
+
+TEST_F(restoreTest, LogsAFailureOnce) {
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  struct {
+    const char* content;
+    const char* failOn;  // for nsenter
+    std::string wantMessage;
+    size_t wantCalls;
+  } cases[] = {
+      {R"({"rtc":"rtc9","wakeTime":"07:00","offTime":"23:00","enabled":true})", "",
+       "恢复每日计划失败：RTC rtc9 不支持 wakealarm\n", 1},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","enabled":true})", "shutdown -h",
+       "恢复每日计划失败：RTC 闹钟已设置，但关机计划失败：exit status 3: boom\n", 3},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ / "calls");
+    writeTool("nsenter", c.failOn);
+    store(c.content);
+    const std::string log = captureStderr([&] { restoreSchedule(env_); });
+    ASSERT_GE(log.size(), 20u) << log;
+    EXPECT_TRUE(std::regex_match(log.substr(0, 20), stamp)) << log;
+    EXPECT_EQ(log.substr(20), c.wantMessage);
+    const std::vector<std::string> got = calls();
+    EXPECT_EQ(got.size(), c.wantCalls) << c.content;
+    if (!got.empty()) {
+      EXPECT_EQ(got[0], kCancel);
+    }
+    expectFileUnchanged(c.content);
+  }
+}
+
+}  // namespace
+}  // namespace noctwake
