@@ -1,0 +1,262 @@
+#include "base/json_read.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace noctwake {
+namespace {
+
+using namespace std::string_literals;  // "\0"s keeps an embedded NUL
+
+// A record with text and boolean fields; "status" carries an s, "wakeTime" a k.
+struct record {
+  std::string RTC;
+  std::string WakeTime;
+  std::string Status;
+  bool Enabled = false;
+  bool operator==(const record&) const = default;
+};
+
+void PrintTo(const record& r, std::ostream* os) {
+  *os << "{RTC=\"" << r.RTC << "\" WakeTime=\"" << r.WakeTime << "\" Status=\"" << r.Status
+      << "\" Enabled=" << r.Enabled << "}";
+}
+
+// Every case starts from this record, so "left as it was" is visible.
+const record kStart{"r0", "w0", "s0", false};
+
+record withRTC(std::string v) {
+  record r = kStart;
+  r.RTC = std::move(v);
+  return r;
+}
+record withWake(std::string v) {
+  record r = kStart;
+  r.WakeTime = std::move(v);
+  return r;
+}
+record withStatus(std::string v) {
+  record r = kStart;
+  r.Status = std::move(v);
+  return r;
+}
+record withEnabled(bool v) {
+  record r = kStart;
+  r.Enabled = v;
+  return r;
+}
+
+struct readCase {
+  const char* name;
+  std::string input;
+  bool wantErr;
+  record want;  // checked on success; on failure the record must be kStart
+};
+
+error readInto(record& r, std::string_view input, unknownMembers unknown, afterValue after) {
+  const jsonField fields[] = {
+      {"rtc", &r.RTC},
+      {"wakeTime", &r.WakeTime},
+      {"status", &r.Status},
+      {"enabled", &r.Enabled},
+  };
+  return readJSONRecord(input, fields, unknown, after);
+}
+
+void runCases(const readCase* begin, const readCase* end, unknownMembers unknown,
+              afterValue after) {
+  for (const readCase* c = begin; c != end; ++c) {
+    record r = kStart;
+    const error err = readInto(r, c->input, unknown, after);
+    EXPECT_EQ(static_cast<bool>(err), c->wantErr) << c->name << ": " << err.text();
+    if (err) {
+      EXPECT_FALSE(err.text().empty()) << c->name;
+      EXPECT_EQ(r, kStart) << c->name << ": a failed read changed the record";
+    } else {
+      EXPECT_EQ(r, c->want) << c->name;
+    }
+  }
+}
+
+// Rules that hold whatever the options.
+const readCase kCommonCases[] = {
+    {"exact keys",
+     R"({"rtc":"rtc1","wakeTime":"07:30","status":"x","enabled":true})",
+     false,
+     {"rtc1", "07:30", "x", true}},
+    {"no members", "{}", false, kStart},
+    {"white space before and inside",
+     " \t\r\n{ \"rtc\" : \"a\" , \"enabled\" :\ttrue }",
+     false,
+     {"a", "w0", "s0", true}},
+    {"escaped key matches", R"({"\u0072tc":"a"})", false, withRTC("a")},
+    {"escapes in values decoded", R"({"rtc":"a\"\\\/\n\u00e9\ud83d\ude00"})", false,
+     withRTC("a\"\\/\n\u00e9\U0001F600")},
+    {"Chinese value", R"({"status":"确认定时开关机"})", false, withStatus("确认定时开关机")},
+    // Case folding.
+    {"upper case", R"({"RTC":"a"})", false, withRTC("a")},
+    {"mixed case", R"({"wAKEtIME":"b"})", false, withWake("b")},
+    {"capitalised", R"({"Enabled":true})", false, withEnabled(true)},
+    {"KELVIN SIGN for k", "{\"wa\u212Aetime\":\"b\"}", false, withWake("b")},
+    {"KELVIN SIGN escaped", R"({"WA\u212AETIME":"b"})", false, withWake("b")},
+    {"LONG S for s", "{\"\u017Ftatu\u017F\":\"x\"}", false, withStatus("x")},
+    {"LONG S escaped", R"({"STATU\u017F":"x"})", false, withStatus("x")},
+    // Null leaves the field alone.
+    {"null text", R"({"rtc":null})", false, kStart},
+    {"null boolean", R"({"enabled":null})", false, kStart},
+    {"null among values", R"({"rtc":null,"wakeTime":"b"})", false, withWake("b")},
+    // Repeated names: the later non-null value wins.
+    {"repeated name", R"({"rtc":"a","rtc":"b"})", false, withRTC("b")},
+    {"repeated name in another case", R"({"rtc":"a","RTC":"b"})", false, withRTC("b")},
+    {"later null does not undo", R"({"rtc":"a","Rtc":null})", false, withRTC("a")},
+    {"repeated boolean", R"({"enabled":true,"enabled":false})", false, withEnabled(false)},
+    // Wrong JSON types.
+    {"number for text", R"({"rtc":0})", true, {}},
+    {"negative number for text", R"({"rtc":-1})", true, {}},
+    {"fraction for text", R"({"rtc":1.5})", true, {}},
+    {"boolean for text", R"({"rtc":true})", true, {}},
+    {"array for text", R"({"rtc":["a"]})", true, {}},
+    {"empty array for text", R"({"rtc":[]})", true, {}},
+    {"object for text", R"({"rtc":{"rtc":"a"}})", true, {}},
+    {"string for boolean", R"({"enabled":"true"})", true, {}},
+    {"number for boolean", R"({"enabled":1})", true, {}},
+    {"zero for boolean", R"({"enabled":0})", true, {}},
+    {"array for boolean", R"({"enabled":[true]})", true, {}},
+    {"object for boolean", R"({"enabled":{}})", true, {}},
+    {"error after good members", R"({"rtc":"a","wakeTime":7})", true, {}},
+    // Top level.
+    {"top-level null", "null", false, kStart},
+    {"top-level null with white space", " \n null \t", false, kStart},
+    {"top-level array", R"([{"rtc":"a"}])", true, {}},
+    {"top-level empty array", "[]", true, {}},
+    {"top-level number", "1", true, {}},
+    {"top-level string", R"("rtc")", true, {}},
+    {"top-level true", "true", true, {}},
+    // Empty and cut-off input.
+    {"empty", "", true, {}},
+    {"white space only", " \r\n\t ", true, {}},
+    {"cut off after opening brace", "{", true, {}},
+    {"cut off in a key", R"({"rt)", true, {}},
+    {"cut off after a key", R"({"rtc")", true, {}},
+    {"cut off in a value", R"({"rtc":"a)", true, {}},
+    {"cut off after a value", R"({"rtc":"a")", true, {}},
+    {"cut off after a comma", R"({"rtc":"a",)", true, {}},
+    {"cut off literal", "nul", true, {}},
+    {"cut off boolean", R"({"enabled":tru)", true, {}},
+    // Malformed.
+    {"trailing comma", R"({"rtc":"a",})", true, {}},
+    {"single quotes", "{'rtc':'a'}", true, {}},
+    {"unquoted key", "{rtc:\"a\"}", true, {}},
+    {"comment", "{/*x*/}", true, {}},
+    {"byte order mark", "\xEF\xBB\xBF{}", true, {}},
+    {"raw control character in a string", "{\"rtc\":\"a\nb\"}", true, {}},
+    {"ill-formed UTF-8 in a string", "{\"rtc\":\"a\xff\"}", true, {}},
+    {"lone surrogate escape", R"({"rtc":"\ud800"})", true, {}},
+};
+
+// Names that look like a key but do not fold onto it.
+const readCase kLookalikes[] = {
+    {"fullwidth letters", "{\"\uFF52\uFF54\uFF43\":\"a\"}", false, kStart},
+    {"Cyrillic dze for s", "{\"\u0455tatus\":\"x\"}", false, kStart},
+    {"ANGSTROM SIGN", "{\"\u212Btc\":\"a\"}", false, kStart},
+    {"small capital R", "{\"\u0280tc\":\"a\"}", false, kStart},
+    {"KELVIN SIGN where no k", "{\"\u212Atc\":\"a\"}", false, kStart},
+    {"trailing space", R"({"rtc ":"a"})", false, kStart},
+    {"prefix of a key", R"({"rt":"a"})", false, kStart},
+    {"key plus a letter", R"({"rtcs":"a"})", false, kStart},
+    {"escaped NUL after a key", R"({"rtc\u0000":"a"})", false, kStart},
+};
+
+TEST(ReadJSONRecord, CommonRules) {
+  for (auto unknown : {unknownMembers::reject, unknownMembers::skip}) {
+    for (auto after : {afterValue::ignore, afterValue::onlySpace}) {
+      SCOPED_TRACE(testing::Message() << "reject=" << (unknown == unknownMembers::reject)
+                                      << " onlySpace=" << (after == afterValue::onlySpace));
+      runCases(std::begin(kCommonCases), std::end(kCommonCases), unknown, after);
+    }
+  }
+}
+
+TEST(ReadJSONRecord, SkipUnknownMembers) {
+  const readCase cases[] = {
+      {"unknown string", R"({"comment":"x","rtc":"a"})", false, withRTC("a")},
+      {"unknown null", R"({"x":null})", false, kStart},
+      // The parser refuses a number beyond the double range even where it is skipped.
+      {"number out of range", R"({"x":1e400,"rtc":"a"})", true, {}},
+      {"unknown numbers", R"({"x":-1.5e3,"y":18446744073709551616,"z":true})", false, kStart},
+      // Members of nested values are not the record's members.
+      {"nested object", R"({"x":{"rtc":"evil","enabled":true},"rtc":"a"})", false, withRTC("a")},
+      {"nested arrays and objects",
+       R"({"x":[1,[2,{"rtc":"evil"}],{"y":[[],{}]}],"wakeTime":"b","z":{}})", false, withWake("b")},
+      {"nested value cut off", R"({"x":[1,{"y":2})", true, {}},
+  };
+  runCases(std::begin(cases), std::end(cases), unknownMembers::skip, afterValue::onlySpace);
+  runCases(std::begin(kLookalikes), std::end(kLookalikes), unknownMembers::skip,
+           afterValue::onlySpace);
+
+  // A deeply nested skipped value must not exhaust the stack.
+  const std::string deep =
+      R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"rtc":"a"})";
+  record r = kStart;
+  EXPECT_FALSE(readInto(r, deep, unknownMembers::skip, afterValue::onlySpace));
+  EXPECT_EQ(r, withRTC("a"));
+}
+
+TEST(ReadJSONRecord, RejectUnknownMembers) {
+  const readCase cases[] = {
+      {"unknown string", R"({"rtc":"a","comment":"x"})", true, {}},
+      {"unknown null", R"({"x":null})", true, {}},
+      {"unknown object", R"({"x":{}})", true, {}},
+      {"known keys in other case pass",
+       R"({"RTC":"a","Status":"x"})",
+       false,
+       {"a", "w0", "x", false}},
+  };
+  runCases(std::begin(cases), std::end(cases), unknownMembers::reject, afterValue::ignore);
+  for (const auto& c : kLookalikes) {
+    record r = kStart;
+    EXPECT_TRUE(readInto(r, c.input, unknownMembers::reject, afterValue::ignore)) << c.name;
+    EXPECT_EQ(r, kStart) << c.name;
+  }
+}
+
+TEST(ReadJSONRecord, WhatFollowsTheValue) {
+  struct afterCase {
+    const char* name;
+    std::string input;
+    bool wantErrIgnore;
+    bool wantErrOnlySpace;
+    record want;
+  };
+  const afterCase cases[] = {
+      {"line feed", "{\"rtc\":\"a\"}\n", false, false, withRTC("a")},
+      {"all white space kinds", "{\"rtc\":\"a\"} \t\r\n ", false, false, withRTC("a")},
+      {"second object", R"({"rtc":"a"}{"rtc":"b"})", false, true, withRTC("a")},
+      {"second object after a line", "{\"rtc\":\"a\"}\n{\"rtc\":\"b\"}", false, true, withRTC("a")},
+      {"stray text", R"({"rtc":"a"}x)", false, true, withRTC("a")},
+      {"comma", R"({"rtc":"a"},)", false, true, withRTC("a")},
+      {"closing brace", R"({"rtc":"a"}})", false, true, withRTC("a")},
+      {"unterminated string", R"({"rtc":"a"}")", false, true, withRTC("a")},
+      {"ill-formed bytes", "{\"rtc\":\"a\"}\xff\xfe", false, true, withRTC("a")},
+      {"NUL byte", "{\"rtc\":\"a\"}\0"s, false, true, withRTC("a")},
+      {"padding then garbage", "{\"rtc\":\"a\"}" + std::string(5000, ' ') + "x", false, true,
+       withRTC("a")},
+      {"null then text", "null x", false, true, kStart},
+      {"null then object", R"(null{"rtc":"a"})", false, true, kStart},
+  };
+  for (const auto& c : cases) {
+    for (auto after : {afterValue::ignore, afterValue::onlySpace}) {
+      const bool wantErr = after == afterValue::ignore ? c.wantErrIgnore : c.wantErrOnlySpace;
+      record r = kStart;
+      const error err = readInto(r, c.input, unknownMembers::reject, after);
+      EXPECT_EQ(static_cast<bool>(err), wantErr)
+          << c.name << " onlySpace=" << (after == afterValue::onlySpace) << ": " << err.text();
+      EXPECT_EQ(r, err ? kStart : c.want) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace noctwake

@@ -1,0 +1,153 @@
+#include "schedule/schedule_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/json_read.h"
+
+namespace noctwake {
+
+namespace {
+
+error pathError(std::string_view op, const std::string& path, int errnum) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += errnoText(errnum);
+  return newError(std::move(text));
+}
+
+// Creates path and every missing parent, each with the given mode. The error
+// names the directory that could not be made, which may be a parent.
+error mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  // The parent is what precedes the last element, trailing slashes aside.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (error err = mkdirAll(path.substr(0, j - 1), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int e = errno;
+    // Made meanwhile by someone else, or a path ending in "/." or "/..".
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, e);
+  }
+  return {};
+}
+
+error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path, errno);
+    }
+    if (n == 0) return newError("write " + path + ": short write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes the temporary file and makes its bytes durable before the rename,
+// so a power cut can leave the old file or the new one but never an empty one.
+error writeTempFile(const std::string& path, std::string_view data) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return pathError("open", path, errno);
+
+  error err = writeAll(fd, data, path);
+  if (!err && ::fsync(fd) != 0) err = pathError("sync", path, errno);
+  // After close, EINTR still means the descriptor is gone (Linux) and the
+  // bytes are already synced, so it is no failure.
+  if (::close(fd) != 0 && errno != EINTR && !err) err = pathError("close", path, errno);
+  return err;
+}
+
+// Makes the rename itself durable. Best effort: the save has already succeeded.
+void syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+dailySchedule loadSchedule(const hostEnv& env) {
+  std::string content;
+  if (!readWholeFile(env.scheduleFile(), content)) return {};
+  dailySchedule s;
+  const jsonField fields[] = {
+      {"rtc", &s.RTC},
+      {"wakeTime", &s.WakeTime},
+      {"offTime", &s.OffTime},
+      {"enabled", &s.Enabled},
+  };
+  if (readJSONRecord(content, fields, unknownMembers::skip, afterValue::onlySpace)) return {};
+  if (!s.Enabled) return {};
+  return s;
+}
+
+error saveSchedule(const hostEnv& env, dailySchedule s) {
+  // Saves share one temporary path; one at a time keeps them from writing
+  // into each other's file or renaming it away mid-write.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+
+  if (error err = mkdirAll(env.VarDir, 0755)) return err;
+  const std::string data = toJSON(s);
+  const std::string tmp = env.scheduleTempFile();
+  if (error err = writeTempFile(tmp, data)) return err;
+  const std::string file = env.scheduleFile();
+  // rename(2) says "is a directory" here; a directory in the file's place is
+  // reported as the name being taken.
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return newError("rename " + tmp + " " + file + ": " + errnoText(EEXIST));
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    return newError("rename " + tmp + " " + file + ": " + errnoText(errno));
+  }
+  syncDir(env.VarDir);
+  return {};
+}
+
+}  // namespace noctwake
