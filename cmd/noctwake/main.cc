@@ -1,1 +1,28 @@
-int main() { return 0; }
+// noctwake: keeps one daily power schedule for this machine and serves its
+// control page and JSON API on TCP port 3000.
+#include <cstdlib>
+
+#include "base/host_env.h"
+#include "base/host_queue.h"
+#include "base/http_server.h"
+#include "base/log.h"
+#include "base/router.h"
+#include "schedule/apply.h"
+#include "service/routes.h"
+
+int main() {
+  using namespace noctwake;
+
+  static const hostEnv env;
+  static routeTable routes;
+  addRoutes(routes, env);
+
+  // Lives until the process ends; never destroyed, so ending the process
+  // does not wait for a restore that is still running.
+  auto* host = new hostQueue;
+  host->post([] { restoreSchedule(env); });
+
+  error err = listenAndServe(3000, routes, *host);
+  logLine(err.text());
+  std::_Exit(1);
+}

@@ -1,0 +1,22 @@
+// The HTTP/1.1 server: one listening socket for every local address (IPv6
+// and IPv4), each connection served on its own, no time limits.
+#ifndef NOCTWAKE_BASE_HTTP_SERVER_H_
+#define NOCTWAKE_BASE_HTTP_SERVER_H_
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "base/host_queue.h"
+#include "base/router.h"
+
+namespace noctwake {
+
+// Serves the route table on the port until listening or accepting fails for
+// good, and returns that error ("listen tcp :3000: bind: address already in
+// use"). Host steps of replies run on `host`. One I/O thread per CPU the
+// process may run on.
+error listenAndServe(std::uint16_t port, const routeTable& routes, hostQueue& host);
+
+}  // namespace noctwake
+
+#endif  // NOCTWAKE_BASE_HTTP_SERVER_H_

@@ -1,0 +1,244 @@
+#include "base/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+namespace noctwake {
+namespace {
+
+// A client connection over IPv4 loopback; every read gives up after 20
+// seconds, so a reply that never comes fails the test instead of hanging it.
+class client {
+ public:
+  explicit client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~client() { ::close(fd_); }
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The header block of the next reply, "\r\n\r\n" included; empty at EOF.
+  std::string readHead() {
+    for (;;) {
+      std::size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = buf_.substr(0, end + 4);
+        buf_.erase(0, end + 4);
+        return head;
+      }
+      if (!fill()) return "";
+    }
+  }
+
+  // A whole reply: head and the Content-Length body.
+  std::string readReply() {
+    std::string head = readHead();
+    std::size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) return head;
+    std::size_t len = std::stoul(head.substr(at + 16));
+    while (buf_.size() < len && fill()) {
+    }
+    std::string body = buf_.substr(0, len);
+    buf_.erase(0, body.size());
+    return head + body;
+  }
+
+  // True when the server has closed the connection.
+  bool atEOF() { return buf_.empty() && !fill(); }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+
+std::string chunked(const std::string& data, std::size_t chunk) {
+  std::string out;
+  char size[32];
+  for (std::size_t i = 0; i < data.size(); i += chunk) {
+    std::string part = data.substr(i, chunk);
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// One server for the whole test program, on a free port, with handlers that
+// show what the HTTP layer gave them.
+struct testServer {
+  std::uint16_t Port = 0;
+  hostQueue* Host = nullptr;
+};
+
+testServer& server() {
+  static testServer* s = [] {
+    auto* ts = new testServer;
+    ts->Host = new hostQueue;
+    auto* routes = new routeTable;
+    addRoute(*routes, "/healthz", [](reply& r, const request&) { r.Status = 204; });
+    addRoute(*routes, "/echo", [](reply& r, const request& req) {
+      std::string method(req.Method);
+      r.ReadBody = [method](reply& rr, const request& full) {
+        rr.Body = method + " " + std::to_string(full.Body.size()) + " " + std::string(full.Body.substr(0, 8)) + " " +
+                  std::string(full.header("x-tag").value_or("-"));
+      };
+    });
+    addRoute(*routes, "/host", [](reply& r, const request&) {
+      r.Body = "handler";
+      auto caller = std::this_thread::get_id();
+      r.HostStep = [caller](reply& rr) {
+        rr.Body += std::this_thread::get_id() == caller ? " same-thread" : " host-thread";
+      };
+    });
+    addRoute(*routes, "/", [](reply& r, const request& req) { r.Body = "index " + std::string(req.Path); });
+
+    // A port nobody holds right now.
+    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    ts->Port = ntohs(a.sin6_port);
+    ::close(probe);
+
+    std::thread([ts, routes] {
+      error err = listenAndServe(ts->Port, *routes, *ts->Host);
+      ADD_FAILURE() << "server ended: " << err.text();
+    }).detach();
+    for (int i = 0; i < 1000; ++i) {
+      if (client(ts->Port).connected()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ts;
+  }();
+  return *s;
+}
+
+TEST(HTTPServer, ReadBodyGetsThePrefixOfAnyBody) {
+  client c(server().Port);
+  ASSERT_TRUE(c.connected());
+  std::string data(100000, 'x');
+  data.replace(0, 8, "abcdefgh");
+
+  c.send("PUT /echo HTTP/1.1\r\nHost: t\r\nX-Tag: one\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" +
+         data);
+  EXPECT_EQ(body(c.readReply()), "PUT 4096 abcdefgh one");
+
+  // Chunked, on the same connection.
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(data, 3000));
+  EXPECT_EQ(body(c.readReply()), "POST 4096 abcdefgh -");
+
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("tiny", 2));
+  EXPECT_EQ(body(c.readReply()), "POST 4 tiny -");
+
+  c.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(body(c.readReply()), "GET 0  -");
+}
+
+TEST(HTTPServer, ContinueOnlyWhenTheBodyIsRead) {
+  {
+    client c(server().Port);
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.readHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("hello");
+    std::string r = c.readReply();
+    EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body(r), "POST 5 hello -");
+    c.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(c.readReply().substr(0, 12), "HTTP/1.1 204");
+  }
+  {
+    // Nobody reads this body: the final reply comes at once, and since the
+    // client may still send the body or not, the connection ends.
+    client c(server().Port);
+    c.send("POST /healthz HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 50000000\r\n\r\n");
+    std::string head = c.readHead();
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 204");
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(c.atEOF());
+  }
+}
+
+TEST(HTTPServer, UnreadBodyIsDrainedAndTheConnectionKept) {
+  client c(server().Port);
+  c.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n");
+  // The reply does not wait for the body.
+  std::string head = c.readHead();
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 204");
+  EXPECT_EQ(head.find("Connection"), std::string::npos);
+  c.send(std::string(300000, 'b'));
+  c.send("GET /page HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(body(c.readReply()), "index /page");
+}
+
+TEST(HTTPServer, TooLargeUnreadBodyEndsTheConnection) {
+  client c(server().Port);
+  c.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\n\r\n");
+  EXPECT_EQ(c.readHead().substr(0, 12), "HTTP/1.1 204");
+  c.send(std::string(5000000, 'b'));
+  EXPECT_TRUE(c.atEOF());
+}
+
+TEST(HTTPServer, HostStepRunsOnTheHostQueueBeforeTheReply) {
+  client c(server().Port);
+  c.send("POST /host HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(body(c.readReply()), "handler host-thread");
+}
+
+TEST(HTTPServer, HostQueueDoesNotHoldOtherRequests) {
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  server().Host->post([open] { open.wait(); });  // the host queue is busy
+
+  client waiting(server().Port);
+  waiting.send("POST /host HTTP/1.1\r\nHost: t\r\n\r\n");
+
+  client other(server().Port);
+  other.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(other.readReply().substr(0, 12), "HTTP/1.1 204");
+  EXPECT_EQ(body(other.readReply()), "index /x");
+
+  gate.set_value();
+  EXPECT_EQ(body(waiting.readReply()), "handler host-thread");
+}
+
+}  // namespace
+}  // namespace noctwake

@@ -1,0 +1,49 @@
+// The JSON API: the status report, schedule submissions and cancellations.
+#ifndef NOCTWAKE_SERVICE_API_H_
+#define NOCTWAKE_SERVICE_API_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/host_env.h"
+#include "base/http.h"
+#include "schedule/daily_schedule.h"
+
+namespace noctwake {
+
+// The live state of the stored RTC's wake alarm as the kernel reports it.
+// Only three shapes occur: nothing known; AlarmSet with AlarmAt; a Message.
+struct liveStatus {
+  bool AlarmSet = false;  // "alarmSet"
+  std::string AlarmAt;    // "alarmAt", omitted when empty
+  std::string Message;    // "message", omitted when empty
+};
+std::string toJSON(const liveStatus& l);
+
+// Reads <RTCClassDir>/<rtc>/wakealarm for an enabled schedule. Never fails.
+liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s);
+
+// The body of a schedule submission.
+struct scheduleRequest {
+  std::string RTC;       // "rtc"
+  std::string WakeTime;  // "wakeTime"
+  std::string OffTime;   // "offTime"
+  std::string Confirm;   // "confirm"
+};
+
+inline constexpr std::string_view kConfirmPhrase = "确认定时开关机";
+
+// Decodes request.Body (at most its first 4096 bytes).
+result<scheduleRequest> decodeSchedule(const request& req);
+
+// Refuses a browser request sent by another site: an error, or none.
+error crossSiteCheck(const request& req);
+
+void status(reply& r, const request& req, const hostEnv& env);
+void schedule(reply& r, const request& req, const hostEnv& env);
+void cancel(reply& r, const request& req, const hostEnv& env);
+
+}  // namespace noctwake
+
+#endif  // NOCTWAKE_SERVICE_API_H_

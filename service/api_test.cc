@@ -1,0 +1,407 @@
+#include "service/api.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "schedule/schedule_file.h"
+
+namespace noctwake {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// A host in a temporary folder: /dev with rtc0, the sysfs alarm files, the
+// schedule directory and fake rtcwake/nsenter that record their arguments and
+// exit as the test says.
+class apiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/noctwake-api-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    env_.DevDir = root_ / "dev";
+    env_.RTCClassDir = root_ / "sys/class/rtc";
+    env_.VarDir = root_ / "qorvix/var";
+    env_.SearchPath = (root_ / "bin").string();
+    env_.Now = [this] { return now_; };
+    fs::create_directories(env_.DevDir);
+    fs::create_directories(env_.RTCClassDir);
+    writeFile(root_ / "dev/rtc0", "");
+    for (const char* tool : {"rtcwake", "nsenter"}) {
+      fs::path p = root_ / "bin" / tool;
+      writeFile(p,
+                "#!/bin/sh\n"
+                "echo \"$(basename \"$0\") $*\" >> " + (root_ / "commands.log").string() + "\n"
+                "d=" + (root_ / "tools").string() + "/$(basename \"$0\")\n"
+                "[ -f \"$d.out\" ] && cat \"$d.out\"\n"
+                "[ -f \"$d.exit\" ] && exit \"$(cat \"$d.exit\")\"\n"
+                "exit 0\n");
+      fs::permissions(p, fs::perms::owner_all);
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
+    now_ = {int64_t{1796896800} * kSecond, true};  // 2026-12-10T10:00:00Z
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void toolFails(const std::string& tool, int status, const std::string& output) {
+    writeFile(root_ / "tools" / (tool + ".exit"), std::to_string(status));
+    writeFile(root_ / "tools" / (tool + ".out"), output);
+  }
+  std::vector<std::string> commands() const {
+    std::vector<std::string> lines;
+    std::ifstream in(root_ / "commands.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  using headerList = std::vector<std::pair<std::string, std::string>>;
+  static std::optional<std::string_view> lookup(const void* ctx, std::string_view name) {
+    for (const auto& [k, v] : *static_cast<const headerList*>(ctx)) {
+      if (k.size() == name.size() &&
+          std::equal(k.begin(), k.end(), name.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        return std::string_view(v);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Runs a handler the way the server does: head, then body, then host step.
+  reply call(void (*handler)(reply&, const request&, const hostEnv&), std::string_view method,
+             std::string_view body = "", headerList headers = {}) {
+    request req;
+    req.Method = method;
+    req.HeaderLookup = &apiTest::lookup;
+    req.HeaderCtx = &headers;
+    reply r;
+    handler(r, req, env_);
+    if (r.ReadBody) {
+      req.Body = body.substr(0, kBodyKeep);
+      auto next = std::move(r.ReadBody);
+      r.ReadBody = nullptr;
+      next(r, req);
+    }
+    if (r.HostStep) {
+      auto step = std::move(r.HostStep);
+      r.HostStep = nullptr;
+      step(r);
+    }
+    return r;
+  }
+
+  fs::path root_;
+  hostEnv env_;
+  instant now_;
+};
+
+const std::string kGood =
+    R"({"rtc":"rtc0","offTime":"23:00","wakeTime":"7:05","confirm":"确认定时开关机"})";
+
+std::string errorBody(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; }
+
+TEST_F(apiTest, MethodsOtherThanTheirOwnAreRefused) {
+  struct row {
+    void (*handler)(reply&, const request&, const hostEnv&);
+    const char* method;
+  } rows[] = {
+      {status, "POST"}, {status, "HEAD"}, {status, "get"},      {schedule, "GET"},
+      {schedule, "post"}, {cancel, "GET"}, {cancel, "post"}, {cancel, "PUT"},
+  };
+  for (const auto& row : rows) {
+    reply r = call(row.handler, row.method, kGood);
+    EXPECT_EQ(r.Status, 405u) << row.method;
+    EXPECT_EQ(r.body(), "method not allowed\n");
+    EXPECT_EQ(r.ContentType, "text/plain; charset=utf-8");
+    EXPECT_TRUE(r.NoSniff);
+  }
+  EXPECT_TRUE(commands().empty());
+  EXPECT_FALSE(fs::exists(env_.scheduleFile()));
+}
+
+TEST_F(apiTest, ScheduleChecksRunInOrder) {
+  const std::string pad(4096, ' ');
+  std::string closesAt4096 = kGood;
+  closesAt4096.insert(1, 4096 - kGood.size(), ' ');
+  ASSERT_EQ(closesAt4096.size(), 4096u);
+  struct row {
+    std::string body;
+    unsigned status;
+    std::string error;  // empty: accepted
+  } rows[] = {
+      {"", 400, "请求格式不正确"},
+      {"   \n", 400, "请求格式不正确"},
+      {"null", 400, "RTC、开机时间和关机时间均为必填"},
+      {"[]", 400, "请求格式不正确"},
+      {"\"x\"", 400, "请求格式不正确"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","x":1})", 400,
+       "请求格式不正确"},
+      {R"({"rtc":0,"wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机"})", 400,
+       "请求格式不正确"},
+      {R"({"rtc":null,"wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机"})", 400,
+       "RTC、开机时间和关机时间均为必填"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机")", 400,
+       "请求格式不正确"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"","confirm":"确认定时开关机"})", 400,
+       "RTC、开机时间和关机时间均为必填"},
+      // The decoding check comes before the phrase.
+      {R"({"rtc":"","wakeTime":"07:00","offTime":"23:00","confirm":"no"})", 400,
+       "RTC、开机时间和关机时间均为必填"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00"})", 400, "请填写“确认定时开关机”后再提交"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":""})", 400,
+       "请填写“确认定时开关机”后再提交"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机 "})", 400,
+       "请填写“确认定时开关机”后再提交"},
+      // Both clocks malformed: the wake time is named, it is checked first.
+      {R"({"rtc":"rtc0","wakeTime":"7:5","offTime":"24:00","confirm":"确认定时开关机"})", 400,
+       "开机时间必须是 HH:MM 格式"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"24:00","confirm":"确认定时开关机"})", 400,
+       "关机时间必须是 HH:MM 格式"},
+      {R"({"rtc":"rtc","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机"})", 400,
+       "RTC 名称不合法"},
+      {R"({"rtc":"rtc9","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机"})", 400,
+       "RTC rtc9 不支持 wakealarm"},
+      {R"({"rtc":"../rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机"})", 400,
+       "RTC 名称不合法"},
+      // Accepted forms.
+      {kGood, 200, ""},
+      {kGood + R"({"rtc":"rtc9"})", 200, ""},
+      {kGood + "garbage" + pad, 200, ""},
+      {closesAt4096 + "}}}", 200, ""},
+      {" " + closesAt4096, 400, "请求格式不正确"},
+      {R"({"RTC":"rtc0","WakeTime":"07:00","OffTime":"23:00","Confirm":"确认定时开关机"})", 200, ""},
+      {"{\"rtc\":\"rtc0\",\"wa\xe2\x84\xaa" "eTime\":\"07:00\",\"offTime\":\"23:00\",\"confirm\":\"确认定时开关机\"}",
+       200, ""},
+      {R"({"rtc":"rtc9","rtc":"rtc0","rtc":null,"wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机"})",
+       200, ""},
+  };
+  for (const auto& row : rows) {
+    reply r = call(schedule, "POST", row.body);
+    EXPECT_EQ(r.Status, row.status) << row.body.substr(0, 120);
+    EXPECT_EQ(r.ContentType, "application/json; charset=utf-8");
+    if (!row.error.empty()) {
+      EXPECT_EQ(r.body(), errorBody(row.error)) << row.body.substr(0, 120);
+    }
+  }
+}
+
+TEST_F(apiTest, CrossSiteBrowserRequestsAreRefused) {
+  struct row {
+    headerList headers;
+    bool refused;
+  } rows[] = {
+      {{}, false},
+      {{{"Sec-Fetch-Site", "same-origin"}}, false},
+      {{{"Sec-Fetch-Site", "none"}}, false},
+      {{{"Sec-Fetch-Site", "cross-site"}}, true},
+      {{{"Sec-Fetch-Site", "same-site"}}, true},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}, {"Host", "nas:3000"}}, false},
+      {{{"Origin", "http://nas:3000"}, {"Host", "nas:3000"}}, false},
+      {{{"Origin", "http://NAS:3000"}, {"Host", "nas:3000"}}, false},
+      {{{"Origin", "http://nas:3001"}, {"Host", "nas:3000"}}, true},
+      {{{"Origin", "http://evil.example"}, {"Host", "nas:3000"}}, true},
+      {{{"Origin", "null"}, {"Host", "nas:3000"}}, true},
+  };
+  for (auto* handler : {schedule, cancel}) {
+    for (const auto& row : rows) {
+      fs::remove(root_ / "commands.log");
+      reply r = call(handler, "POST", kGood, row.headers);
+      if (row.refused) {
+        EXPECT_EQ(r.Status, 403u);
+        EXPECT_EQ(r.body(), errorBody("已拒绝跨站请求"));
+        EXPECT_TRUE(commands().empty());
+      } else {
+        EXPECT_EQ(r.Status, handler == cancel ? 204u : 200u);
+      }
+    }
+  }
+}
+
+TEST_F(apiTest, ScheduleArmsTheHostStoresTheRecordAndAnswersTheNextInstants) {
+  reply r = call(schedule, "POST", kGood);
+  ASSERT_EQ(r.Status, 200u);
+  // 10:00 now: the off time is today, the wake time tomorrow.
+  EXPECT_EQ(r.body(), "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n");
+  EXPECT_EQ(readFile(env_.scheduleFile()),
+            R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})");
+  std::string dev = (env_.DevDir + "/rtc0");
+  EXPECT_EQ(commands(), (std::vector<std::string>{
+                            "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -c",
+                            "rtcwake -d " + dev + " -m no -t 1796972700",
+                            "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +780",
+                        }));
+}
+
+TEST_F(apiTest, ScheduleFailuresKeepThePreviousFile) {
+  const std::string previous = R"({"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true})";
+  struct row {
+    std::string tool;
+    std::string output;
+    std::string error;
+  } rows[] = {
+      {"nsenter", "  shutdown: not allowed\n", "取消旧关机计划失败：exit status 3: shutdown: not allowed"},
+      {"rtcwake", "rtcwake: /dev/rtc0: Device or resource busy\n",
+       "rtcwake 失败：exit status 3: rtcwake: /dev/rtc0: Device or resource busy"},
+  };
+  for (const auto& row : rows) {
+    writeFile(env_.scheduleFile(), previous);
+    fs::remove_all(root_ / "tools");
+    toolFails(row.tool, 3, row.output);
+    reply r = call(schedule, "POST", kGood);
+    EXPECT_EQ(r.Status, 500u);
+    EXPECT_EQ(r.body(), errorBody(row.error));
+    EXPECT_EQ(readFile(env_.scheduleFile()), previous);
+  }
+}
+
+TEST_F(apiTest, ScheduleSaveFailureIsReportedAfterArming) {
+  fs::create_directories(root_ / "qorvix");
+  writeFile(env_.VarDir, "not a directory");
+  reply r = call(schedule, "POST", kGood);
+  EXPECT_EQ(r.Status, 500u);
+  EXPECT_EQ(r.body(), errorBody("计划已设置，但保存配置失败：mkdir " + env_.VarDir + ": not a directory"));
+  EXPECT_EQ(commands().size(), 3u);
+}
+
+TEST_F(apiTest, CancelDisarmsEveryAlarmAndStoresTheEmptyRecord) {
+  fs::create_symlink("rtc0", root_ / "dev/rtc");
+  writeFile(root_ / "dev/rtc1", "");
+  fs::create_symlink("missing", root_ / "dev/rtc7");
+  fs::create_directories(root_ / "dev/rtc5");
+  writeFile(env_.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true})");
+  reply r = call(cancel, "POST");
+  EXPECT_EQ(r.Status, 204u);
+  EXPECT_EQ(r.body(), "");
+  EXPECT_EQ(r.ContentType, "");
+  EXPECT_EQ(readFile(env_.scheduleFile()), R"({"rtc":"","wakeTime":"","offTime":"","enabled":false})");
+  EXPECT_EQ(commands(), (std::vector<std::string>{
+                            "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -c",
+                            "rtcwake -d " + env_.DevDir + "/rtc0 -m disable",
+                            "rtcwake -d " + env_.DevDir + "/rtc1 -m disable",
+                        }));
+}
+
+TEST_F(apiTest, CancelFailuresNameTheStepReached) {
+  const std::string previous = R"({"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true})";
+  writeFile(root_ / "dev/rtc1", "");
+  struct row {
+    std::string tool;
+    std::string error;
+    size_t runs;
+  } rows[] = {
+      {"nsenter", "取消宿主机关机计划失败：exit status 1: no", 1},
+      // The first failing run stops the clearing: rtc1 is never touched.
+      {"rtcwake", "已取消关机计划，但清除 RTC 闹钟失败：rtcwake 失败：exit status 1: no", 2},
+  };
+  for (const auto& row : rows) {
+    writeFile(env_.scheduleFile(), previous);
+    fs::remove_all(root_ / "tools");
+    fs::remove(root_ / "commands.log");
+    toolFails(row.tool, 1, "no\n");
+    reply r = call(cancel, "POST");
+    EXPECT_EQ(r.Status, 500u);
+    EXPECT_EQ(r.body(), errorBody(row.error));
+    EXPECT_EQ(commands().size(), row.runs);
+    EXPECT_EQ(readFile(env_.scheduleFile()), previous);
+  }
+  fs::remove_all(root_ / "tools");
+  fs::remove_all(env_.VarDir);
+  writeFile(env_.VarDir, "x");
+  reply r = call(cancel, "POST");
+  EXPECT_EQ(r.Status, 500u);
+  EXPECT_EQ(r.body(), errorBody("已取消计划，但保存配置失败：mkdir " + env_.VarDir + ": not a directory"));
+}
+
+TEST_F(apiTest, StatusReportsDevicesTimeScheduleAndLiveAlarm) {
+  writeFile(root_ / "dev/rtc10", "");
+  fs::create_symlink("rtc0", root_ / "dev/rtc");
+  writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "86400\n");
+  reply r = call(status, "GET");
+  EXPECT_EQ(r.Status, 200u);
+  EXPECT_EQ(r.body(),
+            "{\"live\":{\"alarmSet\":false},\"now\":\"2026-12-10T10:00:00Z\",\"rtcs\":["
+            "{\"name\":\"rtc\",\"wakeAlarm\":\"\"},{\"name\":\"rtc0\",\"wakeAlarm\":\"\"},"
+            "{\"name\":\"rtc10\",\"wakeAlarm\":\"\"}],"
+            "\"schedule\":{\"rtc\":\"\",\"wakeTime\":\"\",\"offTime\":\"\",\"enabled\":false}}\n");
+
+  writeFile(env_.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})");
+  now_.UnixNano += 500'000'000;  // fractions never show
+  r = call(status, "GET");
+  EXPECT_EQ(r.body(),
+            "{\"live\":{\"alarmSet\":true,\"alarmAt\":\"1970-01-02T00:00:00Z\"},"
+            "\"now\":\"2026-12-10T10:00:00Z\",\"rtcs\":["
+            "{\"name\":\"rtc\",\"wakeAlarm\":\"\"},{\"name\":\"rtc0\",\"wakeAlarm\":\"\"},"
+            "{\"name\":\"rtc10\",\"wakeAlarm\":\"\"}],"
+            "\"schedule\":{\"rtc\":\"rtc0\",\"wakeTime\":\"7:05\",\"offTime\":\"23:00\",\"enabled\":true}}\n");
+
+  fs::remove_all(root_ / "dev");
+  r = call(status, "GET");
+  EXPECT_EQ(r.Status, 500u);
+  EXPECT_EQ(r.body(), errorBody("无法读取 RTC：open " + env_.DevDir + ": no such file or directory"));
+}
+
+TEST_F(apiTest, LiveAlarmReadsAnyValueWithoutFailing) {
+  dailySchedule s{"rtc0", "07:00", "23:00", true};
+  const std::string path = env_.RTCClassDir + "/rtc0/wakealarm";
+  struct row {
+    const char* tz;
+    std::string content;
+    std::string json;
+  } rows[] = {
+      {"UTC", "", R"({"alarmSet":false})"},
+      {"UTC", "\n", R"({"alarmSet":false})"},
+      {"UTC", "86400\n", R"({"alarmSet":true,"alarmAt":"1970-01-02T00:00:00Z"})"},
+      {"Asia/Shanghai", "86400\n", R"({"alarmSet":true,"alarmAt":"1970-01-02T08:00:00+08:00"})"},
+      {"UTC", "+86400", R"({"alarmSet":true,"alarmAt":"1970-01-02T00:00:00Z"})"},
+      {"UTC", " -1 \n", R"({"alarmSet":true,"alarmAt":"1969-12-31T23:59:59Z"})"},
+      {"UTC", "253402300799", R"({"alarmSet":true,"alarmAt":"9999-12-31T23:59:59Z"})"},
+      {"UTC", "253402300800", R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})"},
+      {"UTC", "9223372036854775807", R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})"},
+      {"UTC", "-9223372036854775808", R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})"},
+      {"UTC", "9223372036854775808", R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})"},
+      {"UTC", "abc", R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})"},
+      {"UTC", "1 2", R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})"},
+      {"UTC", "+-1", R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})"},
+      {"UTC", "-", R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})"},
+      {"UTC", "0x10", R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})"},
+  };
+  for (const auto& row : rows) {
+    setenv("TZ", row.tz, 1);
+    tzset();
+    writeFile(path, row.content);
+    EXPECT_EQ(toJSON(liveAlarm(env_, s)), row.json) << row.content;
+  }
+  fs::remove(path);
+  EXPECT_EQ(toJSON(liveAlarm(env_, s)),
+            "{\"alarmSet\":false,\"message\":\"无法读取 RTC 闹钟状态：open " + path +
+                ": no such file or directory\"}");
+  writeFile(path, "86400");
+  EXPECT_EQ(toJSON(liveAlarm(env_, {"rtc0", "07:00", "23:00", false})), R"({"alarmSet":false})");
+  EXPECT_EQ(toJSON(liveAlarm(env_, {"", "07:00", "23:00", true})), R"({"alarmSet":false})");
+}
+
+}  // namespace
+}  // namespace noctwake

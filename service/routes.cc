@@ -1,0 +1,31 @@
+#include "service/routes.h"
+
+#include "service/api.h"
+
+namespace noctwake {
+
+// The built-in web/index.html.
+extern const std::string_view kPageBytes;
+
+void health(reply& r, const request&) { r.Status = 204; }
+
+void index(reply& r, const request&) { writePage(r, kPageBytes); }
+
+void writePage(reply& r, std::string_view page) {
+  if (page.empty()) {
+    writePlainError(r, "web page unavailable", 500);
+    return;
+  }
+  r.ContentType = "text/html; charset=utf-8";
+  r.StaticBody = page;
+}
+
+void addRoutes(routeTable& t, const hostEnv& env) {
+  addRoute(t, "/healthz", health);
+  addRoute(t, "/api/status", [&env](reply& r, const request& req) { status(r, req, env); });
+  addRoute(t, "/api/schedule", [&env](reply& r, const request& req) { schedule(r, req, env); });
+  addRoute(t, "/api/cancel", [&env](reply& r, const request& req) { cancel(r, req, env); });
+  addRoute(t, "/", index);
+}
+
+}  // namespace noctwake

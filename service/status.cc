@@ -1,0 +1,102 @@
+// GET /api/status: the RTCs, the time, the stored schedule and the live alarm.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/http_path.h"
+#include "base/subprocess.h"
+#include "power/rtc.h"
+#include "schedule/schedule_file.h"
+#include "service/api.h"
+#include "service/reply.h"
+
+namespace noctwake {
+
+namespace {
+
+// The whole of a small kernel file, or "open|read <path>: <description>".
+result<std::string> readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, newError("open " + path + ": " + errnoText(errno))};
+  std::string data;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return {{}, newError("read " + path + ": " + errnoText(e))};
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(data), {}};
+}
+
+// A signed 64-bit decimal: an optional sign, then decimal digits only.
+bool parseInt64(std::string_view s, int64_t& out) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (s[0] == '+') s.remove_prefix(1);  // from_chars takes "-" but not "+"
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+std::string toJSON(const liveStatus& l) {
+  std::string out;
+  jsonObject(out)
+      .boolean("alarmSet", l.AlarmSet)
+      .textOmitEmpty("alarmAt", l.AlarmAt)
+      .textOmitEmpty("message", l.Message)
+      .close();
+  return out;
+}
+
+liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
+  if (!s.Enabled || s.RTC.empty()) return {};
+  std::string path = cleanPath(env.RTCClassDir + "/" + s.RTC + "/wakealarm");
+  auto [data, err] = readSmallFile(path);
+  if (err) return {false, "", "无法读取 RTC 闹钟状态：" + err.text()};
+  std::string_view text = trimSpace(data);
+  if (text.empty()) return {};
+  int64_t secs = 0;
+  std::string at;
+  // An instant the timestamp form cannot express is as unreadable as text.
+  if (!parseInt64(text, secs) || !formatTimestampSeconds(secs, true, at)) {
+    return {false, "", "RTC 闹钟状态解析失败"};
+  }
+  return {true, std::move(at), ""};
+}
+
+void status(reply& r, const request& req, const hostEnv& env) {
+  if (req.Method != "GET") {
+    writePlainError(r, "method not allowed", 405);
+    return;
+  }
+  auto [rtcs, err] = listRTCs(env);
+  if (err) {
+    writeError(r, err, 500);
+    return;
+  }
+  dailySchedule s = loadSchedule(env);
+  jsonMap report;
+  report.emplace("now", jsonString(formatTimestamp(env.Now())));
+  report.emplace("live", toJSON(liveAlarm(env, s)));
+  report.emplace("rtcs", toJSON(rtcs));
+  report.emplace("schedule", toJSON(s));
+  writeJSON(r, 200, report);
+}
+
+}  // namespace noctwake

@@ -1,0 +1,249 @@
+"""The JSON API end to end: the real executable in the sandbox, fake host tools."""
+
+import ctypes
+import datetime
+import json
+import os
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+import sandbox
+
+NSENTER = ["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown"]
+PHRASE = "确认定时开关机"
+
+
+def submit(rtc="rtc0", wake="07:30", off="23:00", confirm=PHRASE, headers=None):
+    body = json.dumps({"rtc": rtc, "offTime": off, "wakeTime": wake, "confirm": confirm}, ensure_ascii=False)
+    h = {"Content-Type": "application/json"}
+    h.update(headers or {})
+    return sandbox.request("POST", "/api/schedule", body.encode(), h)
+
+
+def cancel(headers=None):
+    return sandbox.request("POST", "/api/cancel", b"", headers or {})
+
+
+def status():
+    r = sandbox.request("GET", "/api/status")
+    assert r.status == 200, r
+    return r.json()
+
+
+def parse_ts(text):
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+
+
+class ApiTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        sandbox.enter_netns()
+        # Mounts made by these tests stay in a mount namespace of their own.
+        if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:  # CLONE_NEWNS
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+
+    def setUp(self):
+        self.sb = sandbox.Sandbox()
+        self.addCleanup(self.sb.cleanup)
+        self.sb.add_rtc("rtc0")
+
+    def start(self, tz="Asia/Shanghai", restore_runs=0):
+        """Starts the service and waits for its restore task's runs to end."""
+        self.sb.clear_commands()
+        self.sb.start(tz=tz)
+        deadline = time.monotonic() + 10
+        while len(self.sb.commands()) < restore_runs and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(len(self.sb.commands()), restore_runs, self.sb.commands())
+        self.sb.clear_commands()
+
+    def assertError(self, reply, status, text):
+        self.assertEqual(reply.status, status, reply)
+        self.assertEqual(reply.header("Content-Type"), "application/json; charset=utf-8")
+        self.assertTrue(reply.body.endswith(b"}\n") and reply.body.count(b"\n") == 1, reply)
+        self.assertEqual(reply.json(), {"error": text})
+
+    def test_submission_arms_the_host_and_stores_the_record(self):
+        os.rmdir(self.sb.var)  # the first save creates the folder
+        self.start()
+        before = time.time()
+        r = submit(wake="7:05", off="23:00")
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(r.header("Content-Type"), "application/json; charset=utf-8")
+        self.assertTrue(r.body.endswith(b"}\n"))
+        reply = r.json()
+        self.assertEqual(list(reply), ["offAt", "wakeAt"])
+        for key in ("offAt", "wakeAt"):
+            self.assertRegex(reply[key], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:00\+08:00$")
+        wake, off = parse_ts(reply["wakeAt"]), parse_ts(reply["offAt"])
+        self.assertEqual((wake.hour, wake.minute), (7, 5))
+        self.assertEqual((off.hour, off.minute), (23, 0))
+        for t in (wake, off):
+            self.assertGreater(t.timestamp(), before + 30)
+            self.assertLessEqual(t.timestamp(), before + 86400 + 31)
+
+        runs = self.sb.commands()
+        self.assertEqual(len(runs), 3, runs)
+        self.assertEqual(runs[0], NSENTER + ["-c"])
+        self.assertEqual(runs[1], ["rtcwake", "-d", "/dev/rtc0", "-m", "no", "-t", str(int(wake.timestamp()))])
+        self.assertEqual(runs[2][:-1], NSENTER + ["-h"])
+        minutes = int(runs[2][-1].lstrip("+"))
+        self.assertEqual(runs[2][-1], "+%d" % minutes)
+        self.assertAlmostEqual(minutes, (off.timestamp() - before) / 60, delta=1.5)
+
+        with open(self.sb.schedule_file, "rb") as f:
+            self.assertEqual(f.read(), b'{"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true}')
+        self.assertEqual(stat.S_IMODE(os.stat(self.sb.schedule_file).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.sb.var).st_mode), 0o755)
+        self.assertFalse(os.path.exists(self.sb.schedule_file + ".tmp"))
+
+        self.sb.set_wakealarm("rtc0", "%d\n" % int(wake.timestamp()))
+        s = status()
+        self.assertEqual(list(s), ["live", "now", "rtcs", "schedule"])
+        self.assertEqual(s["schedule"], {"rtc": "rtc0", "wakeTime": "7:05", "offTime": "23:00", "enabled": True})
+        self.assertEqual(s["live"], {"alarmSet": True, "alarmAt": reply["wakeAt"]})
+        self.assertEqual(s["rtcs"], [{"name": "rtc0", "wakeAlarm": ""}])
+        self.assertRegex(s["now"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+08:00$")
+
+    def test_host_tool_failures_are_reported_and_keep_the_file(self):
+        previous = '{"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true}'
+        self.sb.write_schedule(previous)
+        self.start(restore_runs=3)
+        cases = [
+            ("nsenter", dict(exit=1, out="\n  nsenter: reassociate to namespace 'ns/mnt' failed: Operation not permitted\n\n"),
+             "取消旧关机计划失败：exit status 1: nsenter: reassociate to namespace 'ns/mnt' failed: Operation not permitted", 1),
+            ("rtcwake", dict(exit=1, out="rtcwake: /dev/rtc0: Device or resource busy\n"),
+             "rtcwake 失败：exit status 1: rtcwake: /dev/rtc0: Device or resource busy", 2),
+            ("rtcwake", dict(signal="KILL"), "rtcwake 失败：signal: killed: ", 2),
+            ("rtcwake", dict(out="\xff\xfe<x>&\n", exit=2), "rtcwake 失败：exit status 2: \ufffd\ufffd<x>&", 2),
+        ]
+        for tool, behaviour, text, runs in cases:
+            with self.subTest(tool=tool, behaviour=behaviour):
+                self.sb.reset_tools()
+                self.sb.clear_commands()
+                binary = behaviour.get("out", "").startswith("\xff")
+                self.sb.set_tool(tool, **dict(behaviour, out=None) if binary else behaviour)
+                if binary:  # bytes that are not UTF-8
+                    with open(os.path.join(self.sb.tools, tool + ".out"), "wb") as f:
+                        f.write(b"\xff\xfe<x>&\n")
+                r = submit()
+                self.assertError(r, 500, text)
+                if binary:
+                    self.assertIn(b"\\ufffd\\ufffd\\u003cx\\u003e\\u0026", r.body)
+                self.assertEqual(len(self.sb.commands()), runs)
+                self.assertEqual(self.sb.schedule_text(), previous)
+
+        # The shutdown itself fails: the alarm is set, nothing is saved.
+        self.sb.reset_tools()
+        self.sb.clear_commands()
+        script = os.path.join(self.sb.workdir, "bin", "nsenter")
+        with open(script) as f:
+            original = f.read()
+        with open(script, "w") as f:
+            f.write(original.replace("exit 0\n", 'case "$*" in *-h*) echo "shutdown: busy"; exit 4;; esac\nexit 0\n'))
+        r = submit()
+        self.assertError(r, 500, "RTC 闹钟已设置，但关机计划失败：exit status 4: shutdown: busy")
+        self.assertEqual([c[0] for c in self.sb.commands()], ["nsenter", "rtcwake", "nsenter"])
+        self.assertEqual(self.sb.schedule_text(), previous)
+
+    def test_save_failures(self):
+        previous = '{"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true}'
+        self.start()
+        # /qorvix/var is a regular file.
+        os.rmdir(self.sb.var)
+        with open(self.sb.var, "w") as f:
+            f.write("x")
+        self.assertError(submit(), 500, "计划已设置，但保存配置失败：mkdir /qorvix/var: not a directory")
+        self.assertError(cancel(), 500, "已取消计划，但保存配置失败：mkdir /qorvix/var: not a directory")
+        self.sb.stop()
+        # /qorvix/var is read-only: the previous file stays as it was.
+        os.unlink(self.sb.var)
+        self.sb.write_schedule(previous)
+        subprocess.run(["mount", "--bind", self.sb.var, self.sb.var], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", self.sb.var], check=True)
+        self.addCleanup(subprocess.run, ["umount", self.sb.var])
+        self.start(restore_runs=3)
+        self.assertError(submit(), 500,
+                         "计划已设置，但保存配置失败：open /qorvix/var/daily-schedule.json.tmp: read-only file system")
+        self.assertEqual(self.sb.schedule_text(), previous)
+
+    def test_cancellation_disarms_and_stores_the_empty_record(self):
+        self.sb.add_rtc("rtc", kind="symlink", target="rtc0")
+        self.sb.add_rtc("rtc1")
+        self.sb.add_rtc("rtc7", kind="symlink", target="missing")
+        self.sb.add_rtc("rtc5", kind="dir")
+        self.sb.write_schedule('{"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true}')
+        self.start(restore_runs=3)
+        r = cancel()
+        self.assertEqual(r.status, 204, r)
+        self.assertEqual(r.body, b"")
+        self.assertIsNone(r.header("Content-Type"))
+        self.assertEqual(self.sb.commands(), [
+            NSENTER + ["-c"],
+            ["rtcwake", "-d", "/dev/rtc0", "-m", "disable"],
+            ["rtcwake", "-d", "/dev/rtc1", "-m", "disable"],
+        ])
+        with open(self.sb.schedule_file, "rb") as f:
+            self.assertEqual(f.read(), b'{"rtc":"","wakeTime":"","offTime":"","enabled":false}')
+        s = status()
+        self.assertEqual(s["schedule"], {"rtc": "", "wakeTime": "", "offTime": "", "enabled": False})
+        self.assertEqual(s["live"], {"alarmSet": False})
+        self.assertEqual([x["name"] for x in s["rtcs"]], ["rtc", "rtc0", "rtc1", "rtc7"])
+
+        # The first failing run stops the clearing.
+        self.sb.clear_commands()
+        self.sb.set_tool("rtcwake", exit=1, out="busy")
+        self.assertError(cancel(), 500, "已取消关机计划，但清除 RTC 闹钟失败：rtcwake 失败：exit status 1: busy")
+        self.assertEqual([c[0] for c in self.sb.commands()], ["nsenter", "rtcwake"])
+        self.sb.set_tool("rtcwake")
+        self.sb.set_tool("nsenter", exit=1)
+        self.assertError(cancel(), 500, "取消宿主机关机计划失败：exit status 1: ")
+
+    def test_cross_site_requests_change_nothing(self):
+        self.start()
+        for headers in ({"Sec-Fetch-Site": "cross-site"}, {"Origin": "http://evil.example"}):
+            self.assertError(submit(headers=headers), 403, "已拒绝跨站请求")
+            self.assertError(cancel(headers), 403, "已拒绝跨站请求")
+        self.assertEqual(self.sb.commands(), [])
+        self.assertIsNone(self.sb.schedule_text())
+        same = {"Sec-Fetch-Site": "same-origin", "Origin": "http://127.0.0.1:3000"}
+        self.assertEqual(submit(headers=same).status, 200)
+
+    def test_status_answers_while_a_host_operation_hangs(self):
+        self.start()
+        self.sb.set_tool("rtcwake", sleep=3)
+        results = []
+        worker = threading.Thread(target=lambda: results.append(submit()))
+        worker.start()
+        time.sleep(0.5)  # the submission is now inside rtcwake
+        t0 = time.monotonic()
+        self.assertEqual(sandbox.request("GET", "/healthz").status, 204)
+        self.assertEqual(sandbox.request("GET", "/").status, 200)
+        self.assertEqual(status()["schedule"]["enabled"], False)
+        self.assertLess(time.monotonic() - t0, 1.5)
+        worker.join()
+        self.assertEqual(results[0].status, 200)
+
+    def test_status_forms(self):
+        self.sb.write_schedule('{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}')
+        self.sb.set_wakealarm("rtc0", "86400\n")
+        self.start(tz="Asia/Shanghai", restore_runs=3)
+        self.assertEqual(status()["live"], {"alarmSet": True, "alarmAt": "1970-01-02T08:00:00+08:00"})
+        self.sb.set_wakealarm("rtc0", "99999999999999999\n")
+        self.assertEqual(status()["live"], {"alarmSet": False, "message": "RTC 闹钟状态解析失败"})
+        self.sb.set_wakealarm("rtc0", None)
+        self.assertEqual(status()["live"], {"alarmSet": False,
+                                            "message": "无法读取 RTC 闹钟状态：open /sys/class/rtc/rtc0/wakealarm: no such file or directory"})
+        head = sandbox.request("HEAD", "/api/status")
+        self.assertEqual((head.status, head.body), (405, b""))
+        self.assertEqual(sandbox.request("get", "/api/status").status, 405)
+        self.sb.remove_rtc("rtc0")
+        self.assertEqual(status()["rtcs"], [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

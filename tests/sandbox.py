@@ -1,0 +1,574 @@
+#!/usr/bin/python3
+"""The real noctwake executable in a sandbox, for end-to-end tests, browser
+tests, benchmarks and demos.
+
+A Sandbox keeps a fake host under one work folder:
+
+    WORKDIR/dev/                   RTC entries (files, links, folders) and "null"
+    WORKDIR/sys-class/rtc/NAME/wakealarm
+    WORKDIR/qorvix/var/            the schedule file's folder
+    WORKDIR/bin/rtcwake, nsenter   fake host tools (first on the service's PATH)
+    WORKDIR/tools/NAME.exit|.out|.sleep|.signal
+                                   how a fake tool behaves, read at every run
+    WORKDIR/commands.log           one line per fake tool run: name and
+                                   arguments, tab-separated
+    WORKDIR/fds/NAME               the open descriptors of the tool's last run
+    WORKDIR/stderr.log, stdout.log the service's output
+
+start() runs the executable unchanged in a private mount namespace where
+WORKDIR/dev is over /dev (with the real /dev/null), WORKDIR/sys-class over
+/sys/class and WORKDIR/qorvix over /qorvix. The real nsenter, rtcwake,
+shutdown and systemctl are covered there by a guard that refuses to run, so
+the service can never reach the real host, whatever its PATH. enter_netns()
+moves the calling process (and so the service) into a network namespace of
+its own, where port 3000 is private.
+
+Library use (as root):
+
+    import sandbox
+    sandbox.enter_netns()                 # once, before any thread starts
+    with sandbox.Sandbox() as sb:         # a fresh temporary work folder
+        sb.add_rtc("rtc0")
+        sb.set_wakealarm("rtc0", "86400\\n")
+        sb.start(tz="Asia/Shanghai")
+        r = sandbox.request("GET", "/api/status")
+        r.status, r.header("Content-Type"), r.json()
+        sb.commands()                     # [["rtcwake", "-d", "/dev/rtc0", ...], ...]
+
+Command line:
+
+    python3 tests/sandbox.py serve --workdir DIR [--rtc NAME[=TARGET] ...]
+        [--wakealarm NAME=TEXT ...] [--schedule JSON] [--tz ZONE]
+        [--no-netns] [--bin PATH]
+
+serve lays out the work folder, starts the service and stays in the
+foreground until it is killed (SIGTERM/SIGINT stop the service too) or the
+service ends. Without --no-netns it runs in a network namespace of its own;
+with it the service listens on the machine's port 3000, so a browser can
+reach it. The executable is --bin, else $NOCTWAKE_BIN, else build/dev/noctwake.
+"""
+
+import argparse
+import ctypes
+import http.client
+import json
+import os
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PORT = 3000
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOOLS = ("rtcwake", "nsenter")
+# Real programs that must never run from a sandboxed service.
+GUARDED = ("nsenter", "rtcwake", "shutdown", "systemctl")
+GUARD_DIRS = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin")
+# Sanitizer settings pass through to the service.
+PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+
+CLONE_NEWNET = 0x40000000
+_in_netns = False
+
+
+def default_bin():
+    return os.environ.get("NOCTWAKE_BIN") or os.path.join(ROOT, "build", "dev", "noctwake")
+
+
+def enter_netns():
+    """Moves this process into a fresh network namespace with loopback up.
+    Call once, before any thread starts; later calls do nothing."""
+    global _in_netns
+    if _in_netns:
+        return
+    if hasattr(os, "unshare"):
+        os.unshare(CLONE_NEWNET)
+    else:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(CLONE_NEWNET) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, "unshare(CLONE_NEWNET): " + os.strerror(err))
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    _in_netns = True
+
+
+FAKE_TOOL = r"""#!/bin/sh
+# Fake {name}: logs its arguments, then behaves as {workdir}/tools/{name}.* say.
+w={qworkdir}
+n={name}
+line=$n
+for a in "$@"; do line="$line	$a"; done
+printf '%s\n' "$line" >> "$w/commands.log"
+for f in /proc/$$/fd/*; do printf '%s %s\n' "${{f##*/}}" "$(readlink "$f")"; done > "$w/fds/$n.tmp" 2>/dev/null
+mv "$w/fds/$n.tmp" "$w/fds/$n"
+t=$w/tools/$n
+if [ -f "$t.out" ]; then cat "$t.out"; fi
+if [ -f "$t.sleep" ]; then sleep "$(cat "$t.sleep")"; fi
+if [ -f "$t.signal" ]; then kill -s "$(cat "$t.signal")" $$; fi
+if [ -f "$t.exit" ]; then exit "$(cat "$t.exit")"; fi
+exit 0
+"""
+
+GUARD_TOOL = r"""#!/bin/sh
+# Stands over a real host tool inside the sandbox: it must never run.
+printf 'GUARD\t%s\n' "$0 $*" >> {qlog}
+echo "sandbox: real host tool refused" >&2
+exit 111
+"""
+
+# Runs in the private mount namespace; any failed step stops before the exec.
+MOUNT_SCRIPT = r"""set -e
+w={qworkdir}
+{guards}
+mount --bind /dev/null "$w/dev/null"
+mount --rbind "$w/dev" /dev
+mount --rbind "$w/sys-class" /sys/class
+mount --rbind "$w/qorvix" /qorvix
+exec "$@"
+"""
+
+
+def _guarded_paths():
+    seen = []
+    for d in GUARD_DIRS:
+        for name in GUARDED:
+            p = os.path.realpath(os.path.join(d, name))
+            if os.path.isfile(p) and p not in seen:
+                seen.append(p)
+    return seen
+
+
+class Sandbox:
+    """A fake host under one work folder, and the service running over it."""
+
+    def __init__(self, workdir=None, bin=None):
+        self._own = workdir is None
+        self.workdir = os.path.abspath(workdir or tempfile.mkdtemp(prefix="noctwake-sandbox-"))
+        self.bin = os.path.abspath(bin or default_bin())
+        self.proc = None
+        self.dev = os.path.join(self.workdir, "dev")
+        self.rtc_class = os.path.join(self.workdir, "sys-class", "rtc")
+        self.var = os.path.join(self.workdir, "qorvix", "var")
+        self.schedule_file = os.path.join(self.var, "daily-schedule.json")
+        self.tools = os.path.join(self.workdir, "tools")
+        self.commands_log = os.path.join(self.workdir, "commands.log")
+        self.stderr_path = os.path.join(self.workdir, "stderr.log")
+        self.stdout_path = os.path.join(self.workdir, "stdout.log")
+        self._layout()
+
+    # ------------------------------------------------------------ the fake host
+
+    def _layout(self):
+        for d in (self.dev, self.rtc_class, self.var, self.tools,
+                  os.path.join(self.workdir, "bin"), os.path.join(self.workdir, "fds"),
+                  os.path.join(self.workdir, "guard")):
+            os.makedirs(d, exist_ok=True)
+        open(os.path.join(self.dev, "null"), "a").close()
+        open(self.commands_log, "a").close()
+        q = shlex.quote(self.workdir)
+        for name in TOOLS:
+            self._write_exec(os.path.join(self.workdir, "bin", name),
+                             FAKE_TOOL.format(name=name, workdir=self.workdir, qworkdir=q))
+        guard = os.path.join(self.workdir, "guard", "real-tool")
+        self._write_exec(guard, GUARD_TOOL.format(qlog=shlex.quote(self.commands_log)))
+        guards = "\n".join("mount --bind %s %s" % (shlex.quote(guard), shlex.quote(p)) for p in _guarded_paths())
+        with open(os.path.join(self.workdir, "mount.sh"), "w") as f:
+            f.write(MOUNT_SCRIPT.format(qworkdir=q, guards=guards))
+
+    @staticmethod
+    def _write_exec(path, text):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+
+    def add_rtc(self, name, kind="file", target="rtc0", wakealarm=None):
+        """An entry /dev/NAME: a regular file, a symbolic link to target, or a
+        folder. With wakealarm, also its /sys/class/rtc/NAME/wakealarm text."""
+        path = os.path.join(self.dev, name)
+        self.remove_rtc(name)
+        if kind == "file":
+            open(path, "w").close()
+        elif kind == "symlink":
+            os.symlink(target, path)
+        elif kind == "dir":
+            os.mkdir(path)
+        else:
+            raise ValueError("kind must be file, symlink or dir")
+        if wakealarm is not None:
+            self.set_wakealarm(name, wakealarm)
+
+    def remove_rtc(self, name):
+        path = os.path.join(self.dev, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.unlink(path)
+
+    def rtc_names(self):
+        return sorted(n for n in os.listdir(self.dev) if n != "null")
+
+    def set_wakealarm(self, name, text):
+        """Writes /sys/class/rtc/NAME/wakealarm; None removes the file."""
+        d = os.path.join(self.rtc_class, name)
+        path = os.path.join(d, "wakealarm")
+        if text is None:
+            if os.path.exists(path):
+                os.unlink(path)
+            return
+        os.makedirs(d, exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def write_schedule(self, value):
+        """Stores the schedule file: a text as it is, anything else as JSON;
+        None removes it."""
+        if value is None:
+            if os.path.exists(self.schedule_file):
+                os.unlink(self.schedule_file)
+            return
+        text = value if isinstance(value, str) else json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+        os.makedirs(self.var, exist_ok=True)
+        with open(self.schedule_file, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def schedule_text(self):
+        """The schedule file's text, or None when there is none."""
+        try:
+            with open(self.schedule_file, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def set_tool(self, name, exit=None, out=None, sleep=None, signal=None):
+        """How the fake tool behaves from its next run: exit status, output,
+        seconds to sleep first, a signal to kill itself with ("KILL", "ABRT").
+        An argument left None removes that setting."""
+        for ext, value in (("exit", exit), ("out", out), ("sleep", sleep), ("signal", signal)):
+            path = os.path.join(self.tools, "%s.%s" % (name, ext))
+            if value is None:
+                if os.path.exists(path):
+                    os.unlink(path)
+            else:
+                with open(path, "w") as f:
+                    f.write(str(value))
+
+    def reset_tools(self):
+        for name in TOOLS:
+            self.set_tool(name)
+
+    def commands(self):
+        """Every fake tool run so far: [name, arg1, ...] per run, in order.
+        A run of a guarded real tool shows as ["GUARD", "<path> <args>"]."""
+        with open(self.commands_log) as f:
+            return [line.rstrip("\n").split("\t") for line in f if line.strip()]
+
+    def clear_commands(self):
+        open(self.commands_log, "w").close()
+
+    def tool_fds(self, name):
+        """{fd: target} of the tool's last run, as its shell saw them."""
+        try:
+            with open(os.path.join(self.workdir, "fds", name)) as f:
+                return dict(line.rstrip("\n").split(" ", 1) for line in f if " " in line)
+        except FileNotFoundError:
+            return None
+
+    # ------------------------------------------------------------ the service
+
+    def start(self, env=None, tz="UTC", path=None, wait=True, timeout=15):
+        """Starts the service. Its environment holds only PATH (WORKDIR/bin
+        first), TZ and sanitizer settings; env adds or (with None) removes
+        variables. With wait, returns once port 3000 answers or the process
+        has ended (see returncode)."""
+        if self.running():
+            raise RuntimeError("the service is already running")
+        environ = {"PATH": path or "%s/bin:/usr/bin:/bin" % self.workdir}
+        if tz is not None:
+            environ["TZ"] = tz
+        for k in PASSED_ENV:
+            if k in os.environ:
+                environ[k] = os.environ[k]
+        for k, v in (env or {}).items():
+            if v is None:
+                environ.pop(k, None)
+            else:
+                environ[k] = v
+        if not os.path.isdir("/qorvix"):
+            os.mkdir("/qorvix")  # the mount point; the sandbox's folder goes over it
+        with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
+            self.proc = subprocess.Popen(
+                ["unshare", "-m", "--propagation", "private", "/bin/sh", os.path.join(self.workdir, "mount.sh"),
+                 self.bin],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=environ,
+                start_new_session=True, cwd=self.workdir)
+        if wait:
+            self.wait_ready(timeout)
+        return self
+
+    def wait_ready(self, timeout=15):
+        """Waits until port 3000 accepts a connection or the service ends."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.02)
+        self.stop()
+        raise RuntimeError("the service did not answer on port %d:\n%s" % (PORT, self.stderr_text()))
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    @property
+    def pid(self):
+        return self.proc.pid if self.proc else None
+
+    @property
+    def returncode(self):
+        return self.proc.poll() if self.proc else None
+
+    def wait(self, timeout=15):
+        """Waits for the service to end on its own; its exit status."""
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        """Kills the service and every tool it started; its exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return self.proc.wait()
+
+    def stderr_text(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def service_fds(self):
+        """{fd: (target, flags)} of the running service: flags as the octal
+        number in /proc/PID/fdinfo."""
+        out = {}
+        base = "/proc/%d" % self.proc.pid
+        for fd in os.listdir(base + "/fd"):
+            try:
+                target = os.readlink("%s/fd/%s" % (base, fd))
+                with open("%s/fdinfo/%s" % (base, fd)) as f:
+                    flags = next(int(l.split()[1], 8) for l in f if l.startswith("flags:"))
+            except (FileNotFoundError, StopIteration):
+                continue
+            out[int(fd)] = (target, flags)
+        return out
+
+    def cleanup(self):
+        """Stops the service; removes the work folder if the sandbox made it."""
+        self.stop()
+        if self._own:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+# ---------------------------------------------------------------- HTTP helpers
+
+class Reply:
+    """One HTTP response: status, reason, version ("HTTP/1.1"), headers as
+    (name, value) pairs in order, body bytes."""
+
+    def __init__(self, status, reason, headers, body, version="HTTP/1.1"):
+        self.status, self.reason, self.headers, self.body, self.version = status, reason, headers, body, version
+
+    def header(self, name, default=None):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return default
+
+    def header_all(self, name):
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    def text(self):
+        return self.body.decode("utf-8")
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+    def __repr__(self):
+        return "Reply(%d %s, %r, %r)" % (self.status, self.reason, self.headers, self.body[:200])
+
+
+def request(method, path, body=None, headers=None, host="127.0.0.1", port=PORT, timeout=30):
+    """One request on a new connection (http.client); the reply."""
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        data = r.read()
+        return Reply(r.status, r.reason, r.getheaders(), data, "HTTP/1.1" if r.version == 11 else "HTTP/1.0")
+    finally:
+        conn.close()
+
+
+class RawConnection:
+    """A raw socket to the service, for requests that http.client will not
+    send (malformed, pipelined, odd methods) and exact control over the
+    connection."""
+
+    def __init__(self, host="127.0.0.1", port=PORT, timeout=30):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("utf-8"))
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed by the service")
+        self.buf += chunk
+
+    def read_line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def read_exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def read_reply(self, head=False):
+        """Reads one response. head: the request was HEAD (no body follows)."""
+        version, status, reason = (self.read_line().decode("latin-1").split(" ", 2) + [""])[:3]
+        headers = []
+        while True:
+            line = self.read_line()
+            if not line:
+                break
+            name, value = line.decode("latin-1").split(":", 1)
+            headers.append((name, value.strip()))
+        r = Reply(int(status), reason, headers, b"", version)
+        code = int(status)
+        if head or code < 200 or code in (204, 304):
+            return r
+        length = r.header("Content-Length")
+        if length is not None:
+            r.body = self.read_exact(int(length))
+        else:
+            r.body = self.read_all()
+        return r
+
+    def read_all(self):
+        """Everything up to the service's close."""
+        while True:
+            try:
+                self._fill()
+            except EOFError:
+                break
+        data, self.buf = self.buf, b""
+        return data
+
+    def closed_by_peer(self):
+        """True when the service has closed the connection (nothing more comes)."""
+        if self.buf:
+            return False
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def exchange(data, host="127.0.0.1", port=PORT, timeout=30):
+    """Sends raw bytes, closes the sending side and returns every byte the
+    service sends until it closes."""
+    with RawConnection(host, port, timeout) as c:
+        c.send(data)
+        c.sock.shutdown(socket.SHUT_WR)
+        return c.read_all()
+
+
+# ---------------------------------------------------------------- command line
+
+def _serve(args):
+    if not args.no_netns:
+        enter_netns()
+    sb = Sandbox(args.workdir, bin=args.bin)
+    for item in args.rtc:
+        name, _, target = item.partition("=")
+        sb.add_rtc(name, kind="symlink" if target else "file", target=target or None)
+    for item in args.wakealarm:
+        name, sep, text = item.partition("=")
+        if not sep:
+            sys.exit("--wakealarm wants NAME=TEXT")
+        sb.set_wakealarm(name, text)
+    if args.schedule is not None:
+        sb.write_schedule(args.schedule)
+
+    stopping = []
+
+    def finish(signum, frame):
+        # Only kill here: the main thread's wait() reaps the service.
+        stopping.append(signum)
+        if sb.proc is not None:
+            try:
+                os.killpg(sb.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    signal.signal(signal.SIGTERM, finish)
+    signal.signal(signal.SIGINT, finish)
+    sb.start(tz=args.tz)
+    if not sb.running():
+        sys.stderr.write(sb.stderr_text())
+        sys.exit("the service ended with status %s" % sb.returncode)
+    print("noctwake serving on port %d, work folder %s" % (PORT, sb.workdir), flush=True)
+    code = sb.proc.wait()
+    if stopping:
+        sys.exit(0)
+    sys.stderr.write(sb.stderr_text())
+    sys.exit("the service ended with status %s" % code)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Run noctwake over a fake host.")
+    sub = p.add_subparsers(dest="command", required=True)
+    s = sub.add_parser("serve", help="lay out a sandbox, start the service, stay in the foreground")
+    s.add_argument("--workdir", required=True, help="the fake host's folder (made if missing)")
+    s.add_argument("--rtc", action="append", default=[], metavar="NAME[=TARGET]",
+                   help="an entry under /dev: a file, or a link to TARGET")
+    s.add_argument("--wakealarm", action="append", default=[], metavar="NAME=TEXT",
+                   help="the text of /sys/class/rtc/NAME/wakealarm")
+    s.add_argument("--schedule", metavar="JSON", help="the stored schedule file's text")
+    s.add_argument("--tz", default="UTC", help="the service's TZ (default UTC)")
+    s.add_argument("--no-netns", action="store_true", help="keep the machine's network (port 3000 on the host)")
+    s.add_argument("--bin", help="the executable (default $NOCTWAKE_BIN or build/dev/noctwake)")
+    args = p.parse_args(argv)
+    if args.command == "serve":
+        _serve(args)
+
+
+if __name__ == "__main__":
+    main()
