@@ -5,9 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 what=${1:-test}
-pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev tzdata)
+pkgs=(g++ make cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev tzdata python3)
 if [[ $what == test || $what == bench ]]; then
-  pkgs+=(libgtest-dev libgmock-dev python3 curl iproute2 util-linux
+  pkgs+=(libgtest-dev libgmock-dev curl iproute2 util-linux
          clang-14 libclang-rt-14-dev
          chromium fonts-noto-cjk fonts-noto-color-emoji nodejs npm)
 fi
