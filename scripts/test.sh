@@ -1,8 +1,12 @@
 #!/bin/bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test: the in-process and
+# end-to-end suites, the control page in a real browser.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
+
 cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev
+
+NOCTWAKE_BIN=$PWD/build/dev/noctwake tests/browser/run.sh

@@ -1,0 +1,668 @@
+'use strict';
+// The control page in Debian's Chromium against the real service in its
+// sandbox: what the user sees for each state of the fake host, what the page
+// sends, and how it looks. Run through tests/browser/run.sh.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+
+const PHRASE = '确认定时开关机';
+const CONFIRM_TEXT = '这会取消主机当前的 shutdown 计划，并清除所有 RTC 闹钟。继续？';
+const REQUIRED = 'RTC、开机时间和关机时间均为必填';
+
+// Unix seconds of 2030-01-15 at a clock time in the browser's zone
+// (America/New_York, UTC-5 in January); the service runs eight hours east of UTC.
+const alarmAt = (utcHour, minute) => String(Date.UTC(2030, 0, 15, utcHour, minute) / 1000) + '\n';
+const enabled = (offTime, wakeTime, rtc = 'rtc0') => ({ rtc, wakeTime, offTime, enabled: true });
+
+let sb;
+let browser;
+
+before(async () => {
+  sb = await h.startSandbox();
+  browser = await h.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (sb) await sb.stop();
+});
+
+// Opens the page in a fresh context, runs fn, and always closes the context.
+async function withPage(opts, fn) {
+  const { context, page } = await h.openPage(browser, opts);
+  try {
+    await fn(page);
+    assert.deepEqual(page.scriptErrors, [], 'the page threw');
+  } finally {
+    await context.close();
+  }
+}
+
+// Colours as drawn, in the light palette, for the states that change them.
+const LIGHT = {
+  muted: 'rgb(102, 112, 133)', primary: 'rgb(196, 50, 10)', danger: 'rgb(180, 35, 24)', success: 'rgb(6, 118, 71)',
+  cardSoft: 'rgb(248, 250, 252)', primarySoft: 'rgb(255, 240, 236)', border: 'rgb(228, 231, 236)', card: 'rgb(255, 255, 255)',
+  transparent: 'rgba(0, 0, 0, 0)',
+};
+const BADGE_LOOK = {
+  plain: { color: LIGHT.muted, background: LIGHT.cardSoft, border: LIGHT.border },
+  on: { color: LIGHT.primary, background: LIGHT.primarySoft, border: LIGHT.transparent },
+  warn: { color: LIGHT.danger, background: LIGHT.primarySoft, border: LIGHT.transparent },
+};
+const MESSAGE_LOOK = {
+  error: { color: LIGHT.danger, background: LIGHT.primarySoft, border: LIGHT.danger },
+  success: { color: LIGHT.success, background: LIGHT.card, border: LIGHT.success },
+};
+
+async function look(page, sel) {
+  await h.settle(page);
+  return page.evaluate((s) => {
+    const st = getComputedStyle(document.querySelector(s));
+    return { color: st.color, background: st.backgroundColor, border: st.borderTopColor };
+  }, sel);
+}
+
+function inputs(page) {
+  return page.evaluate(() => [document.getElementById('offTime').value, document.getElementById('wakeTime').value]);
+}
+
+function selector(page) {
+  return page.evaluate(() => {
+    const s = document.getElementById('rtc');
+    return { value: s.value, options: [...s.options].map((o) => [o.value, o.text]), hidden: s.hidden };
+  });
+}
+
+// Clicks a button and returns the request it sends to path and the reply.
+async function clickAndCapture(page, button, path) {
+  const url = h.BASE + path;
+  const [request, response] = await Promise.all([
+    page.waitForRequest(url),
+    page.waitForResponse(url),
+    page.click(button),
+  ]);
+  return { request, response };
+}
+
+// Waits until the message area shows a text.
+async function shownMessage(page) {
+  await page.waitForSelector('#message:not([hidden])');
+  return h.message(page);
+}
+
+describe('loading', () => {
+  it('shows the fixed texts and the loading state before the first status reply', async () => {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const requested = [];
+    await withPage({
+      before: async (page) => {
+        page.on('request', (r) => requested.push(r.method() + ' ' + r.url()));
+        await page.route(h.BASE + '/api/status', async (route) => { await held; await route.continue(); });
+      },
+    }, async (page) => {
+      await page.goto(h.BASE + '/');
+      await page.waitForFunction(() => document.getElementById('themeToggle').textContent !== '');
+      const doc = await page.evaluate(() => {
+        const t = (sel) => document.querySelector(sel).textContent;
+        return {
+          lang: document.documentElement.lang,
+          charset: document.characterSet,
+          viewport: document.querySelector('meta[name=viewport]').content,
+          title: document.title,
+          heading: t('.brand h1'),
+          subtitle: t('.subtitle'),
+          toggleTitle: document.getElementById('themeToggle').title,
+          toggleLabel: document.getElementById('themeToggle').getAttribute('aria-label'),
+          statusTitle: t('.status-title'),
+          labels: [...document.querySelectorAll('.grid2 .field label')].map((l) => [l.textContent, l.htmlFor]),
+          inputs: [...document.querySelectorAll('.grid2 input')].map((i) => [i.id, i.type, i.required, i.value]),
+          hint: t('.hint'),
+          note: [t('.note .ico'), document.querySelector('.note').textContent],
+          buttons: [...document.querySelectorAll('.actions button')].map((b) => [b.id, b.className, b.textContent]),
+          message: [document.getElementById('message').hidden, document.getElementById('message').textContent],
+          footer: t('.foot'),
+          forms: document.forms.length,
+          rtcAfterWrap: document.querySelector('.wrap + select#rtc') !== null,
+          order: [...document.querySelectorAll('#themeToggle, .status-card, #statusDot, #statusText, #statusBadge, #offTime, #wakeTime, .hint, .note, #submit, #cancel, #message, .foot, #rtc')].map((e) => e.id || e.className),
+        };
+      });
+      assert.deepEqual(await h.card(page), { dot: '🕒', text: '正在读取…', badge: '—', badgeClass: 'status-badge' });
+      assert.deepEqual(await selector(page), { value: '', options: [], hidden: true });
+      assert.deepEqual(doc, {
+        lang: 'zh-CN',
+        charset: 'UTF-8',
+        viewport: 'width=device-width, initial-scale=1',
+        title: 'Noctwake',
+        heading: 'Noctwake',
+        subtitle: '每日自动关机，并通过 RTC 硬件闹钟开机',
+        toggleTitle: '切换亮暗模式',
+        toggleLabel: '切换亮暗模式',
+        statusTitle: '当前状态',
+        labels: [['每天关机时间', 'offTime'], ['每天开机时间', 'wakeTime']],
+        inputs: [['offTime', 'time', true, ''], ['wakeTime', 'time', true, '']],
+        hint: '使用Vellbox本地时间；提交后会立即安排下一次关机和开机。',
+        note: ['💡', '💡定时开关机是单次任务，需要设置应用开机启动，才能保持下次的任务正常执行。'],
+        buttons: [['submit', 'primary', '启用每日定时开关机'], ['cancel', 'secondary', '取消每日计划和所有 RTC 闹钟']],
+        message: [true, ''],
+        footer: 'Noctwake · 服务运行于本机',
+        forms: 0,
+        rtcAfterWrap: true,
+        order: ['themeToggle', 'card status-card', 'statusDot', 'statusText', 'statusBadge', 'offTime', 'wakeTime',
+          'hint', 'note', 'submit', 'cancel', 'message', 'foot', 'rtc'],
+      });
+      release();
+      await page.waitForFunction(() => document.getElementById('statusBadge').textContent !== '—');
+      // Self-contained: the page itself and one status request, nothing else, nothing from elsewhere.
+      assert.deepEqual(requested, ['GET ' + h.BASE + '/', 'GET ' + h.BASE + '/api/status']);
+    });
+  });
+});
+
+describe('status card from the service', () => {
+  const cases = [
+    {
+      name: 'no RTC device',
+      host: { rtcs: [] },
+      card: { dot: '⚠️', text: '未发现可用的 RTC 设备', badge: '异常', badgeClass: 'status-badge warn' },
+      badgeLook: 'warn',
+      inputs: ['', ''],
+      rtc: { value: '', options: [], hidden: true },
+    },
+    {
+      name: 'enabled with the alarm set: next wake in the browser\'s zone',
+      host: { schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } },
+      card: { dot: '✅', text: '每天 23:00 关机，07:30 开机（rtc0） · 下次开机 07:30', badge: '已启用', badgeClass: 'status-badge on' },
+      badgeLook: 'on',
+      inputs: ['23:00', '07:30'],
+      screenshots: { light: 'page-light.png', dark: 'page-dark.png' },
+    },
+    {
+      name: 'enabled with the alarm set just after midnight: a 24-hour clock from 00',
+      host: { schedule: enabled('22:00', '00:05'), wakealarm: { rtc0: alarmAt(5, 5) } },
+      card: { dot: '✅', text: '每天 22:00 关机，00:05 开机（rtc0） · 下次开机 00:05', badge: '已启用', badgeClass: 'status-badge on' },
+      inputs: ['22:00', '00:05'],
+    },
+    {
+      name: 'enabled for another RTC: the plan names the chosen one',
+      host: { rtcs: ['rtc0', 'rtc1'], schedule: enabled('23:30', '06:00', 'rtc1'), wakealarm: { rtc1: alarmAt(11, 0) } },
+      card: { dot: '✅', text: '每天 23:30 关机，06:00 开机（rtc0） · 下次开机 06:00', badge: '已启用', badgeClass: 'status-badge on' },
+      inputs: ['23:30', '06:00'],
+      rtc: { value: 'rtc0', options: [['rtc0', 'rtc0'], ['rtc1', 'rtc1']], hidden: true },
+    },
+    {
+      name: 'enabled with the alarm not set yet: pending',
+      host: { schedule: enabled('22:15', '06:45'), wakealarm: { rtc0: '\n' } },
+      card: { dot: '⏳', text: '每天 22:15 关机，06:45 开机（rtc0）（闹钟待生效）', badge: '待生效', badgeClass: 'status-badge warn' },
+      badgeLook: 'warn',
+      inputs: ['22:15', '06:45'],
+    },
+    {
+      name: 'a stored schedule that is not enabled: not set, inputs left empty',
+      host: { schedule: { rtc: 'rtc0', wakeTime: '07:00', offTime: '23:00', enabled: false }, wakealarm: { rtc0: alarmAt(12, 0) } },
+      card: { dot: '🕒', text: '尚未设置每日计划（使用 rtc0）', badge: '未设置', badgeClass: 'status-badge' },
+      badgeLook: 'plain',
+      inputs: ['', ''],
+      rtc: { value: 'rtc0', options: [['rtc0', 'rtc0']], hidden: true },
+      screenshots: { light: 'page-not-set.png' },
+    },
+  ];
+
+  for (const c of cases) {
+    it(c.name, async () => {
+      sb.scenario(c.host);
+      await withPage({}, async (page) => {
+        await h.load(page);
+        assert.deepEqual(await h.card(page), c.card);
+        assert.deepEqual(await inputs(page), c.inputs);
+        if (c.rtc) assert.deepEqual(await selector(page), c.rtc);
+        if (c.badgeLook) assert.deepEqual(await look(page, '#statusBadge'), BADGE_LOOK[c.badgeLook]);
+        assert.deepEqual(await h.message(page), { text: '', type: '', visible: false });
+        assert.deepEqual(await h.axeBothThemes(page), []);
+        if (c.screenshots && c.screenshots.light) await h.screenshot(page, c.screenshots.light);
+      });
+      if (c.screenshots && c.screenshots.dark) {
+        await withPage({ theme: 'dark' }, async (page) => {
+          await h.load(page);
+          await h.screenshot(page, c.screenshots.dark);
+        });
+      }
+    });
+  }
+
+  it('enabled with the alarm set but no alarm time: the plan text alone', async () => {
+    sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+    // The service always sends the time with a set alarm; drop it from the real reply.
+    const before = (page) => page.route(h.BASE + '/api/status', async (route) => {
+      const response = await route.fetch();
+      const report = await response.json();
+      assert.equal(report.live.alarmSet, true);
+      delete report.live.alarmAt;
+      await route.fulfill({ response, json: report });
+    });
+    await withPage({ before }, async (page) => {
+      await h.load(page);
+      assert.deepEqual(await h.card(page),
+        { dot: '✅', text: '每天 23:00 关机，07:30 开机（rtc0）', badge: '已启用', badgeClass: 'status-badge on' });
+    });
+  });
+});
+
+describe('chosen RTC', () => {
+  const cases = [
+    { rtcs: ['rtc0', 'rtc1'], chosen: 'rtc0' },
+    { rtcs: ['rtc', 'rtc0', 'rtc1'], chosen: 'rtc0' },
+    { rtcs: ['rtc1', 'rtc2'], chosen: 'rtc1' },
+    { rtcs: ['rtc', 'rtc1'], chosen: 'rtc', refusal: 'RTC 名称不合法' },
+  ];
+  for (const c of cases) {
+    it(c.rtcs.join(' and ') + ' choose ' + c.chosen, async () => {
+      sb.scenario({ rtcs: c.rtcs });
+      await withPage({}, async (page) => {
+        await h.load(page);
+        assert.deepEqual(await selector(page), { value: c.chosen, options: c.rtcs.map((n) => [n, n]), hidden: true });
+        assert.equal((await h.card(page)).text, '尚未设置每日计划（使用 ' + c.chosen + '）');
+
+        await page.fill('#offTime', '23:00');
+        await page.fill('#wakeTime', '07:30');
+        const { request, response } = await clickAndCapture(page, '#submit', '/api/schedule');
+        assert.equal(JSON.parse(request.postData()).rtc, c.chosen);
+        const msg = await shownMessage(page);
+        if (c.refusal) {
+          assert.equal(response.status(), 400);
+          assert.deepEqual(msg, { text: c.refusal, type: 'error', visible: true });
+          assert.deepEqual(sb.commands(), [], 'a refused submission reached the host');
+        } else {
+          assert.equal(response.status(), 200);
+          assert.equal(msg.type, 'success');
+          assert.ok(sb.commands().some((run) => run[0] === 'rtcwake' && run[1] === '-d' && run[2] === '/dev/' + c.chosen),
+            'rtcwake ran for the chosen RTC');
+        }
+      });
+    });
+  }
+});
+
+describe('submission', () => {
+  it('sends the chosen RTC, both times and the phrase, shows both instants as received, then refreshes', async () => {
+    sb.scenario({ rtcs: ['rtc0'] });
+    await withPage({}, async (page) => {
+      await h.load(page);
+      await page.fill('#offTime', '23:00');
+      await page.fill('#wakeTime', '07:30');
+      const refreshed = page.waitForResponse(h.BASE + '/api/status');
+      const { request, response } = await clickAndCapture(page, '#submit', '/api/schedule');
+
+      assert.equal(request.method(), 'POST');
+      assert.equal(request.headers()['content-type'], 'application/json');
+      assert.equal(request.postData(), JSON.stringify({ rtc: 'rtc0', offTime: '23:00', wakeTime: '07:30', confirm: PHRASE }));
+      assert.equal(response.status(), 200);
+      const reply = await response.json();
+      assert.match(reply.offAt, /^\d{4}-\d\d-\d\dT23:00:00\+08:00$/);
+      assert.match(reply.wakeAt, /^\d{4}-\d\d-\d\dT07:30:00\+08:00$/);
+      assert.deepEqual(await shownMessage(page),
+        { text: '已启用：下次 ' + reply.offAt + ' 关机，' + reply.wakeAt + ' 开机。', type: 'success', visible: true });
+      assert.deepEqual(await look(page, '#message'), MESSAGE_LOOK.success);
+
+      // The fake rtcwake arms nothing, so the refreshed card shows the plan as pending.
+      await refreshed;
+      await page.waitForFunction(() => document.getElementById('statusBadge').textContent === '待生效');
+      assert.deepEqual(await h.card(page),
+        { dot: '⏳', text: '每天 23:00 关机，07:30 开机（rtc0）（闹钟待生效）', badge: '待生效', badgeClass: 'status-badge warn' });
+      assert.equal(sb.storedSchedule(), '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}');
+      assert.deepEqual(await h.axeBothThemes(page), []);
+    });
+  });
+
+  const refusals = [
+    { name: 'an empty wake time is sent as an empty text', rtcs: ['rtc0'], off: '23:00', wake: '', rtc: 'rtc0' },
+    { name: 'an empty off time is sent as an empty text', rtcs: ['rtc0'], off: '', wake: '07:30', rtc: 'rtc0' },
+    { name: 'no RTC: an empty rtc is sent', rtcs: [], off: '23:00', wake: '07:30', rtc: '' },
+  ];
+  for (const c of refusals) {
+    it(c.name + ' and the service\'s refusal is shown', async () => {
+      sb.scenario({ rtcs: c.rtcs });
+      await withPage({}, async (page) => {
+        await h.load(page);
+        if (c.off) await page.fill('#offTime', c.off);
+        if (c.wake) await page.fill('#wakeTime', c.wake);
+        const { request, response } = await clickAndCapture(page, '#submit', '/api/schedule');
+        assert.equal(request.postData(), JSON.stringify({ rtc: c.rtc, offTime: c.off, wakeTime: c.wake, confirm: PHRASE }));
+        assert.equal(response.status(), 400);
+        assert.deepEqual(await shownMessage(page), { text: REQUIRED, type: 'error', visible: true });
+      });
+    });
+  }
+
+  it('clears the message area before it sends', async () => {
+    sb.scenario({ rtcs: ['rtc0'] });
+    await withPage({}, async (page) => {
+      await h.load(page);
+      await clickAndCapture(page, '#submit', '/api/schedule');
+      assert.equal((await shownMessage(page)).text, REQUIRED);
+
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      let arrived;
+      const seen = new Promise((resolve) => { arrived = resolve; });
+      await page.route(h.BASE + '/api/schedule', async (route) => { arrived(); await held; await route.continue(); });
+      await page.click('#submit');
+      await seen;
+      assert.deepEqual(await h.message(page), { text: '', type: '', visible: false });
+      const reply = page.waitForResponse(h.BASE + '/api/schedule');
+      release();
+      await reply;
+      assert.equal((await shownMessage(page)).text, REQUIRED);
+    });
+  });
+});
+
+describe('service errors', () => {
+  const cases = [
+    { name: 'a submission whose rtcwake fails', tools: { rtcwake: { exit: 1, out: '  rtcwake: /dev/rtc0: device busy \n' } },
+      button: '#submit', path: '/api/schedule', error: /^rtcwake 失败：exit status 1: rtcwake: \/dev\/rtc0: device busy$/ },
+    { name: 'a cancellation whose nsenter fails', tools: { nsenter: { exit: 2, out: 'shutdown: not permitted' } },
+      button: '#cancel', path: '/api/cancel', error: /^取消宿主机关机计划失败：/ },
+  ];
+  for (const c of cases) {
+    it(c.name + ': the service\'s text shown unchanged', async () => {
+      sb.scenario({ rtcs: ['rtc0'], tools: c.tools });
+      await withPage({}, async (page) => {
+        page.on('dialog', (d) => d.accept());
+        await h.load(page);
+        await page.fill('#offTime', '23:00');
+        await page.fill('#wakeTime', '07:30');
+        const { response } = await clickAndCapture(page, c.button, c.path);
+        assert.equal(response.status(), 500);
+        const { error } = await response.json();
+        assert.match(error, c.error);
+        assert.deepEqual(await shownMessage(page), { text: error, type: 'error', visible: true });
+        assert.deepEqual(await look(page, '#message'), MESSAGE_LOOK.error);
+        assert.deepEqual(await h.axeBothThemes(page), []);
+      });
+    });
+  }
+});
+
+describe('cancellation', () => {
+  it('declined: no request, nothing changed on the host, the message stays', async () => {
+    sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+    await withPage({}, async (page) => {
+      await h.load(page);
+      await page.fill('#wakeTime', '');
+      await clickAndCapture(page, '#submit', '/api/schedule');
+      const before = await shownMessage(page);
+      assert.equal(before.text, REQUIRED);
+      const commands = sb.commands();
+
+      const sent = [];
+      page.on('request', (r) => sent.push(r.url()));
+      const dialogs = [];
+      page.once('dialog', (d) => { dialogs.push([d.type(), d.message()]); d.dismiss(); });
+      await page.click('#cancel');
+      // A status round trip after the click: anything the click sent would be seen by now.
+      await page.evaluate(() => fetch('/api/status').then((r) => r.text()));
+
+      assert.deepEqual(dialogs, [['confirm', CONFIRM_TEXT]]);
+      assert.deepEqual(sent, [h.BASE + '/api/status']);
+      assert.deepEqual(await h.message(page), before);
+      assert.deepEqual(sb.commands(), commands);
+      assert.equal(sb.storedSchedule(), JSON.stringify(enabled('23:00', '07:30')));
+    });
+  });
+
+  it('confirmed: "已取消。", then the refreshed card is not set and the inputs keep their times', async () => {
+    sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+    await withPage({}, async (page) => {
+      await h.load(page);
+      assert.equal((await h.card(page)).badgeClass, 'status-badge on');
+      const dialogs = [];
+      page.once('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+      const refreshed = page.waitForResponse((r) => r.url() === h.BASE + '/api/status');
+      const { request, response } = await clickAndCapture(page, '#cancel', '/api/cancel');
+
+      assert.deepEqual(dialogs, [CONFIRM_TEXT]);
+      assert.equal(request.method(), 'POST');
+      assert.equal(request.postData(), null);
+      assert.equal(request.headers()['content-type'], undefined);
+      assert.equal(response.status(), 204);
+      assert.deepEqual(await shownMessage(page), { text: '已取消。', type: 'success', visible: true });
+      await refreshed;
+      await page.waitForFunction(() => document.getElementById('statusBadge').textContent === '未设置');
+      assert.deepEqual(await h.card(page),
+        { dot: '🕒', text: '尚未设置每日计划（使用 rtc0）', badge: '未设置', badgeClass: 'status-badge' });
+      assert.deepEqual(await inputs(page), ['23:00', '07:30']);
+      assert.equal(sb.storedSchedule(), '{"rtc":"","wakeTime":"","offTime":"","enabled":false}');
+      assert.deepEqual(await h.axeBothThemes(page), []);
+    });
+  });
+});
+
+describe('status replies that cannot be shown', () => {
+  const cases = [
+    { name: 'an error reply', reply: { status: 500, contentType: 'application/json; charset=utf-8', body: '{"error":"无法读取 RTC：open /dev: permission denied"}\n' },
+      text: /^无法读取 RTC：open \/dev: permission denied$/ },
+    { name: 'a reply that is not JSON', reply: { status: 200, contentType: 'text/plain', body: 'method not allowed\n' },
+      text: /^服务返回了无法解析的内容：\S/ },
+    { name: 'no reply', reply: null, text: /^无法连接服务：\S/ },
+  ];
+  for (const c of cases) {
+    it(c.name + ' at load: an error message, the card keeps its loading state', async () => {
+      sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+      const before = (page) => page.route(h.BASE + '/api/status', (route) => (c.reply ? route.fulfill(c.reply) : route.abort()));
+      await withPage({ before }, async (page) => {
+        await page.goto(h.BASE + '/');
+        const msg = await shownMessage(page);
+        assert.match(msg.text, c.text);
+        assert.equal(msg.type, 'error');
+        assert.deepEqual(await h.card(page), { dot: '🕒', text: '正在读取…', badge: '—', badgeClass: 'status-badge' });
+        assert.deepEqual(await inputs(page), ['', '']);
+        assert.deepEqual(await selector(page), { value: '', options: [], hidden: true });
+      });
+    });
+  }
+
+  it('a failed refresh after a submission shows nothing and keeps the card', async () => {
+    sb.scenario({ rtcs: ['rtc0'] });
+    await withPage({}, async (page) => {
+      await h.load(page);
+      const cardBefore = await h.card(page);
+      await page.route(h.BASE + '/api/status', (route) => route.fulfill({ status: 500, json: { error: '无法读取 RTC：boom' } }));
+      const refreshed = page.waitForResponse(h.BASE + '/api/status');
+      await page.fill('#offTime', '23:00');
+      await page.fill('#wakeTime', '07:30');
+      await clickAndCapture(page, '#submit', '/api/schedule');
+      await (await refreshed).finished();
+      // The page has the failed reply; give its handlers one turn to (wrongly) show it.
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      const msg = await h.message(page);
+      assert.equal(msg.type, 'success');
+      assert.match(msg.text, /^已启用：下次 /);
+      assert.deepEqual(await h.card(page), cardBefore);
+    });
+  });
+});
+
+describe('theme', () => {
+  const toggle = (page) => page.evaluate(() => {
+    const t = document.getElementById('themeToggle');
+    const svg = t.querySelector('svg');
+    return {
+      label: t.textContent,
+      icon: svg ? [...svg.children].map((e) => e.tagName).join(',') : '',
+      mark: document.documentElement.getAttribute('data-theme'),
+      stored: localStorage.getItem('rtc-theme'),
+    };
+  });
+
+  it('cycles auto, light, dark, auto and the choice survives a reload', async () => {
+    sb.scenario();
+    await withPage({}, async (page) => {
+      await h.load(page);
+      const auto = { label: '自动', icon: 'rect,path', mark: null };
+      const light = { label: '亮色', icon: 'circle,path', mark: 'light' };
+      const dark = { label: '暗色', icon: 'path', mark: 'dark' };
+      assert.deepEqual(await toggle(page), Object.assign({ stored: null }, auto));
+      const steps = [[light, 'light'], [dark, 'dark'], [auto, 'auto'], [light, 'light'], [dark, 'dark']];
+      for (const [want, stored] of steps) {
+        await page.click('#themeToggle');
+        assert.deepEqual(await toggle(page), Object.assign({ stored }, want));
+      }
+      await h.load(page);
+      assert.deepEqual(await toggle(page), Object.assign({ stored: 'dark' }, dark));
+    });
+  });
+
+  // Colours as drawn: card background, primary button background, text colour.
+  const palettes = {
+    light: ['rgb(255, 255, 255)', 'rgb(196, 50, 10)', 'rgb(16, 24, 40)'],
+    dark: ['rgb(22, 29, 39)', 'rgb(240, 86, 43)', 'rgb(231, 235, 241)'],
+  };
+  const cases = [
+    { scheme: 'dark', theme: undefined, label: '自动', palette: 'dark' },
+    { scheme: 'dark', theme: 'light', label: '亮色', palette: 'light' },
+    { scheme: 'light', theme: undefined, label: '自动', palette: 'light' },
+    { scheme: 'light', theme: 'dark', label: '暗色', palette: 'dark' },
+    { scheme: 'dark', theme: 'sepia', label: '自动', palette: 'dark' },
+  ];
+  for (const c of cases) {
+    it('browser prefers ' + c.scheme + ', stored ' + (c.theme || 'nothing') + ': the ' + c.palette + ' palette', async () => {
+      sb.scenario();
+      await withPage({ colorScheme: c.scheme, theme: c.theme }, async (page) => {
+        await h.load(page);
+        await h.settle(page);
+        assert.equal((await toggle(page)).label, c.label);
+        const drawn = await page.evaluate(() => {
+          const css = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
+          return [css('.card', 'backgroundColor'), css('#submit', 'backgroundColor'), css('body', 'color')];
+        });
+        assert.deepEqual(drawn, palettes[c.palette]);
+      });
+    });
+  }
+
+  it('a forced light theme in a browser that prefers dark stays light after a click round', async () => {
+    sb.scenario();
+    await withPage({ colorScheme: 'dark' }, async (page) => {
+      await h.load(page);
+      await page.click('#themeToggle');
+      await h.settle(page);
+      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.card')).backgroundColor), palettes.light[0]);
+    });
+  });
+});
+
+describe('layout', () => {
+  const box = (page, sel) => page.evaluate((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return { left: Math.round(r.left), top: Math.round(r.top), bottom: Math.round(r.bottom), width: Math.round(r.width) };
+  }, sel);
+
+  const cases = [
+    { width: 400, stacked: true, screenshot: 'page-narrow.png' },
+    { width: 480, stacked: true },
+    { width: 481, stacked: false },
+    { width: 800, stacked: false },
+  ];
+  for (const c of cases) {
+    it(c.width + 'px wide: ' + (c.stacked ? 'fields and header stacked' : 'fields side by side, switch at the right'), async () => {
+      sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+      await withPage({ width: c.width }, async (page) => {
+        await h.load(page);
+        const off = await box(page, '#offTime');
+        const wake = await box(page, '#wakeTime');
+        const brand = await box(page, '.brand');
+        const toggle = await box(page, '#themeToggle');
+        const wrap = await box(page, '.wrap');
+        if (c.stacked) {
+          assert.equal(wake.left, off.left);
+          assert.ok(wake.top >= off.bottom, 'wake time field below the off time field');
+          assert.ok(toggle.top >= brand.bottom, 'theme switch below the brand');
+          assert.equal(toggle.left, brand.left);
+        } else {
+          assert.equal(wake.top, off.top);
+          assert.equal(wake.width, off.width);
+          assert.ok(wake.left > off.left + off.width, 'wake time field right of the off time field');
+          assert.ok(toggle.top < brand.bottom, 'theme switch beside the brand');
+          assert.equal(Math.round(toggle.left + toggle.width), wrap.left + wrap.width);
+        }
+        assert.ok(wrap.width <= 520);
+        // Nothing runs wider than the screen.
+        assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), c.width);
+        if (c.screenshot) await h.screenshot(page, c.screenshot);
+      });
+    });
+  }
+});
+
+describe('look', () => {
+  it('has the sizes and fonts of its design', async () => {
+    sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+    await withPage({ width: 800 }, async (page) => {
+      await h.load(page);
+      const want = [
+        ['body', { margin: '0px', padding: '48px 20px 64px', fontSize: '15px', lineHeight: '24px', backgroundAttachment: 'fixed' }],
+        ['.wrap', { maxWidth: '520px', width: '520px' }],
+        ['.logo', { width: '40px', height: '40px', borderRadius: '12px', backgroundColor: LIGHT.primary, color: 'rgb(255, 255, 255)' }],
+        ['.logo svg', { width: '22px', height: '22px', strokeWidth: '2px', strokeLinecap: 'round', fill: 'none' }],
+        ['h1', { fontSize: '20px', fontWeight: '700', margin: '0px' }],
+        ['.subtitle', { fontSize: '13px', color: LIGHT.muted, marginTop: '2px' }],
+        ['#themeToggle', { borderRadius: '999px', padding: '7px 12px', fontSize: '13px', color: LIGHT.muted, whiteSpace: 'nowrap', columnGap: '6px' }],
+        ['#themeToggle svg', { width: '16px', height: '16px', strokeWidth: '2px', fill: 'none' }],
+        ['.status-card', { borderRadius: '16px', padding: '24px', marginBottom: '16px', columnGap: '14px', backgroundColor: LIGHT.card }],
+        ['#statusDot', { width: '40px', height: '40px', borderRadius: '50%', fontSize: '18px', backgroundColor: LIGHT.cardSoft }],
+        ['.status-text', { fontSize: '15px', fontWeight: '600', marginTop: '1px' }],
+        ['#statusBadge', { fontSize: '12px', fontWeight: '600', padding: '4px 10px', whiteSpace: 'nowrap' }],
+        ['.grid2', { columnGap: '14px' }],
+        ['.field', { marginBottom: '18px' }],
+        ['label', { display: 'block', fontSize: '13px', fontWeight: '600', marginBottom: '6px' }],
+        ['#offTime', { padding: '12px 14px', fontSize: '15px', borderRadius: '10px', backgroundColor: LIGHT.cardSoft, boxSizing: 'border-box' }],
+        ['.hint', { fontSize: '12px', color: LIGHT.muted, marginTop: '6px' }],
+        ['.note', { marginTop: '18px', padding: '12px 14px', borderRadius: '10px', fontSize: '13px', columnGap: '10px', backgroundColor: LIGHT.primarySoft }],
+        ['.actions', { marginTop: '22px', rowGap: '10px', flexDirection: 'column' }],
+        ['#submit', { padding: '12px 16px', fontSize: '15px', fontWeight: '600', borderRadius: '10px', cursor: 'pointer', borderTopWidth: '0px', color: 'rgb(255, 255, 255)' }],
+        ['#cancel', { padding: '12px 16px', borderRadius: '10px', cursor: 'pointer', borderTopWidth: '1px', color: 'rgb(52, 64, 84)', backgroundColor: LIGHT.transparent }],
+        ['.foot', { marginTop: '24px', fontSize: '12px', textAlign: 'center', color: LIGHT.muted }],
+      ];
+      const got = await page.evaluate((rows) => rows.map(([sel, props]) => {
+        const st = getComputedStyle(document.querySelector(sel));
+        return [sel, Object.fromEntries(Object.keys(props).map((k) => [k, st[k]]))];
+      }), want);
+      assert.deepEqual(got, want);
+    });
+  });
+
+  // Hover, focus and press, each read once its transition has ended.
+  const states = [
+    { name: 'hovered theme switch', sel: '#themeToggle', act: 'hover', want: { color: 'rgb(16, 24, 40)', borderTopColor: LIGHT.primary } },
+    { name: 'pressed theme switch', sel: '#themeToggle', act: 'press', want: { transform: 'matrix(0.97, 0, 0, 0.97, 0, 0)' } },
+    { name: 'focused time input', sel: '#offTime', act: 'focus', want: { outlineStyle: 'none', borderTopColor: LIGHT.primary, boxShadow: 'rgba(196, 50, 10, 0.22) 0px 0px 0px 4px', backgroundColor: LIGHT.card } },
+    { name: 'hovered primary button', sel: '#submit', act: 'hover', want: { backgroundColor: 'rgb(169, 42, 7)' } },
+    { name: 'pressed primary button', sel: '#submit', act: 'press', want: { transform: 'matrix(1, 0, 0, 1, 0, 1)' } },
+    { name: 'hovered secondary button', sel: '#cancel', act: 'hover', want: { color: 'rgb(29, 41, 57)', borderTopColor: 'rgb(52, 64, 84)' } },
+  ];
+  for (const c of states) {
+    it(c.name, async () => {
+      sb.scenario({ rtcs: [] });
+      await withPage({}, async (page) => {
+        // Pressing the buttons must send nothing here.
+        await page.route(/\/api\/(schedule|cancel)$/, (route) => route.abort());
+        await h.load(page);
+        const el = page.locator(c.sel);
+        if (c.act === 'focus') await el.focus();
+        else await el.hover();
+        if (c.act === 'press') await page.mouse.down();
+        const got = await page.evaluate(([sel, keys]) => new Promise((resolve) => {
+          Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))).then(() => {
+            const st = getComputedStyle(document.querySelector(sel));
+            resolve(Object.fromEntries(keys.map((k) => [k, st[k]])));
+          });
+        }), [c.sel, Object.keys(c.want)]);
+        if (c.act === 'press') await page.mouse.up();
+        assert.deepEqual(got, c.want);
+      });
+    });
+  }
+});
