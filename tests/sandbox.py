@@ -96,6 +96,25 @@ def enter_netns():
     _in_netns = True
 
 
+def propagation():
+    """The propagation for a new mount namespace: private, so that nothing
+    mounted in it reaches the machine. Inside a chroot whose root is not a
+    mount point the kernel cannot change it; there the namespace that made
+    the chroot keeps its mounts to itself, so they stay as they are."""
+    return "private" if os.path.ismount("/") else "unchanged"
+
+
+def enter_mountns():
+    """Moves this process into a mount namespace of its own, so that the
+    mounts a test makes (a read-only folder, a full disk) vanish with it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+        err = ctypes.get_errno()
+        raise OSError(err, "unshare(CLONE_NEWNS): " + os.strerror(err))
+    if propagation() == "private":
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+
+
 FAKE_TOOL = r"""#!/bin/sh
 # Fake {name}: logs its arguments, then behaves as {workdir}/tools/{name}.* say.
 w={qworkdir}
@@ -301,7 +320,7 @@ class Sandbox:
             os.mkdir("/qorvix")  # the mount point; the sandbox's folder goes over it
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(
-                ["unshare", "-m", "--propagation", "private", "/bin/sh", os.path.join(self.workdir, "mount.sh"),
+                ["unshare", "-m", "--propagation", propagation(), "/bin/sh", os.path.join(self.workdir, "mount.sh"),
                  self.bin],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=environ,
                 start_new_session=True, cwd=self.workdir)

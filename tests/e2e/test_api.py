@@ -1,6 +1,5 @@
 """The JSON API end to end: the real executable in the sandbox, fake host tools."""
 
-import ctypes
 import datetime
 import json
 import os
@@ -42,9 +41,7 @@ class ApiTest(unittest.TestCase):
     def setUpClass(cls):
         sandbox.enter_netns()
         # Mounts made by these tests stay in a mount namespace of their own.
-        if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:  # CLONE_NEWNS
-            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
-        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        sandbox.enter_mountns()
 
     def setUp(self):
         self.sb = sandbox.Sandbox()
