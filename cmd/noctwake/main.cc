@@ -1,5 +1,7 @@
 // noctwake: keeps one daily power schedule for this machine and serves its
 // control page and JSON API on TCP port 3000.
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "base/host_env.h"
@@ -12,6 +14,12 @@
 
 int main() {
   using namespace noctwake;
+
+  // Buffers of large requests (header blocks up to 1 MiB) are mapped and
+  // unmapped on their own. With glibc's dynamic threshold the first such
+  // buffer raises it, later ones come from the heaps, and the heaps keep them
+  // once freed: tens of MiB after a burst of large requests.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   static const hostEnv env;
   static routeTable routes;

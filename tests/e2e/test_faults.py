@@ -1,0 +1,510 @@
+"""Faults end to end, with nothing stored lost: a full disk, an unusable
+schedule folder, the service killed at random moments, host tools that hang,
+and host tools that fail in every way a run can fail."""
+
+import ctypes
+import errno
+import http.client
+import json
+import os
+import random
+import re
+import resource
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import sandbox  # noqa: E402
+
+NSENTER = ["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown"]
+PHRASE = "确认定时开关机"
+EMPTY = '{"rtc":"","wakeTime":"","offTime":"","enabled":false}'
+PREVIOUS = '{"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true}'
+TMP = "/qorvix/var/daily-schedule.json.tmp"
+SAVE_FAILED = {"schedule": "计划已设置，但保存配置失败：", "cancel": "已取消计划，但保存配置失败："}
+LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n$", re.S)
+KILL_ROUNDS = int(os.environ.get("NOCTWAKE_KILL_ROUNDS", "30"))
+
+# The programs a sandbox start and the fake tools need, for a search path
+# that leaves out every folder holding a real host tool or its guard.
+UTILS = ("unshare", "mount", "cat", "mv", "readlink", "sleep")
+
+LEAN_TOOL = """#!/bin/sh
+# Logs its run as the sandbox's fake tools do, and no more: one process per
+# run instead of the full fake's eight, for tests of many runs.
+line=%s
+for a in "$@"; do line="$line\t$a"; done
+printf '%%s\\n' "$line" >> %s
+"""
+
+HOLD = 'while [ -f "$t.hold" ]; do sleep 0.01; done\n'
+
+
+def setUpModule():
+    sandbox.enter_netns()
+    # Mounts made by these tests stay in a mount namespace of their own.
+    if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:  # CLONE_NEWNS
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+
+
+def record(rtc, wake, off):
+    return json.dumps({"rtc": rtc, "wakeTime": wake, "offTime": off, "enabled": True}, separators=(",", ":"))
+
+
+def submit(rtc="rtc0", wake="07:30", off="23:00", timeout=30):
+    body = json.dumps({"rtc": rtc, "wakeTime": wake, "offTime": off, "confirm": PHRASE}, ensure_ascii=False)
+    return sandbox.request("POST", "/api/schedule", body.encode(), {"Content-Type": "application/json"},
+                           timeout=timeout)
+
+
+def cancel(timeout=30):
+    return sandbox.request("POST", "/api/cancel", b"", timeout=timeout)
+
+
+OPERATIONS = {"schedule": submit, "cancel": cancel}
+
+
+def wait_for(predicate, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def children(pid):
+    """The processes whose parent is pid, zombies included."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if ppid == pid:
+                out.append(int(entry))
+    return out
+
+
+class FaultTest(unittest.TestCase):
+    def setUp(self):
+        self.sandboxes = []
+        self.sb = self.sandbox()
+
+    def sandbox(self, rtcs=("rtc0",)):
+        """A new sandbox; the services of earlier ones are stopped, since
+        only one can have the port."""
+        for old in self.sandboxes:
+            old.stop()
+        sb = sandbox.Sandbox()
+        self.addCleanup(sb.cleanup)
+        self.sandboxes.append(sb)
+        for name in rtcs:
+            sb.add_rtc(name)
+        return sb
+
+    def start(self, sb=None, restore_runs=0, path=None):
+        """Starts the service and waits for its restore task's runs."""
+        sb = sb or self.sb
+        sb.clear_commands()
+        sb.start(path=path)
+        self.assertTrue(sb.running(), sb.stderr_text())
+        wait_for(lambda: len(sb.commands()) >= restore_runs and not children(sb.pid), "the restore's runs")
+        self.assertEqual(len(sb.commands()), restore_runs, sb.commands())
+        sb.clear_commands()
+
+    def lean_tools(self, sb):
+        for name in sandbox.TOOLS:
+            path = os.path.join(sb.workdir, "bin", name)
+            with open(path, "w") as f:
+                f.write(LEAN_TOOL % (name, shlex.quote(sb.commands_log)))
+            os.chmod(path, 0o755)
+
+    def hold_tools(self, sb):
+        """Makes the fake tools wait while WORKDIR/tools/NAME.hold exists."""
+        for name in sandbox.TOOLS:
+            path = os.path.join(sb.workdir, "bin", name)
+            with open(path) as f:
+                text = f.read()
+            anchor = 'if [ -f "$t.out" ]'
+            self.assertIn(anchor, text)
+            with open(path, "w") as f:
+                f.write(text.replace(anchor, HOLD + anchor, 1))
+
+    def utils(self, sb):
+        """A folder holding only UTILS."""
+        util = os.path.join(sb.workdir, "util")
+        if not os.path.isdir(util):
+            os.makedirs(util)
+            for name in UTILS:
+                os.symlink(shutil.which(name, path="/usr/bin:/bin:/usr/sbin:/sbin"), os.path.join(util, name))
+        return util
+
+    def search_path(self, sb, *tools):
+        """A search path holding only the named fake tools and UTILS."""
+        d = os.path.join(sb.workdir, "path-" + "-".join(tools or ("none",)))
+        os.makedirs(d)
+        for name in tools:
+            os.symlink(os.path.join(sb.workdir, "bin", name), os.path.join(d, name))
+        return "%s:%s" % (d, self.utils(sb))
+
+    def assertError(self, reply, status, text):
+        self.assertEqual(reply.status, status, reply)
+        self.assertEqual(reply.header("Content-Type"), "application/json; charset=utf-8")
+        self.assertEqual(reply.json(), {"error": text})
+
+    def assertFileBytes(self, path, data):
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data.encode() if isinstance(data, str) else data)
+
+    def assertArms(self, runs, text):
+        """runs arm the record's RTC for its wake time (the service's zone is
+        UTC), or are none when the record is not an enabled one."""
+        s = json.loads(text) if text else {}
+        if not s.get("enabled"):
+            self.assertEqual(runs, [])
+            return
+        self.assertEqual(len(runs), 3, runs)
+        self.assertEqual(runs[0], NSENTER + ["-c"])
+        self.assertEqual(runs[1][:6], ["rtcwake", "-d", "/dev/" + s["rtc"], "-m", "no", "-t"])
+        hour, minute = (int(x) for x in s["wakeTime"].split(":"))
+        self.assertEqual(int(runs[1][6]) % 86400, hour * 3600 + minute * 60, runs[1])
+        self.assertEqual(runs[2][:-1], NSENTER + ["-h"])
+        self.assertRegex(runs[2][-1], r"^\+[1-9]\d*$")
+        self.assertLessEqual(int(runs[2][-1][1:]), 1441)
+
+
+class DiskTest(FaultTest):
+    def test_full_disk_keeps_the_stored_schedule(self):
+        qorvix = os.path.dirname(self.sb.var)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", qorvix], check=True)
+        self.addCleanup(subprocess.run, ["umount", qorvix], check=True)
+        os.mkdir(self.sb.var)
+        self.sb.write_schedule(PREVIOUS)
+        self.start(restore_runs=3)
+
+        # Every page of the file system taken.
+        filler = os.path.join(qorvix, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while True:
+                os.write(fd, b"\0" * 4096)
+        except OSError as e:
+            self.assertEqual(e.errno, errno.ENOSPC, e)
+        finally:
+            os.close(fd)
+
+        for op, send in OPERATIONS.items():
+            with self.subTest(op=op):
+                self.assertError(send(), 500, SAVE_FAILED[op] + "write %s: no space left on device" % TMP)
+                self.assertFileBytes(self.sb.schedule_file, PREVIOUS)
+                self.assertEqual(sorted(os.listdir(self.sb.var)),
+                                 ["daily-schedule.json", "daily-schedule.json.tmp"])
+
+        # A restart re-arms what the file still holds.
+        self.sb.stop()
+        self.start(restore_runs=3)
+        # With room again, the next save reuses the temporary file left behind.
+        os.unlink(filler)
+        self.assertEqual(submit("rtc0", "6:45", "21:15").status, 200)
+        self.assertFileBytes(self.sb.schedule_file, record("rtc0", "6:45", "21:15"))
+        self.assertEqual(os.listdir(self.sb.var), ["daily-schedule.json"])
+
+    def test_unusable_schedule_folder(self):
+        def read_only(sb):
+            sb.write_schedule(PREVIOUS)
+            subprocess.run(["mount", "--bind", sb.var, sb.var], check=True)
+            subprocess.run(["mount", "-o", "remount,bind,ro", sb.var], check=True)
+            self.addCleanup(subprocess.run, ["umount", sb.var], check=True)
+
+        def file_is_a_folder(sb):
+            os.makedirs(os.path.join(sb.schedule_file, "kept"))
+
+        def temporary_is_a_folder(sb):
+            sb.write_schedule(PREVIOUS)
+            os.mkdir(sb.schedule_file + ".tmp")
+
+        rename = "rename %s /qorvix/var/daily-schedule.json: file exists" % TMP
+        # (fault, operation, error after the operation's prefix)
+        cases = [
+            (read_only, "cancel", "open %s: read-only file system" % TMP),
+            (file_is_a_folder, "schedule", rename),
+            (file_is_a_folder, "cancel", rename),
+            (temporary_is_a_folder, "schedule", "open %s: is a directory" % TMP),
+            (temporary_is_a_folder, "cancel", "open %s: is a directory" % TMP),
+        ]
+        for fault, op, text in cases:
+            with self.subTest(fault=fault.__name__, op=op):
+                sb = self.sandbox()
+                fault(sb)
+                before = {n: os.lstat(os.path.join(sb.var, n)).st_mode for n in os.listdir(sb.var)}
+                stored = sb.schedule_text() if os.path.isfile(sb.schedule_file) else None
+                self.start(sb, restore_runs=3 if stored == PREVIOUS else 0)
+                self.assertError(OPERATIONS[op](), 500, SAVE_FAILED[op] + text)
+                if stored is not None:
+                    self.assertFileBytes(sb.schedule_file, stored)
+                else:
+                    self.assertEqual(os.listdir(sb.schedule_file), ["kept"])
+                after = {n: os.lstat(os.path.join(sb.var, n)).st_mode for n in os.listdir(sb.var)}
+                # Nothing went away; at most the temporary file came.
+                self.assertEqual({n: m for n, m in after.items() if n in before}, before)
+                self.assertLessEqual(set(after) - set(before), {"daily-schedule.json.tmp"})
+
+    def test_cancellation_makes_a_missing_folder(self):
+        os.rmdir(self.sb.var)
+        self.start()
+        self.assertEqual(cancel().status, 204)
+        self.assertEqual(stat.S_IMODE(os.stat(self.sb.var).st_mode), 0o755)
+        self.assertEqual(stat.S_IMODE(os.stat(self.sb.schedule_file).st_mode), 0o600)
+        self.assertFileBytes(self.sb.schedule_file, EMPTY)
+        self.assertEqual(os.listdir(self.sb.var), ["daily-schedule.json"])
+
+
+class KillTest(FaultTest):
+    def test_killed_at_random_moments_loses_nothing(self):
+        """Submissions and cancellations one after another, the service killed
+        at a random moment: the file is always one whole record, the last
+        acknowledged one or the one in flight, and a restart re-arms it."""
+        seed = int(os.environ.get("NOCTWAKE_KILL_SEED", str(time.time_ns())))
+        rng = random.Random(seed)
+        rtcs = ["rtc0", "rtc1", "rtc2"]
+        sb = self.sandbox(rtcs)
+        self.lean_tools(sb)
+        sb.start()
+        disable = [NSENTER + ["-c"]] + [["rtcwake", "-d", "/dev/" + n, "-m", "disable"] for n in rtcs]
+        stored = None
+        landed = {"acknowledged": 0, "in flight": 0}
+        for n in range(KILL_ROUNDS):
+            ops = []
+            for _ in range(200):
+                if rng.random() < 0.3:
+                    ops.append(("cancel", EMPTY))
+                else:
+                    wake, off = ("%d:%02d" % divmod(rng.randrange(1440), 60) for _ in range(2))
+                    ops.append(((rng.choice(rtcs), wake, off), None))
+            state = {"acked": stored, "flight": None, "bad": None}
+
+            def client():
+                for args, text in ops:
+                    text = text or record(*args)
+                    state["flight"] = text
+                    try:
+                        r = cancel(timeout=10) if args == "cancel" else submit(*args, timeout=10)
+                    except (OSError, http.client.HTTPException):
+                        return  # the service is gone
+                    if r.status not in (200, 204):
+                        state["bad"] = r
+                        return
+                    state["acked"], state["flight"] = text, None
+
+            t = threading.Thread(target=client)
+            t.start()
+            time.sleep(rng.uniform(0, 0.3))
+            sb.stop()
+            t.join()
+
+            where = "round %d, seed %d" % (n, seed)
+            self.assertIsNone(state["bad"], where)
+            self.assertLessEqual(set(os.listdir(sb.var)), {"daily-schedule.json", "daily-schedule.json.tmp"},
+                                 where)
+            text = sb.schedule_text()
+            allowed = {state["acked"], state["flight"]} if state["flight"] else {state["acked"]}
+            self.assertIn(text, allowed, where)
+            landed["acknowledged" if text == state["acked"] else "in flight"] += 1
+
+            # A restart re-arms the record; the cancellation that follows
+            # waits for the restore, so its runs come last.
+            sb.clear_commands()
+            sb.start()
+            self.assertEqual(cancel().status, 204, where)
+            runs = sb.commands()
+            self.assertEqual(runs[len(runs) - len(disable):], disable, where)
+            self.assertArms(runs[:len(runs) - len(disable)], text)
+            stored = EMPTY
+        sys.stderr.write("\n%d kills (seed %d): the file held the acknowledged record %d times, the one in "
+                         "flight %d times\n" % (KILL_ROUNDS, seed, landed["acknowledged"], landed["in flight"]))
+
+
+class HungToolTest(FaultTest):
+    def test_hung_tool_holds_only_the_host_operations_behind_it(self):
+        for tool in sandbox.TOOLS:
+            with self.subTest(tool=tool):
+                sb = self.sandbox(("rtc0", "rtc1"))
+                self.hold_tools(sb)
+                sb.write_schedule(PREVIOUS)
+                self.start(sb, restore_runs=3)
+                hold = os.path.join(sb.tools, tool + ".hold")
+                open(hold, "w").close()
+
+                replies = {}
+
+                def run(name, send):
+                    replies[name] = send()
+
+                first = threading.Thread(target=run, args=("first", lambda: submit("rtc0", "07:30", "23:00")))
+                first.start()
+                wait_for(lambda: any(r[0] == tool for r in sb.commands()), "the first submission's " + tool)
+                # Later operations, sent far enough apart to arrive in this order.
+                later = [threading.Thread(target=run, args=("second", lambda: submit("rtc1", "6:15", "22:45"))),
+                         threading.Thread(target=run, args=("cancel", cancel))]
+                for t in later:
+                    t.start()
+                    time.sleep(0.2)
+
+                # The rest of the service answers while the host operation hangs.
+                self.assertEqual(sandbox.request("GET", "/healthz", timeout=5).status, 204)
+                self.assertEqual(sandbox.request("GET", "/", timeout=5).status, 200)
+                r = sandbox.request("GET", "/api/status", timeout=5)
+                self.assertEqual(r.json()["schedule"], json.loads(PREVIOUS))
+                self.assertEqual(replies, {})
+                self.assertEqual([r[0] for r in sb.commands()], ["nsenter", "rtcwake"][:1 + (tool == "rtcwake")])
+
+                os.unlink(hold)
+                for t in [first] + later:
+                    t.join()
+                self.assertEqual(replies["first"].status, 200, replies["first"])
+                self.assertEqual(replies["second"].status, 200, replies["second"])
+                self.assertEqual(replies["cancel"].status, 204, replies["cancel"])
+                runs = sb.commands()
+                self.assertEqual(len(runs), 9, runs)
+                self.assertArms(runs[0:3], record("rtc0", "07:30", "23:00"))
+                self.assertArms(runs[3:6], record("rtc1", "6:15", "22:45"))
+                self.assertEqual(runs[6:], [NSENTER + ["-c"], ["rtcwake", "-d", "/dev/rtc0", "-m", "disable"],
+                                            ["rtcwake", "-d", "/dev/rtc1", "-m", "disable"]])
+                self.assertFileBytes(sb.schedule_file, EMPTY)
+
+
+class ToolFailureTest(FaultTest):
+    # What each operation puts before the failure of each tool.
+    PREFIX = {
+        ("schedule", "nsenter"): "取消旧关机计划失败：",
+        ("schedule", "rtcwake"): "rtcwake 失败：",
+        ("cancel", "nsenter"): "取消宿主机关机计划失败：",
+        ("cancel", "rtcwake"): "已取消关机计划，但清除 RTC 闹钟失败：rtcwake 失败：",
+    }
+
+    @staticmethod
+    def expected_runs(tool, ran):
+        """Both operations start with nsenter; a failing rtcwake comes second."""
+        names = ["nsenter"] if tool == "nsenter" else ["nsenter", "rtcwake"]
+        return names if ran else names[:-1]
+
+    def test_failing_runs(self):
+        sb = self.sb
+        sb.write_schedule(PREVIOUS)
+        self.start(restore_runs=3, path="%s/bin:%s" % (sb.workdir, self.utils(sb)))
+        bin_dir = os.path.join(sb.workdir, "bin")
+
+        def replace(tool, data, mode=0o755):
+            path = os.path.join(bin_dir, tool)
+            with open(path, "rb") as f:
+                original = f.read()
+            os.unlink(path)
+            if data is None:
+                os.mkdir(path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(data)
+                os.chmod(path, mode)
+
+            def restore():
+                if os.path.isdir(path):
+                    os.rmdir(path)
+                with open(path, "wb") as f:
+                    f.write(original)
+                os.chmod(path, 0o755)
+            return restore
+
+        def behave(tool, out=None, **kw):
+            sb.set_tool(tool, **kw)
+            if out is not None:
+                with open(os.path.join(sb.tools, tool + ".out"), "wb") as f:
+                    f.write(out)
+            return sb.reset_tools
+
+        def core_limit(soft):
+            resource.prlimit(sb.pid, resource.RLIMIT_CORE, (soft, resource.RLIM_INFINITY))
+            return lambda: resource.prlimit(sb.pid, resource.RLIMIT_CORE, (0, resource.RLIM_INFINITY))
+
+        def both(*undo):
+            return lambda: [u() for u in undo]
+
+        not_found = 'exec: "%s": executable file not found in $PATH: '
+        # (label, tool, set-up returning its undo, text after the prefix, whether the tool's run is logged)
+        cases = [
+            ("exit status and output", "rtcwake",
+             lambda: behave("rtcwake", exit=3, out=b"\n  rtcwake: first\n\tsecond  \n\n"),
+             "exit status 3: rtcwake: first\n\tsecond", True),
+            ("exit status 255, no output", "nsenter", lambda: behave("nsenter", exit=255), "exit status 255: ", True),
+            ("signal after output", "rtcwake", lambda: behave("rtcwake", out=b"half a line", signal="TERM"),
+             "signal: terminated: half a line", True),
+            ("signal", "nsenter", lambda: behave("nsenter", signal="HUP"), "signal: hangup: ", True),
+            ("abort without a core", "rtcwake", lambda: both(core_limit(0), behave("rtcwake", signal="ABRT")),
+             "signal: aborted: ", True),
+            ("binary output", "rtcwake",
+             lambda: behave("rtcwake", exit=1, out=b"\x00\x01bin\x80ary\xe4\xb8 \n\x1b[0m\t\xff\n"),
+             "exit status 1: \x00\x01bin\ufffdary\ufffd\ufffd \n\x1b[0m\t\ufffd", True),
+            ("not executable", "rtcwake", lambda: replace("rtcwake", b"#!/bin/sh\n", 0o644),
+             not_found % "rtcwake", False),
+            ("not executable", "nsenter", lambda: replace("nsenter", b"#!/bin/sh\n", 0o644),
+             not_found % "nsenter", False),
+            ("a folder in its place", "rtcwake", lambda: replace("rtcwake", None), not_found % "rtcwake", False),
+            ("not a program", "rtcwake", lambda: replace("rtcwake", b"\x00\x01\x02\x03 not a program\n"),
+             "fork/exec %s/rtcwake: exec format error: " % bin_dir, False),
+            ("missing interpreter", "nsenter", lambda: replace("nsenter", b"#!/nonexistent/sh\n"),
+             "fork/exec %s/nsenter: no such file or directory: " % bin_dir, False),
+        ]
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        if pattern and "/" not in pattern and not pattern.startswith("|"):
+            # Cores land in the tool's working folder, the sandbox's.
+            cases.append(("core dumped", "rtcwake", lambda: both(core_limit(resource.RLIM_INFINITY),
+                                                                 behave("rtcwake", signal="SEGV")),
+                          "signal: segmentation fault (core dumped): ", True))
+
+        for label, tool, setup, text, ran in cases:
+            for op, send in OPERATIONS.items():
+                with self.subTest(label, tool=tool, op=op):
+                    sb.clear_commands()
+                    undo = setup()
+                    try:
+                        r = send()
+                    finally:
+                        undo()
+                    self.assertError(r, 500, self.PREFIX[(op, tool)] + text)
+                    if label == "binary output":
+                        self.assertIn(rb'\u0000\u0001bin\ufffdary\ufffd\ufffd \n\u001b[0m\t\ufffd"}', r.body)
+                    self.assertEqual([c[0] for c in sb.commands()], self.expected_runs(tool, ran))
+                    self.assertFileBytes(sb.schedule_file, PREVIOUS)
+
+    def test_tools_missing_from_the_search_path(self):
+        for tool in sandbox.TOOLS:
+            with self.subTest(tool=tool):
+                sb = self.sandbox()
+                sb.write_schedule(PREVIOUS)
+                others = [t for t in sandbox.TOOLS if t != tool]
+                sb.start(path=self.search_path(sb, *others))
+                text = 'exec: "%s": executable file not found in $PATH: ' % tool
+                # The restore fails the same way and says so in the log.
+                wait_for(lambda: sb.stderr_text(), "the restore's log line")
+                line = LOG_LINE.match(sb.stderr_text())
+                self.assertIsNotNone(line, sb.stderr_text())
+                self.assertEqual(line.group(1), "恢复每日计划失败：" + self.PREFIX[("schedule", tool)] + text)
+                for op, send in OPERATIONS.items():
+                    sb.clear_commands()
+                    self.assertError(send(), 500, self.PREFIX[(op, tool)] + text)
+                    self.assertEqual([c[0] for c in sb.commands()], self.expected_runs(tool, False))
+                    self.assertFileBytes(sb.schedule_file, PREVIOUS)
+                self.assertEqual(len(sb.stderr_text().splitlines()), 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
