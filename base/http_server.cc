@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -206,6 +207,44 @@ std::string_view httpDate() {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Fills head with the reply's status line and header block; returns the body
+// to send after it (none for HEAD, 1xx, 204 and 304).
+std::string_view writeHead(pooledString& head, const reply& r, int version, bool closeAfter, bool isHead) {
+  unsigned status = r.Status;
+  bool hasBody = status >= 200 && status != 204 && status != 304;
+  std::string_view body = hasBody ? r.body() : std::string_view();
+
+  head.clear();
+  head.reserve(kBlockSize - 1);
+  char digits[24];
+  head += "HTTP/1.1 ";
+  head.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+  head += ' ';
+  head += http::obsolete_reason(static_cast<http::status>(status));
+  head += "\r\nDate: ";
+  head += httpDate();
+  if (!r.ContentType.empty()) {
+    head += "\r\nContent-Type: ";
+    head += r.ContentType;
+  }
+  if (r.NoSniff) head += "\r\nX-Content-Type-Options: nosniff";
+  if (!r.Location.empty()) {
+    head += "\r\nLocation: ";
+    head += r.Location;
+  }
+  if (hasBody) {
+    head += "\r\nContent-Length: ";
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, body.size()).ptr);
+  }
+  if (closeAfter) {
+    head += "\r\nConnection: close";
+  } else if (version == 10) {
+    head += "\r\nConnection: keep-alive";
+  }
+  head += "\r\n\r\n";
+  return isHead ? std::string_view() : body;
+}
+
 // One connection: read a request, route it, send the reply, and again.
 class session : public std::enable_shared_from_this<session> {
  public:
@@ -328,43 +367,10 @@ class session : public std::enable_shared_from_this<session> {
   bool bodyPending() const { return parser_ && !parser_->is_done(); }
 
   void doWrite() {
-    unsigned status = reply_.Status;
-    bool hasBody = status >= 200 && status != 204 && status != 304;
-    std::string_view body = hasBody ? reply_.body() : std::string_view();
     // A client that waits for "100 Continue" may or may not send its body now.
     if (expectContinue_ && bodyPending()) closeAfter_ = true;
     if (!closeAfter_ && !parser_->keep_alive()) closeAfter_ = true;
-
-    head_.clear();
-    head_.reserve(kBlockSize - 1);
-    char digits[24];
-    head_ += "HTTP/1.1 ";
-    head_.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
-    head_ += ' ';
-    head_ += http::obsolete_reason(static_cast<http::status>(status));
-    head_ += "\r\nDate: ";
-    head_ += httpDate();
-    if (!reply_.ContentType.empty()) {
-      head_ += "\r\nContent-Type: ";
-      head_ += reply_.ContentType;
-    }
-    if (reply_.NoSniff) head_ += "\r\nX-Content-Type-Options: nosniff";
-    if (!reply_.Location.empty()) {
-      head_ += "\r\nLocation: ";
-      head_ += reply_.Location;
-    }
-    if (hasBody) {
-      head_ += "\r\nContent-Length: ";
-      head_.append(digits, std::to_chars(digits, digits + sizeof digits, body.size()).ptr);
-    }
-    if (closeAfter_) {
-      head_ += "\r\nConnection: close";
-    } else if (version_ == 10) {
-      head_ += "\r\nConnection: keep-alive";
-    }
-    head_ += "\r\n\r\n";
-
-    if (isHead_) body = {};
+    std::string_view body = writeHead(head_, reply_, version_, closeAfter_, isHead_);
     std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
                                              net::buffer(body.data(), body.size())};
     net::async_write(socket_, buffers, [self = shared_from_this()](errorCode ec, std::size_t) { self->onWrite(ec); });
@@ -626,6 +632,117 @@ error listenAndServe(std::uint16_t port, const routeTable& routes, hostQueue& ho
   ioc.run();
   for (std::thread& t : pool) t.join();
   return failure;
+}
+
+namespace {
+
+// serveBytes' client: at most `step` bytes per read, then the end of input.
+class bytesStream {
+ public:
+  bytesStream(std::string_view input, std::size_t step) : rest_(input), step_(step > 0 ? step : 1) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, errorCode& ec) {
+    ec = {};
+    if (rest_.empty()) {
+      ec = net::error::eof;
+      return 0;
+    }
+    std::size_t n = net::buffer_copy(buffers, net::buffer(rest_.data(), std::min(rest_.size(), step_)));
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+  // Beast's reads call only the form above; this one completes the concept.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    errorCode ec;
+    return read_some(buffers, ec);
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t step_;
+};
+
+}  // namespace
+
+// The session's steps in the same order, with blocking reads from the input.
+servedConnection serveBytes(std::string_view input, const routeTable& routes, std::size_t readSize) {
+  servedConnection out;
+  bytesStream stream(input, readSize);
+  pooledBuffer buffer;
+  pooledString text;
+  pooledString head;
+  std::string body;
+  std::string path;
+  auto send = [&](const reply& r, int version, bool closeAfter, bool isHead) {
+    std::string_view sent = writeHead(head, r, version, closeAfter, isHead);
+    out.Replies.push_back({out.Output.size(), head.size() + sent.size(), isHead});
+    out.Output.append(head);
+    out.Output.append(sent);
+  };
+  auto fail = [&](unsigned status, std::string_view message) {
+    reply r;
+    writePlainError(r, message, status);
+    send(r, 11, true, false);
+    return std::move(out);
+  };
+
+  for (;;) {
+    requestReader parser(text, body);
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    errorCode ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec == http::error::header_limit) return fail(431, "request header fields too large");
+    if (isParseError(ec)) return fail(400, "bad request");
+    if (ec) return out;
+
+    int version = parser.version();
+    if (version != 10 && version != 11) return fail(505, "HTTP version not supported");
+    request req;
+    reply rep;
+    req.Method = parser.method();
+    req.Target = parser.target();
+    req.HeaderLookup = lookupHeader;
+    req.HeaderCtx = &parser;
+    bool isHead = req.Method == "HEAD";
+    bool expectContinue = version == 11 && parser.expectContinue();
+    bool closeAfter = serveRequest(routes, req, rep, path) == routed::BadRequest;
+
+    if (rep.ReadBody) {
+      if (!parser.is_done()) {
+        if (expectContinue) out.Output.append(kContinue);
+        http::read(stream, buffer, parser, ec);
+        if (isParseError(ec)) return fail(400, "bad request");
+        if (ec) return out;
+      }
+      req.Body = body;
+      auto readBody = std::move(rep.ReadBody);
+      rep.ReadBody = nullptr;
+      readBody(rep, req);
+    }
+    if (rep.HostStep) {
+      auto step = std::move(rep.HostStep);
+      rep.HostStep = nullptr;
+      step(rep);
+    }
+
+    bool pending = !parser.is_done();
+    if (expectContinue && pending) closeAfter = true;
+    if (!closeAfter && !parser.keep_alive()) closeAfter = true;
+    send(rep, version, closeAfter, isHead);
+    if (closeAfter) return out;  // what follows is only lingered over
+    if (pending) {
+      parser.stopKeeping();
+      std::uint64_t from = parser.bodySize();
+      while (!parser.is_done()) {
+        http::read_some(stream, buffer, parser, ec);
+        if (ec || parser.bodySize() - from > kDrainLimit) return out;
+      }
+    }
+  }
 }
 
 }  // namespace noctwake

@@ -25,8 +25,9 @@ int64_t mulSat(int64_t a, int64_t b) {
                             : std::numeric_limits<int64_t>::max();
 }
 
-// The instant, in nanoseconds, of 00:00:00 on now's calendar date in now's zone.
-int64_t midnightOf(const instant& now) {
+// The instant, in nanoseconds, of 00:00:00 on now's calendar date in now's
+// zone, or on the date `days` later.
+int64_t midnightOf(const instant& now, int days = 0) {
   const time_t secs = static_cast<time_t>(unixSeconds(now));
   tm date{};
   time_t midnight = -1;
@@ -37,12 +38,13 @@ int64_t midnightOf(const instant& now) {
     date.tm_hour = 0;
     date.tm_min = 0;
     date.tm_sec = 0;
+    date.tm_mday += days;  // mktime and timegm carry into month and year
     // -1: let the zone's rules say whether summer time holds at midnight.
     date.tm_isdst = -1;
     midnight = now.Local ? mktime(&date) : timegm(&date);
     // -1 is also 23:59:59 the day before the epoch, never a midnight in a
     // zone with a whole-minute offset; for the rest, step back by wall time.
-    if (midnight == -1) midnight = secs - (hour * 3600 + minute * 60 + second);
+    if (midnight == -1) midnight = secs - (hour * 3600 + minute * 60 + second) + days * 86400;
   } else {
     midnight = secs;  // unreachable for int64 nanoseconds (years 1677 to 2262)
   }
@@ -52,7 +54,12 @@ int64_t midnightOf(const instant& now) {
 // The first instant midnight + offset (+ one exact day) later than now + lead time.
 instant nextOccurrence(int64_t midnight, int64_t offset, const instant& now) {
   int64_t at = addSat(midnight, offset);
-  if (at <= addSat(now.UnixNano, kLeadTime)) at = addSat(at, kDay);
+  if (at <= addSat(now.UnixNano, kLeadTime)) {
+    at = addSat(at, kDay);
+    // In the last hour of a 25-hour day (the clock went back) the day step
+    // can still land before now; then it is the offset past the next midnight.
+    if (at <= now.UnixNano) at = addSat(midnightOf(now, 1), offset);
+  }
   return instant{at, now.Local};
 }
 

@@ -56,8 +56,10 @@ def setUpModule():
 
 
 def sanitized():
+    # ASan and TSan both keep memory of their own (quarantine, shadow, history).
     with open(sandbox.default_bin(), "rb") as f:
-        return b"__asan_init" in f.read()
+        data = f.read()
+        return b"__asan_init" in data or b"__tsan_init" in data
 
 
 def proc_status(pid, key):

@@ -1,0 +1,78 @@
+// The schedule file's bytes through loadSchedule, and readJSONRecord with
+// every option set: the stricter readings accept only what the looser ones
+// accept, with the same values, and what loads writes back and reads again
+// unchanged.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.h"
+#include "fuzz/fuzz_support.h"
+#include "schedule/schedule_file.h"
+
+namespace noctwake {
+namespace {
+
+struct decoded {
+  error Err;
+  dailySchedule S;
+};
+
+decoded read(std::string_view input, unknownMembers unknown, afterValue after) {
+  decoded d;
+  const std::array<jsonField, 4> fields{{
+      {"rtc", &d.S.RTC},
+      {"wakeTime", &d.S.WakeTime},
+      {"offTime", &d.S.OffTime},
+      {"enabled", &d.S.Enabled},
+  }};
+  d.Err = readJSONRecord(input, fields, unknown, after);
+  if (d.Err) FUZZ_CHECK(d.S == dailySchedule{}, "a failed read changed the record");
+  return d;
+}
+
+// `strict` may refuse more than `loose`, never accept more or read otherwise.
+void checkStricter(const decoded& strict, const decoded& loose, const char* what) {
+  if (strict.Err) return;
+  FUZZ_CHECK(!loose.Err, "%s: only the stricter reading accepts: %s", what, loose.Err.text().c_str());
+  FUZZ_CHECK(strict.S == loose.S, "%s: the readings differ", what);
+}
+
+}  // namespace
+}  // namespace noctwake
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace noctwake;
+  std::string_view input = asText(data, size);
+  const hostEnv& env = fuzzEnv().Env;
+
+  decoded rejectIgnore = read(input, unknownMembers::reject, afterValue::ignore);
+  decoded rejectSpace = read(input, unknownMembers::reject, afterValue::onlySpace);
+  decoded skipIgnore = read(input, unknownMembers::skip, afterValue::ignore);
+  decoded skipSpace = read(input, unknownMembers::skip, afterValue::onlySpace);
+  checkStricter(rejectSpace, rejectIgnore, "trailing bytes, unknown members refused");
+  checkStricter(skipSpace, skipIgnore, "trailing bytes, unknown members skipped");
+  checkStricter(rejectIgnore, skipIgnore, "unknown members, trailing bytes ignored");
+  checkStricter(rejectSpace, skipSpace, "unknown members, only space after");
+  // What the strict reading takes is JSON.
+  if (!skipSpace.Err) FUZZ_CHECK(nlohmann::json::accept(input), "accepted text that is not JSON");
+
+  writeFuzzFile(env.scheduleFile(), input);
+  dailySchedule loaded = loadSchedule(env);
+  dailySchedule want = skipSpace.Err || !skipSpace.S.Enabled ? dailySchedule{} : skipSpace.S;
+  FUZZ_CHECK(loaded == want, "loadSchedule disagrees with the file's reading");
+
+  // The file form reads back as the same record (the texts are valid UTF-8:
+  // the reader takes nothing else).
+  if (loaded.Enabled) {
+    FUZZ_CHECK(validUTF8(loaded.RTC) && validUTF8(loaded.WakeTime) && validUTF8(loaded.OffTime), "invalid UTF-8 read");
+    std::string text = toJSON(loaded);
+    decoded again = read(text, unknownMembers::reject, afterValue::onlySpace);
+    FUZZ_CHECK(!again.Err && again.S == loaded, "the file form does not read back: %s", text.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,92 @@
+// A schedule submission's body through decodeSchedule and the checks of the
+// schedule handler, up to the host step (not run: the HTTP target runs it).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz/fuzz_support.h"
+#include "power/rtc.h"
+#include "schedule/clock_text.h"
+#include "service/api.h"
+
+namespace noctwake {
+namespace {
+
+bool sameRequest(const scheduleRequest& a, const scheduleRequest& b) {
+  return a.RTC == b.RTC && a.WakeTime == b.WakeTime && a.OffTime == b.OffTime && a.Confirm == b.Confirm;
+}
+
+// For a body that is one JSON object of distinct, exactly named members with
+// text values, what the decoder must give; false for any other body.
+bool plainExpectation(std::string_view body, scheduleRequest& want) {
+  // nlohmann skips a leading byte order mark, which the service refuses.
+  if (body.substr(0, 3) == "\xEF\xBB\xBF" || !nlohmann::json::accept(body)) return false;
+  nlohmann::json v = nlohmann::json::parse(body);
+  if (!v.is_object()) return false;
+  for (const auto& [key, value] : v.items()) {
+    if (!value.is_string()) return false;
+    std::string* target = key == "rtc"        ? &want.RTC
+                          : key == "wakeTime" ? &want.WakeTime
+                          : key == "offTime"  ? &want.OffTime
+                          : key == "confirm"  ? &want.Confirm
+                                              : nullptr;
+    if (target == nullptr) return false;
+    *target = value.get<std::string>();
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace noctwake
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace noctwake;
+  const hostEnv& env = fuzzEnv().Env;
+  std::string_view body = asText(data, size);
+
+  request req;
+  req.Method = "POST";
+  req.Target = req.Path = "/api/schedule";
+  reply r;
+  schedule(r, req, env);
+  FUZZ_CHECK(r.ReadBody && !r.HostStep && r.Status == 200 && r.Body.empty(), "the handler answered before the body");
+  req.Body = body;
+  auto readBody = std::move(r.ReadBody);
+  r.ReadBody = nullptr;
+  readBody(r, req);
+
+  auto [sr, err] = decodeSchedule(req);
+  // Only the first kBodyKeep bytes count.
+  auto [prefix, prefixErr] = decodeSchedule(request{.Body = body.substr(0, kBodyKeep)});
+  FUZZ_CHECK(bool(err) == bool(prefixErr) && sameRequest(sr, prefix), "bytes past %zu changed the decoding", kBodyKeep);
+  if (!err) {
+    FUZZ_CHECK(!sr.RTC.empty() && !sr.WakeTime.empty() && !sr.OffTime.empty(), "a required member is empty");
+  }
+
+  // An object that names the members plainly decodes to their values.
+  scheduleRequest want;
+  if (body.size() <= kBodyKeep && plainExpectation(body, want)) {
+    bool complete = !want.RTC.empty() && !want.WakeTime.empty() && !want.OffTime.empty();
+    FUZZ_CHECK(bool(err) != complete, "decoding %s: %s", complete ? "failed" : "passed", err.text().c_str());
+    if (complete) FUZZ_CHECK(sameRequest(sr, want), "decoded values differ from the body's");
+  }
+
+  bool accepted = !err && sr.Confirm == kConfirmPhrase && !parseClock(sr.WakeTime, "开机时间").err &&
+                  !parseClock(sr.OffTime, "关机时间").err && !wakeAlarmPath(env, sr.RTC).err;
+  if (accepted) {
+    FUZZ_CHECK(r.HostStep && r.Status == 200 && r.Body.empty(), "a valid submission was refused: %s", r.Body.c_str());
+  } else {
+    FUZZ_CHECK(!r.HostStep && r.Status == 400, "an invalid submission got status %u", r.Status);
+    FUZZ_CHECK(r.ContentType == "application/json; charset=utf-8" && !r.Body.empty() && r.Body.back() == '\n',
+               "not an error reply");
+    std::string_view json(r.Body.data(), r.Body.size() - 1);
+    FUZZ_CHECK(nlohmann::json::accept(json), "invalid JSON: %s", r.Body.c_str());
+    nlohmann::json v = nlohmann::json::parse(json);
+    FUZZ_CHECK(v.size() == 1 && v["error"].is_string() && !v["error"].get<std::string>().empty(), "error reply %s",
+               r.Body.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,300 @@
+#!/bin/bash
+# Measures the release executable against nginx on this machine and prints
+# one table; every figure in it comes from the same run.
+#
+# Method:
+# - Everything runs in a private network namespace (unshare -n, loopback up),
+#   so port 3000 is the benchmark's own.
+# - The service runs in the test sandbox (tests/sandbox.py serve): a private
+#   mount namespace with a fake /dev holding rtc0, a wakealarm file holding
+#   an alarm, an enabled stored schedule (re-applied at every start by the
+#   fake rtcwake and nsenter, which only record their arguments) and the real
+#   host tools covered by a guard. Pinned to CPU 0 (taskset -c 0), so it runs
+#   one I/O thread.
+# - The reference is nginx with a configuration of its own in a temporary
+#   folder: one worker, daemon off, pinned to CPU 0, access_log off, error_log
+#   in the folder, "location / { return 204; }" on port 3000, and keep-alive
+#   connections never closed by request count (as the service never does).
+#   The two never run at the same time.
+# - wrk runs pinned to CPU 1: one thread, keep-alive, --latency, 10 s per
+#   figure; 50 connections for throughput and p99, 1 connection for the
+#   single-client p99. Each wrk figure is taken three times, alternating a
+#   fresh service and a fresh nginx; the table shows the median of three.
+# - Memory: VmRSS of the service idle after start (once the restore of the
+#   stored schedule has finished) and after its wrk runs (medians of three
+#   starts). Per idle keep-alive connection: a fresh service, VmRSS before
+#   and with 10,000 connections open that have each had one /healthz reply,
+#   (with - before) / 10000.
+# - Start: scripts/bench_client.py start runs inside the sandbox's prepared
+#   mount namespace and spawns the executable directly (no sandbox set-up in
+#   the time), polling port 3000 from CPU 1 from just before the spawn until
+#   the first 204 on /healthz; median of 15 starts. Taken three ways: as set
+#   up (the restore re-applies the stored schedule through the sandbox's
+#   recording fake tools), with tools that exit at once, and with no stored
+#   schedule.
+# - Schedule submission: the fake tools are replaced by /bin/true (they exit
+#   at once), then 200 sequential POST /api/schedule on one connection;
+#   median. For comparison, the time of three /bin/true runs spawned by the
+#   client itself.
+#
+# Usage: scripts/bench.sh      (root; BENCH_SECONDS=N shortens the wrk runs
+#                               for a trial, BENCH_BUILD_DIR builds elsewhere)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+secs=${BENCH_SECONDS:-10}
+dir=${BENCH_BUILD_DIR:-build/release}
+
+if [[ ${1:-} != --in-netns ]]; then
+  if [[ $EUID -ne 0 ]]; then
+    echo "bench: needs root (namespaces)" >&2
+    exit 1
+  fi
+  # Only the table goes to standard output.
+  {
+    scripts/setup.sh bench
+    if [[ $dir == build/release ]]; then
+      cmake --preset release
+      cmake --build --preset release
+    else
+      cmake --preset release -B "$dir"
+      cmake --build "$dir"
+    fi
+  } >&2
+  exec unshare -n "$0" --in-netns
+fi
+
+ip link set lo up
+# The 10,000 held connections need as many descriptors on each side.
+ulimit -n "$(ulimit -Hn)"
+if (($(ulimit -n) < 10100)); then
+  echo "bench: the descriptor limit ($(ulimit -n)) is below 10,100" >&2
+  exit 1
+fi
+
+bin=$(realpath "$dir/noctwake")
+tmp=$(mktemp -d /tmp/noctwake-bench-XXXXXX)
+sb_pid=""
+ng_pid=""
+cleanup() {
+  [[ -n $sb_pid ]] && kill "$sb_pid" 2>/dev/null && wait "$sb_pid" 2>/dev/null
+  [[ -n $ng_pid ]] && kill "$ng_pid" 2>/dev/null && wait "$ng_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+tz=Asia/Shanghai
+alarm=$(($(date +%s) + 86400))
+schedule='{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}'
+
+wait_until() {  # seconds, command...: polls every 10 ms
+  local n=$(($1 * 100))
+  shift
+  while ! "$@" 2>/dev/null; do
+    ((n-- > 0)) || { echo "bench: timed out waiting for: $*" >&2; exit 1; }
+    sleep 0.01
+  done
+}
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+lines_at_least() { [[ -f $1 && $(wc -l <"$1") -ge $2 ]]; }
+port_answers() { (exec 3<>/dev/tcp/127.0.0.1/3000) 2>/dev/null; }
+port_free() { ! port_answers; }
+
+# Starts the service in a fresh sandbox work folder $1; sets sb_pid (the
+# sandbox) and svc_pid (the service), and returns once the restore of the
+# stored schedule (three fake tool runs) is over.
+start_service() {
+  local w=$1
+  rm -rf "$w"
+  taskset -c 0 python3 tests/sandbox.py serve --workdir "$w" --no-netns --bin "$bin" --tz "$tz" \
+    --rtc rtc0 --wakealarm "rtc0=$alarm"$'\n' --schedule "$schedule" >"$w.out" 2>&1 &
+  sb_pid=$!
+  wait_until 15 grep -q "serving on port" "$w.out"
+  svc_pid=$(pgrep -P "$sb_pid" -x noctwake)
+  wait_until 15 lines_at_least "$w/commands.log" 3
+  sleep 0.5  # the last tool has exited and been waited for
+}
+
+stop_service() {
+  kill "$sb_pid"
+  wait "$sb_pid" || true
+  sb_pid=""
+  wait_until 5 port_free
+}
+
+ng=$tmp/nginx
+mkdir -p "$ng"
+cat >"$ng/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $ng/nginx.pid;
+error_log $ng/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $ng/body;
+  proxy_temp_path $ng/proxy;
+  fastcgi_temp_path $ng/fastcgi;
+  uwsgi_temp_path $ng/uwsgi;
+  scgi_temp_path $ng/scgi;
+  server {
+    listen 3000;
+    location / { return 204; }
+  }
+}
+CONF
+
+start_nginx() {
+  taskset -c 0 nginx -p "$ng" -c "$ng/nginx.conf" -e "$ng/error.log" &
+  ng_pid=$!
+  wait_until 15 port_answers
+}
+
+stop_nginx() {
+  kill -QUIT "$ng_pid"
+  wait "$ng_pid" || true
+  ng_pid=""
+  wait_until 5 port_free
+}
+
+# wrk CONNS PATH NAME: one run; appends "req/s p99-in-µs" to $tmp/res.NAME.
+bench() {
+  local out=$tmp/wrk.out
+  taskset -c 1 wrk -t1 -c"$1" -d"${secs}s" --latency "http://127.0.0.1:3000$2" >"$out"
+  if grep -qE "Socket errors|Non-2xx" "$out"; then
+    echo "bench: wrk reported errors on $2 (-c$1):" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+  awk '
+    function us(v) {
+      if (v ~ /us$/) return v + 0
+      if (v ~ /ms$/) return v * 1000
+      if (v ~ /s$/) return v * 1000000
+      return v
+    }
+    $1 == "99%" { p99 = us($2) }
+    $1 == "Requests/sec:" { rps = $2 }
+    END { print rps, p99 }' "$out" >>"$tmp/res.$3"
+}
+
+median() {  # FILE COLUMN
+  awk -v c="$2" '{ print $c }' "$1" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "bench: wrk ${secs} s per figure, three rounds (service, then nginx)" >&2
+for round in 1 2 3; do
+  start_service "$tmp/sb$round"
+  rss_kib "$svc_pid" >>"$tmp/res.rss_idle"
+  threads "$svc_pid" >>"$tmp/res.threads"
+  bench 50 /healthz healthz
+  bench 50 /api/status status
+  bench 50 / page
+  bench 1 /healthz healthz_c1
+  rss_kib "$svc_pid" >>"$tmp/res.rss_load"
+  stop_service
+
+  start_nginx
+  bench 50 / nginx
+  bench 1 / nginx_c1
+  stop_nginx
+  echo "bench: round $round done" >&2
+done
+
+# Idle keep-alive connections.
+start_service "$tmp/sbc"
+read -r conn_before conn_with < <(python3 scripts/bench_client.py conns --pid "$svc_pid" --count 10000)
+stop_service
+
+# Start to first 204: a sandbox work folder is laid out once (by a first
+# start), then the client runs inside its prepared mount namespace and
+# spawns the executable itself, 15 times. start_times FOLDER: the median.
+start_times() {
+  local w=$1
+  (cd "$w" && env -i PATH="$w/bin:/usr/bin:/bin" TZ="$tz" \
+    unshare -m --propagation private /bin/sh "$w/mount.sh" \
+    /usr/bin/python3 "$root/scripts/bench_client.py" start --bin "$bin" --runs 15) | awk '{ print $1 }'
+}
+root=$PWD
+w=$tmp/sbs
+start_service "$w"
+stop_service
+# As set up: the restore re-applies the stored schedule with the sandbox's
+# recording fake tools (shell scripts that log their arguments and list
+# their descriptors), which compete for CPU 0 with the first request.
+start_fake=$(start_times "$w")
+# The restore's tools exit at once: the service's own start.
+for t in rtcwake nsenter; do ln -sf /bin/true "$w/bin/$t"; done
+start_true=$(start_times "$w")
+# No stored schedule: nothing to restore.
+rm -f "$w/qorvix/var/daily-schedule.json"
+start_none=$(start_times "$w")
+
+# Schedule submission with host tools that exit at once.
+w=$tmp/sbp
+start_service "$w"
+for t in rtcwake nsenter; do ln -sf /bin/true "$w/bin/$t"; done
+read -r submit_ms true3_ms < <(taskset -c 1 python3 scripts/bench_client.py submit --count 200)
+stop_service
+
+size=$(stat -c %s "$bin")
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# ---------------------------------------------------------------- the table
+ng_rps=$(median "$tmp/res.nginx" 1)
+ng_p99=$(median "$tmp/res.nginx" 2)
+ng1_p99=$(median "$tmp/res.nginx_c1" 2)
+
+awk -v secs="$secs" \
+  -v h_rps="$(median "$tmp/res.healthz" 1)" -v h_p99="$(median "$tmp/res.healthz" 2)" \
+  -v s_rps="$(median "$tmp/res.status" 1)" -v s_p99="$(median "$tmp/res.status" 2)" \
+  -v p_rps="$(median "$tmp/res.page" 1)" -v p_p99="$(median "$tmp/res.page" 2)" \
+  -v h1_p99="$(median "$tmp/res.healthz_c1" 2)" \
+  -v n_rps="$ng_rps" -v n_p99="$ng_p99" -v n1_p99="$ng1_p99" \
+  -v rss_idle="$(median "$tmp/res.rss_idle" 1)" -v rss_load="$(median "$tmp/res.rss_load" 1)" \
+  -v c_before="$conn_before" -v c_with="$conn_with" \
+  -v thr="$(median "$tmp/res.threads" 1)" -v start_fake="$start_fake" -v start_true="$start_true" -v start_none="$start_none" -v size="$size" \
+  -v submit_ms="$submit_ms" -v true3_ms="$true3_ms" -v day="$(date +%F)" -v cores="$(nproc)" \
+  -v load_before="$load_before" -v load_after="$load_after" '
+  function ms(v) { return sprintf("%.3f ms", v / 1000) }
+  function row(name, ours, ref, ratio, target, met) {
+    printf "| %s | %s | %s | %s | %s | %s |\n", name, ours, ref, ratio, target, met
+  }
+  function yes(ok) { return ok ? "met" : "NOT met" }
+  BEGIN {
+    print "| Figure | noctwake | nginx `return 204` | Ratio | Target | |"
+    print "|---|---|---|---|---|---|"
+    row("/healthz, req/s (50 conns)", sprintf("%.0f", h_rps), sprintf("%.0f", n_rps),
+        sprintf("%.2f×", h_rps / n_rps), "≥ 1.0×", yes(h_rps >= n_rps))
+    row("/healthz, p99 latency (50 conns)", ms(h_p99), ms(n_p99),
+        sprintf("%.2f×", h_p99 / n_p99), "≤ 1.5×", yes(h_p99 <= 1.5 * n_p99))
+    row("/api/status, req/s (50 conns)", sprintf("%.0f", s_rps), sprintf("%.0f", n_rps),
+        sprintf("%.2f×", s_rps / n_rps), "≥ 0.5×", yes(s_rps >= 0.5 * n_rps))
+    row("/api/status, p99 latency (50 conns)", ms(s_p99), ms(n_p99), sprintf("%.2f×", s_p99 / n_p99), "", "")
+    row("/ (page), req/s (50 conns)", sprintf("%.0f", p_rps), sprintf("%.0f", n_rps),
+        sprintf("%.2f×", p_rps / n_rps), "≥ 0.8×", yes(p_rps >= 0.8 * n_rps))
+    row("/ (page), p99 latency (50 conns)", ms(p_p99), ms(n_p99), sprintf("%.2f×", p_p99 / n_p99), "", "")
+    row("/healthz, p99 latency (1 conn)", ms(h1_p99), ms(n1_p99), sprintf("%.2f×", h1_p99 / n1_p99), "", "")
+    row("Idle RSS after start", sprintf("%.2f MiB", rss_idle / 1024), "", "", "≤ 1.5 MiB", yes(rss_idle <= 1536))
+    row("RSS after the load", sprintf("%.2f MiB", rss_load / 1024), "", "", "", "")
+    per = (c_with - c_before) * 1024 / 10000
+    row("RSS per idle keep-alive connection (10,000 held)", sprintf("%.0f B", per), "", "", "≤ 2 KiB",
+        yes(per <= 2048))
+    row("Threads (pinned to 1 CPU)", thr, "", "", "", "")
+    row("Start to first 204 on /healthz, restore through the sandbox fake tools (median of 15)",
+        sprintf("%.2f ms", start_fake), "", "", "≤ 5 ms", yes(start_fake <= 5))
+    row("  the same, restore with tools that exit at once", sprintf("%.2f ms", start_true), "", "", "≤ 5 ms",
+        yes(start_true <= 5))
+    row("  the same, no stored schedule", sprintf("%.2f ms", start_none), "", "", "≤ 5 ms", yes(start_none <= 5))
+    row("Stripped executable", sprintf("%.2f MiB (%d B)", size / 1048576, size), "", "", "≤ 1.5 MiB",
+        yes(size <= 1572864))
+    row("POST /api/schedule, tools exit at once (median of 200)", sprintf("%.2f ms", submit_ms),
+        "", "", "", "")
+    row("  for comparison: three /bin/true runs from the client", sprintf("%.2f ms", true3_ms), "", "", "", "")
+    printf "\n%s, %d cores; load average (1, 5, 15 min) %s before, %s after.\n", day, cores, load_before, load_after
+    printf "wrk -t1, keep-alive, %d s per figure, median of three alternating rounds; service and nginx on CPU 0, wrk on CPU 1.\n", secs
+  }'
