@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs every test: the in-process and
-# end-to-end suites, the control page in a real browser.
+# end-to-end suites (also under ASan+UBSan and TSan), a short run of every
+# fuzz target, and the control page in a real browser.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -10,3 +11,5 @@ cmake --build --preset dev
 ctest --preset dev
 
 NOCTWAKE_BIN=$PWD/build/dev/noctwake tests/browser/run.sh
+scripts/fuzz.sh 10
+scripts/test-sanitizers.sh asan tsan
