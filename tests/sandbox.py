@@ -101,7 +101,9 @@ def propagation():
     mounted in it reaches the machine. Inside a chroot whose root is not a
     mount point the kernel cannot change it; there the namespace that made
     the chroot keeps its mounts to itself, so they stay as they are."""
-    return "private" if os.path.ismount("/") else "unchanged"
+    with open("/proc/self/mountinfo") as f:
+        root_is_mount = any(line.split()[4] == "/" for line in f)
+    return "private" if root_is_mount else "unchanged"
 
 
 def enter_mountns():

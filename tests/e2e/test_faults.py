@@ -2,7 +2,6 @@
 schedule folder, the service killed at random moments, host tools that hang,
 and host tools that fail in every way a run can fail."""
 
-import ctypes
 import errno
 import http.client
 import json
@@ -49,9 +48,7 @@ HOLD = 'while [ -f "$t.hold" ]; do sleep 0.01; done\n'
 def setUpModule():
     sandbox.enter_netns()
     # Mounts made by these tests stay in a mount namespace of their own.
-    if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:  # CLONE_NEWNS
-        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
-    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    sandbox.enter_mountns()
 
 
 def record(rtc, wake, off):
