@@ -1,6 +1,30 @@
 #include "base/host_queue.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+
 namespace noctwake {
+
+namespace {
+
+// Host operations and the programs they start (which inherit the value) run
+// this much nicer than the service: where the service has one CPU, the
+// restore at start-up or a submission's programs then get about a tenth of
+// it while requests are waiting, not half.
+constexpr int kHostNice = 10;
+
+// On Linux the nice value belongs to the thread: who 0 is the calling one.
+// Raising it needs no privilege; a failure leaves the thread as it was.
+void lowerPriority() {
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return;
+  setpriority(PRIO_PROCESS, 0, std::min(nice + kHostNice, 19));
+}
+
+}  // namespace
 
 hostQueue::hostQueue() : worker_([this] { run(); }) {}
 
@@ -22,6 +46,7 @@ void hostQueue::post(std::function<void()> op) {
 }
 
 void hostQueue::run() {
+  lowerPriority();
   for (;;) {
     std::function<void()> op;
     {

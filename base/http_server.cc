@@ -45,6 +45,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 // again for the next request without going to malloc.
 constexpr std::size_t kBlockSize = 2048;
 constexpr std::size_t kCachedBlocks = 256;
+// An idle connection's own bytes for the start of its next request.
+constexpr std::size_t kFirstRead = 128;
 
 struct blockCache {
   std::vector<void*> Free;
@@ -254,7 +256,10 @@ class session : public std::enable_shared_from_this<session> {
   void start() { idle(); }
 
  private:
-  // Between requests the connection holds no buffers, only the socket.
+  // Between requests the connection holds no buffers, only the socket and
+  // kFirstRead bytes of its own. Reading into those at once, rather than
+  // waiting for readiness and then reading, spares the reactor a re-arm
+  // (epoll_ctl) per request; a short request then needs no other read.
   void idle() {
     releaseRequest();
     if (buffer_.size() > 0) {  // a pipelined request is already here
@@ -266,7 +271,8 @@ class session : public std::enable_shared_from_this<session> {
     pooledString().swap(text_);
     std::string().swap(body_);
     std::string().swap(path_);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](errorCode ec) { self->onReadable(ec); });
+    socket_.async_read_some(net::buffer(first_),
+                            [self = shared_from_this()](errorCode ec, std::size_t n) { self->onFirstBytes(ec, n); });
   }
 
   void releaseRequest() {
@@ -280,8 +286,10 @@ class session : public std::enable_shared_from_this<session> {
     version_ = 11;
   }
 
-  void onReadable(errorCode ec) {
+  void onFirstBytes(errorCode ec, std::size_t n) {
     if (ec) return;
+    buffer_.reserve(kBlockSize);
+    buffer_.commit(net::buffer_copy(buffer_.prepare(n), net::buffer(first_.data(), n)));
     doRead();
   }
 
@@ -439,6 +447,7 @@ class session : public std::enable_shared_from_this<session> {
   bool closeAfter_ = false;
   bool expectContinue_ = false;
   bool isHead_ = false;
+  std::array<char, kFirstRead> first_;
 };
 
 bool transientAcceptError(int e) {

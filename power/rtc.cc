@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -47,39 +49,46 @@ std::string toJSON(const std::vector<rtc>& list) {
   return out;
 }
 
+// The listing is read with getdents64 into one buffer, not through
+// opendir: that saves the status report an fstat and a 32 KiB allocation.
 result<std::vector<rtc>> listRTCs(const hostEnv& env) {
   const std::string& dirPath = env.DevDir;
-  DIR* dir = opendir(dirPath.c_str());
-  if (dir == nullptr) {
+  const int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     return {{}, wrapf("无法读取 RTC：", newError("open " + dirPath + ": " + errnoText(errno)))};
   }
   std::vector<rtc> list;
   error err;
-  while (true) {
-    errno = 0;
-    struct dirent* ent = readdir(dir);
-    if (ent == nullptr) {
-      if (errno != 0) err = newError("readdir " + dirPath + ": " + errnoText(errno));
+  alignas(struct dirent64) char buf[32768];
+  ssize_t n;
+  while (!err && (n = getdents64(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      err = newError("readdir " + dirPath + ": " + errnoText(errno));
       break;
     }
-    std::string_view name = ent->d_name;
-    if (!hasRTCPrefix(name)) continue;
-    bool isDir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
-      // Some file systems leave the type to lstat: the entry's own type, links not followed.
-      std::string path = dirPath + "/" + std::string(name);
-      struct stat st;
-      if (lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;  // removed since it was read
-        err = newError("lstat " + path + ": " + errnoText(errno));
-        break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += ent->d_reclen;
+      if (ent->d_ino == 0) continue;  // a deleted entry, as readdir skips it
+      std::string_view name = ent->d_name;
+      if (!hasRTCPrefix(name)) continue;
+      bool isDir = ent->d_type == DT_DIR;
+      if (ent->d_type == DT_UNKNOWN) {
+        // Some file systems leave the type to lstat: the entry's own type, links not followed.
+        std::string path = dirPath + "/" + std::string(name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+          if (errno == ENOENT) continue;  // removed since it was read
+          err = newError("lstat " + path + ": " + errnoText(errno));
+          break;
+        }
+        isDir = S_ISDIR(st.st_mode);
       }
-      isDir = S_ISDIR(st.st_mode);
+      if (isDir) continue;
+      list.push_back(rtc{std::string(name), ""});
     }
-    if (isDir) continue;
-    list.push_back(rtc{std::string(name), ""});
   }
-  closedir(dir);
+  ::close(fd);
   if (err) return {{}, wrapf("无法读取 RTC：", err)};
   // std::string compares bytes as unsigned char.
   std::sort(list.begin(), list.end(), [](const rtc& a, const rtc& b) { return a.Name < b.Name; });

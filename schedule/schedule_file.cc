@@ -87,6 +87,8 @@ void syncDir(const std::string& dir) {
   ::close(fd);
 }
 
+// A regular file's read returns less than asked only at its end, so a
+// short read ends the loop without the usual last read of nothing.
 bool readWholeFile(const std::string& path, std::string& out) {
   int fd;
   do {
@@ -102,8 +104,8 @@ bool readWholeFile(const std::string& path, std::string& out) {
       ok = false;
       break;
     }
-    if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) break;
   }
   ::close(fd);
   return ok;

@@ -20,6 +20,10 @@
 #   figure; 50 connections for throughput and p99, 1 connection for the
 #   single-client p99. Each wrk figure is taken three times, alternating a
 #   fresh service and a fresh nginx; the table shows the median of three.
+# - Server CPU time per request: the run time of the server process's threads
+#   (/proc/PID/task/*/schedstat; nginx: its worker) during each wrk run,
+#   divided by the requests wrk completed. Other load on the machine moves
+#   it far less than it moves req/s and latency.
 # - Memory: VmRSS of the service idle after start (once the restore of the
 #   stored schedule has finished) and after its wrk runs (medians of three
 #   starts). Per idle keep-alive connection: a fresh service, VmRSS before
@@ -160,10 +164,16 @@ stop_nginx() {
   wait_until 5 port_free
 }
 
-# wrk CONNS PATH NAME: one run; appends "req/s p99-in-µs" to $tmp/res.NAME.
+# CPU time in ns that the threads of process $1 have run.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d\n", s }'; }
+
+# wrk CONNS PATH NAME PID: one run; appends "req/s p99-in-µs CPU-ns-per-request"
+# to $tmp/res.NAME, the CPU time being that of server process PID.
 bench() {
-  local out=$tmp/wrk.out
+  local out=$tmp/wrk.out before
+  before=$(cpu_ns "$4")
   taskset -c 1 wrk -t1 -c"$1" -d"${secs}s" --latency "http://127.0.0.1:3000$2" >"$out"
+  echo "$(($(cpu_ns "$4") - before))" >"$tmp/cpu"
   if grep -qE "Socket errors|Non-2xx" "$out"; then
     echo "bench: wrk reported errors on $2 (-c$1):" >&2
     cat "$out" >&2
@@ -176,9 +186,11 @@ bench() {
       if (v ~ /s$/) return v * 1000000
       return v
     }
+    FNR == 1 && FILENAME ~ /cpu$/ { cpu = $1; next }
     $1 == "99%" { p99 = us($2) }
+    $2 == "requests" && $3 == "in" { n = $1 }
     $1 == "Requests/sec:" { rps = $2 }
-    END { print rps, p99 }' "$out" >>"$tmp/res.$3"
+    END { print rps, p99, cpu / n }' "$tmp/cpu" "$out" >>"$tmp/res.$3"
 }
 
 median() {  # FILE COLUMN
@@ -191,16 +203,18 @@ for round in 1 2 3; do
   start_service "$tmp/sb$round"
   rss_kib "$svc_pid" >>"$tmp/res.rss_idle"
   threads "$svc_pid" >>"$tmp/res.threads"
-  bench 50 /healthz healthz
-  bench 50 /api/status status
-  bench 50 / page
-  bench 1 /healthz healthz_c1
+  bench 50 /healthz healthz "$svc_pid"
+  bench 50 /api/status status "$svc_pid"
+  bench 50 / page "$svc_pid"
+  bench 1 /healthz healthz_c1 "$svc_pid"
   rss_kib "$svc_pid" >>"$tmp/res.rss_load"
   stop_service
 
   start_nginx
-  bench 50 / nginx
-  bench 1 / nginx_c1
+  wait_until 5 pgrep -P "$ng_pid"
+  worker=$(pgrep -P "$ng_pid")
+  bench 50 / nginx "$worker"
+  bench 1 / nginx_c1 "$worker"
   stop_nginx
   echo "bench: round $round done" >&2
 done
@@ -248,12 +262,15 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 ng_rps=$(median "$tmp/res.nginx" 1)
 ng_p99=$(median "$tmp/res.nginx" 2)
 ng1_p99=$(median "$tmp/res.nginx_c1" 2)
+ng_cpu=$(median "$tmp/res.nginx" 3)
 
 awk -v secs="$secs" \
   -v h_rps="$(median "$tmp/res.healthz" 1)" -v h_p99="$(median "$tmp/res.healthz" 2)" \
   -v s_rps="$(median "$tmp/res.status" 1)" -v s_p99="$(median "$tmp/res.status" 2)" \
   -v p_rps="$(median "$tmp/res.page" 1)" -v p_p99="$(median "$tmp/res.page" 2)" \
   -v h1_p99="$(median "$tmp/res.healthz_c1" 2)" \
+  -v h_cpu="$(median "$tmp/res.healthz" 3)" -v s_cpu="$(median "$tmp/res.status" 3)" \
+  -v p_cpu="$(median "$tmp/res.page" 3)" -v n_cpu="$ng_cpu" \
   -v n_rps="$ng_rps" -v n_p99="$ng_p99" -v n1_p99="$ng1_p99" \
   -v rss_idle="$(median "$tmp/res.rss_idle" 1)" -v rss_load="$(median "$tmp/res.rss_load" 1)" \
   -v c_before="$conn_before" -v c_with="$conn_with" \
@@ -261,6 +278,7 @@ awk -v secs="$secs" \
   -v submit_ms="$submit_ms" -v true3_ms="$true3_ms" -v day="$(date +%F)" -v cores="$(nproc)" \
   -v load_before="$load_before" -v load_after="$load_after" '
   function ms(v) { return sprintf("%.3f ms", v / 1000) }
+  function us(ns) { return sprintf("%.1f µs", ns / 1000) }
   function row(name, ours, ref, ratio, target, met) {
     printf "| %s | %s | %s | %s | %s | %s |\n", name, ours, ref, ratio, target, met
   }
@@ -279,6 +297,9 @@ awk -v secs="$secs" \
         sprintf("%.2f×", p_rps / n_rps), "≥ 0.8×", yes(p_rps >= 0.8 * n_rps))
     row("/ (page), p99 latency (50 conns)", ms(p_p99), ms(n_p99), sprintf("%.2f×", p_p99 / n_p99), "", "")
     row("/healthz, p99 latency (1 conn)", ms(h1_p99), ms(n1_p99), sprintf("%.2f×", h1_p99 / n1_p99), "", "")
+    row("/healthz, server CPU time per request (50 conns)", us(h_cpu), us(n_cpu), sprintf("%.2f×", h_cpu / n_cpu), "", "")
+    row("/api/status, server CPU time per request", us(s_cpu), us(n_cpu), sprintf("%.2f×", s_cpu / n_cpu), "", "")
+    row("/ (page), server CPU time per request", us(p_cpu), us(n_cpu), sprintf("%.2f×", p_cpu / n_cpu), "", "")
     row("Idle RSS after start", sprintf("%.2f MiB", rss_idle / 1024), "", "", "≤ 1.5 MiB", yes(rss_idle <= 1536))
     row("RSS after the load", sprintf("%.2f MiB", rss_load / 1024), "", "", "", "")
     per = (c_with - c_before) * 1024 / 10000

@@ -19,6 +19,9 @@ namespace noctwake {
 namespace {
 
 // The whole of a small kernel file, or "open|read <path>: <description>".
+// A read that returns less than it was asked for has reached the end: a
+// kernel attribute file gives its whole text at once, as does a regular
+// file, so the usual last read of nothing is spared.
 result<std::string> readSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, newError("open " + path + ": " + errnoText(errno))};
@@ -32,8 +35,8 @@ result<std::string> readSmallFile(const std::string& path) {
       ::close(fd);
       return {{}, newError("read " + path + ": " + errnoText(e))};
     }
-    if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) break;
   }
   ::close(fd);
   return {std::move(data), {}};
