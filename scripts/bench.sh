@@ -23,7 +23,8 @@
 # - Server CPU time per request: the run time of the server process's threads
 #   (/proc/PID/task/*/schedstat; nginx: its worker) during each wrk run,
 #   divided by the requests wrk completed. Other load on the machine moves
-#   it far less than it moves req/s and latency.
+#   it far less than it moves req/s and latency. With it, how busy CPU 0
+#   (the server) and CPU 1 (wrk) were: the one near 100% bounds the figure.
 # - Memory: VmRSS of the service idle after start (once the restore of the
 #   stored schedule has finished) and after its wrk runs (medians of three
 #   starts). Per idle keep-alive connection: a fresh service, VmRSS before
@@ -105,6 +106,7 @@ threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 lines_at_least() { [[ -f $1 && $(wc -l <"$1") -ge $2 ]]; }
 port_answers() { (exec 3<>/dev/tcp/127.0.0.1/3000) 2>/dev/null; }
 port_free() { ! port_answers; }
+has_child() { pgrep -P "$1" >/dev/null; }
 
 # Starts the service in a fresh sandbox work folder $1; sets sb_pid (the
 # sandbox) and svc_pid (the service), and returns once the restore of the
@@ -165,15 +167,20 @@ stop_nginx() {
 }
 
 # CPU time in ns that the threads of process $1 have run.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d\n", s }'; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
 
-# wrk CONNS PATH NAME PID: one run; appends "req/s p99-in-µs CPU-ns-per-request"
-# to $tmp/res.NAME, the CPU time being that of server process PID.
+# The busy and total time counters of CPUs 0 and 1: "busy0 total0 busy1 total1".
+cpu_ticks() { awk '$1 == "cpu0" || $1 == "cpu1" { t = 0; for (i = 2; i <= NF; i++) t += $i; printf "%.0f %.0f ", t - $5 - $6, t } END { print "" }' /proc/stat; }
+
+# wrk CONNS PATH NAME PID: one run; appends "req/s p99-in-µs CPU-ns-per-request
+# CPU0-busy-% CPU1-busy-%" to $tmp/res.NAME, the CPU time being that of
+# server process PID.
 bench() {
-  local out=$tmp/wrk.out before
+  local out=$tmp/wrk.out before ticks
   before=$(cpu_ns "$4")
+  ticks=$(cpu_ticks)
   taskset -c 1 wrk -t1 -c"$1" -d"${secs}s" --latency "http://127.0.0.1:3000$2" >"$out"
-  echo "$(($(cpu_ns "$4") - before))" >"$tmp/cpu"
+  echo "$(($(cpu_ns "$4") - before)) $ticks $(cpu_ticks)" >"$tmp/cpu"
   if grep -qE "Socket errors|Non-2xx" "$out"; then
     echo "bench: wrk reported errors on $2 (-c$1):" >&2
     cat "$out" >&2
@@ -186,11 +193,16 @@ bench() {
       if (v ~ /s$/) return v * 1000000
       return v
     }
-    FNR == 1 && FILENAME ~ /cpu$/ { cpu = $1; next }
+    FNR == 1 && FILENAME ~ /cpu$/ {
+      cpu = $1
+      busy0 = 100 * ($6 - $2) / ($7 - $3)
+      busy1 = 100 * ($8 - $4) / ($9 - $5)
+      next
+    }
     $1 == "99%" { p99 = us($2) }
     $2 == "requests" && $3 == "in" { n = $1 }
     $1 == "Requests/sec:" { rps = $2 }
-    END { print rps, p99, cpu / n }' "$tmp/cpu" "$out" >>"$tmp/res.$3"
+    END { print rps, p99, cpu / n, busy0, busy1 }' "$tmp/cpu" "$out" >>"$tmp/res.$3"
 }
 
 median() {  # FILE COLUMN
@@ -211,7 +223,7 @@ for round in 1 2 3; do
   stop_service
 
   start_nginx
-  wait_until 5 pgrep -P "$ng_pid"
+  wait_until 5 has_child "$ng_pid"
   worker=$(pgrep -P "$ng_pid")
   bench 50 / nginx "$worker"
   bench 1 / nginx_c1 "$worker"
@@ -263,6 +275,7 @@ ng_rps=$(median "$tmp/res.nginx" 1)
 ng_p99=$(median "$tmp/res.nginx" 2)
 ng1_p99=$(median "$tmp/res.nginx_c1" 2)
 ng_cpu=$(median "$tmp/res.nginx" 3)
+busy() { echo "$(median "$1" 4)/$(median "$1" 5)"; }  # FILE: "CPU0%/CPU1%"
 
 awk -v secs="$secs" \
   -v h_rps="$(median "$tmp/res.healthz" 1)" -v h_p99="$(median "$tmp/res.healthz" 2)" \
@@ -271,6 +284,8 @@ awk -v secs="$secs" \
   -v h1_p99="$(median "$tmp/res.healthz_c1" 2)" \
   -v h_cpu="$(median "$tmp/res.healthz" 3)" -v s_cpu="$(median "$tmp/res.status" 3)" \
   -v p_cpu="$(median "$tmp/res.page" 3)" -v n_cpu="$ng_cpu" \
+  -v h_busy="$(busy "$tmp/res.healthz")" -v s_busy="$(busy "$tmp/res.status")" \
+  -v p_busy="$(busy "$tmp/res.page")" -v n_busy="$(busy "$tmp/res.nginx")" \
   -v n_rps="$ng_rps" -v n_p99="$ng_p99" -v n1_p99="$ng1_p99" \
   -v rss_idle="$(median "$tmp/res.rss_idle" 1)" -v rss_load="$(median "$tmp/res.rss_load" 1)" \
   -v c_before="$conn_before" -v c_with="$conn_with" \
@@ -279,6 +294,7 @@ awk -v secs="$secs" \
   -v load_before="$load_before" -v load_after="$load_after" '
   function ms(v) { return sprintf("%.3f ms", v / 1000) }
   function us(ns) { return sprintf("%.1f µs", ns / 1000) }
+  function pct(b,   p) { split(b, p, "/"); return sprintf("%.0f%% / %.0f%%", p[1], p[2]) }
   function row(name, ours, ref, ratio, target, met) {
     printf "| %s | %s | %s | %s | %s | %s |\n", name, ours, ref, ratio, target, met
   }
@@ -300,6 +316,9 @@ awk -v secs="$secs" \
     row("/healthz, server CPU time per request (50 conns)", us(h_cpu), us(n_cpu), sprintf("%.2f×", h_cpu / n_cpu), "", "")
     row("/api/status, server CPU time per request", us(s_cpu), us(n_cpu), sprintf("%.2f×", s_cpu / n_cpu), "", "")
     row("/ (page), server CPU time per request", us(p_cpu), us(n_cpu), sprintf("%.2f×", p_cpu / n_cpu), "", "")
+    row("CPU 0 (server) / CPU 1 (wrk) busy, /healthz", pct(h_busy), pct(n_busy), "", "", "")
+    row("CPU 0 (server) / CPU 1 (wrk) busy, /api/status", pct(s_busy), pct(n_busy), "", "", "")
+    row("CPU 0 (server) / CPU 1 (wrk) busy, / (page)", pct(p_busy), pct(n_busy), "", "", "")
     row("Idle RSS after start", sprintf("%.2f MiB", rss_idle / 1024), "", "", "≤ 1.5 MiB", yes(rss_idle <= 1536))
     row("RSS after the load", sprintf("%.2f MiB", rss_load / 1024), "", "", "", "")
     per = (c_with - c_before) * 1024 / 10000
