@@ -10,31 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace noctwake {
 namespace {
-
-// Sets TZ for one test and puts the process's zone back afterwards.
-class scopedZone {
- public:
-  explicit scopedZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~scopedZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  scopedZone(const scopedZone&) = delete;
-  scopedZone& operator=(const scopedZone&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

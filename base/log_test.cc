@@ -13,30 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace noctwake {
 namespace {
-
-class scopedZone {
- public:
-  explicit scopedZone(const char* tz) {
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~scopedZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  scopedZone(const scopedZone&) = delete;
-  scopedZone& operator=(const scopedZone&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // 2026-06-01T12:34:56.789Z
 constexpr int64_t kNoon = 1'780'317'296'789'000'000;
@@ -68,28 +48,6 @@ TEST(FormatLogLine, DateTimeThenMessageThenOneLineFeed) {
 TEST(FormatLogLine, EmptyZoneIsUTC) {
   scopedZone zone("");
   EXPECT_EQ(formatLogLine(instant{kNoon, true}, "m"), "2026/06/01 12:34:56 m\n");
-}
-
-// Runs fn with standard error sent to a temporary file; returns what was written.
-template <class F>
-std::string captureStderr(F fn) {
-  char path[] = "/tmp/noctwake-log-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "mkstemp failed";
-  unlink(path);
-  std::fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
-  fn();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
 }
 
 TEST(LogLine, WritesTheLineForNowToStandardError) {

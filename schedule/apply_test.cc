@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace noctwake {
 namespace {
 
@@ -207,28 +209,6 @@ TEST(ShutdownMinutes, RemainingTimeRoundedUpAtLeastOne) {
         << "first=" << c.first << " second=" << c.second;
     EXPECT_EQ(*count, 2);
   }
-}
-
-// Runs fn with standard error sent to a temporary file; returns what was written.
-template <class F>
-std::string captureStderr(F fn) {
-  char path[] = "/tmp/noctwake-stderr-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "mkstemp failed";
-  unlink(path);
-  std::fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
-  fn();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
 }
 
 class restoreTest : public applyTest {

@@ -11,30 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace noctwake {
 namespace {
-
-class scopedZone {
- public:
-  explicit scopedZone(const char* tz) {
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~scopedZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  scopedZone(const scopedZone&) = delete;
-  scopedZone& operator=(const scopedZone&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST(ParseClock, Accepted) {
   struct {

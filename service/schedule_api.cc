@@ -54,6 +54,20 @@ error crossSiteCheck(const request& req) {
   return {};
 }
 
+// The checks both host-changing requests make before reading anything:
+// the method, then where the request comes from. True when r is written.
+static bool refusedEarly(reply& r, const request& req) {
+  if (req.Method != "POST") {
+    writePlainError(r, "method not allowed", 405);
+    return true;
+  }
+  if (error err = crossSiteCheck(req)) {
+    writeError(r, err, 403);
+    return true;
+  }
+  return false;
+}
+
 result<scheduleRequest> decodeSchedule(const request& req) {
   scheduleRequest sr;
   const std::array<jsonField, 4> fields{{
@@ -73,14 +87,7 @@ result<scheduleRequest> decodeSchedule(const request& req) {
 }
 
 void schedule(reply& r, const request& req, const hostEnv& env) {
-  if (req.Method != "POST") {
-    writePlainError(r, "method not allowed", 405);
-    return;
-  }
-  if (error err = crossSiteCheck(req)) {
-    writeError(r, err, 403);
-    return;
-  }
+  if (refusedEarly(r, req)) return;
   r.ReadBody = [&env](reply& out, const request& body) {
     auto [sr, err] = decodeSchedule(body);
     if (err) return writeError(out, err, 400);
@@ -107,14 +114,7 @@ void schedule(reply& r, const request& req, const hostEnv& env) {
 }
 
 void cancel(reply& r, const request& req, const hostEnv& env) {
-  if (req.Method != "POST") {
-    writePlainError(r, "method not allowed", 405);
-    return;
-  }
-  if (error err = crossSiteCheck(req)) {
-    writeError(r, err, 403);
-    return;
-  }
+  if (refusedEarly(r, req)) return;
   r.HostStep = [&env](reply& done) {
     if (error e = hostShutdown(env, {"-c"})) {
       return writeError(done, wrapf("取消宿主机关机计划失败：", e), 500);

@@ -17,4 +17,4 @@ for need in "$NOCTWAKE_BIN" /usr/bin/chromium node_modules/playwright-core node_
   fi
 done
 
-exec unshare --net -- sh -c 'ip link set lo up && exec node --test --test-reporter=spec tests/browser/page.test.js'
+exec unshare --net -- sh -c 'ip link set lo up && exec node --test tests/browser/page.test.js'
