@@ -51,22 +51,30 @@ std::string formatTimestamp(const instant& t) {
 }
 
 bool formatTimestampSeconds(int64_t unixSeconds, bool local, std::string& out) {
+  char buf[kTimestampSize];
+  const std::size_t n = formatTimestampTo(buf, unixSeconds, local);
+  if (n == 0) return false;
+  out.assign(buf, n);
+  return true;
+}
+
+std::size_t formatTimestampTo(char (&buf)[kTimestampSize], int64_t unixSeconds, bool local) {
   if (unixSeconds < kFirstSecond - kOffsetMargin || unixSeconds > kLastSecond + kOffsetMargin) {
-    return false;
+    return 0;
   }
   time_t secs = static_cast<time_t>(unixSeconds);
   tm parts{};
   long offset = 0;
   if (local) {
     initZone();
-    if (localtime_r(&secs, &parts) == nullptr) return false;
+    if (localtime_r(&secs, &parts) == nullptr) return 0;
     offset = parts.tm_gmtoff;
   } else if (gmtime_r(&secs, &parts) == nullptr) {
-    return false;
+    return 0;
   }
   // Widened: tm_year + 1900 overflows int for extreme years.
   const int64_t year = int64_t{parts.tm_year} + 1900;
-  if (year < 0 || year > 9999) return false;
+  if (year < 0 || year > 9999) return 0;
 
   // Numeric offsets have no seconds (local mean time before about 1900 has
   // them): the minutes are cut toward zero, as the offset's hours and
@@ -74,9 +82,8 @@ bool formatTimestampSeconds(int64_t unixSeconds, bool local, std::string& out) {
   // Z and never -00:00 (which means "offset unknown").
   const long offsetMinutes = offset / 60;
   const long absMinutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-  if (absMinutes >= 100 * 60) return false;
+  if (absMinutes >= 100 * 60) return 0;
 
-  char buf[32];
   char* p = buf;
   p = putDigits(p, static_cast<int>(year), 4);
   *p++ = '-';
@@ -97,8 +104,7 @@ bool formatTimestampSeconds(int64_t unixSeconds, bool local, std::string& out) {
     *p++ = ':';
     p = putDigits(p, static_cast<int>(absMinutes % 60), 2);
   }
-  out.assign(buf, static_cast<size_t>(p - buf));
-  return true;
+  return static_cast<std::size_t>(p - buf);
 }
 
 }  // namespace noctwake

@@ -3,6 +3,7 @@
 #ifndef NOCTWAKE_BASE_CLOCK_H_
 #define NOCTWAKE_BASE_CLOCK_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,11 @@ std::string formatTimestamp(const instant& t);
 // The same for any signed 64-bit count of seconds. False when the date is
 // outside the years 0000 to 9999, which the form cannot express.
 bool formatTimestampSeconds(int64_t unixSeconds, bool local, std::string& out);
+
+// The same into a buffer, for replies built without a string per timestamp:
+// the length written, or 0 when the date cannot be expressed.
+constexpr std::size_t kTimestampSize = 25;  // 0000-01-01T00:00:00+00:00
+std::size_t formatTimestampTo(char (&buf)[kTimestampSize], int64_t unixSeconds, bool local);
 
 }  // namespace noctwake
 

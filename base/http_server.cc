@@ -34,6 +34,13 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using errorCode = beast::error_code;
 
+// The io_context's own executor rather than the type-erased default: every
+// asynchronous step would otherwise copy and destroy an any_io_executor.
+using executor = net::io_context::executor_type;
+using tcpSocket = net::basic_stream_socket<tcp, executor>;
+using tcpAcceptor = net::basic_socket_acceptor<tcp, executor>;
+using retryTimer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, executor>;
+
 constexpr std::uint32_t kHeaderLimit = 1 << 20;  // larger header blocks get 431
 constexpr std::uint64_t kDrainLimit = 1 << 20;   // unread body discarded to keep a connection
 constexpr std::size_t kLingerLimit = 1 << 20;    // discarded before closing after an error
@@ -250,7 +257,7 @@ std::string_view writeHead(pooledString& head, const reply& r, int version, bool
 // One connection: read a request, route it, send the reply, and again.
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(tcp::socket socket, const routeTable& routes, hostQueue& host)
+  session(tcpSocket socket, const routeTable& routes, hostQueue& host)
       : socket_(std::move(socket)), routes_(routes), host_(host) {}
 
   void start() { idle(); }
@@ -413,7 +420,7 @@ class session : public std::enable_shared_from_this<session> {
   // client closes.
   void linger() {
     errorCode ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcpSocket::shutdown_send, ignored);
     releaseRequest();
     buffer_.clear();
     buffer_.shrink_to_fit();
@@ -430,7 +437,7 @@ class session : public std::enable_shared_from_this<session> {
     });
   }
 
-  tcp::socket socket_;
+  tcpSocket socket_;
   const routeTable& routes_;
   hostQueue& host_;
   pooledBuffer buffer_;
@@ -485,7 +492,7 @@ bool connectionAcceptError(int e) {
 // Accepts connections (close-on-exec, no Nagle) and starts a session for each.
 class listener : public std::enable_shared_from_this<listener> {
  public:
-  listener(tcp::acceptor acceptor, tcp protocol, std::string where, const routeTable& routes, hostQueue& host,
+  listener(tcpAcceptor acceptor, tcp protocol, std::string where, const routeTable& routes, hostQueue& host,
            std::function<void(error)> stop)
       : acceptor_(std::move(acceptor)),
         protocol_(protocol),
@@ -499,7 +506,7 @@ class listener : public std::enable_shared_from_this<listener> {
 
  private:
   void waitAccept() {
-    acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](errorCode ec) { self->onReady(ec); });
+    acceptor_.async_wait(tcpAcceptor::wait_read, [self = shared_from_this()](errorCode ec) { self->onReady(ec); });
   }
 
   void onReady(errorCode ec) {
@@ -524,7 +531,7 @@ class listener : public std::enable_shared_from_this<listener> {
   }
 
   void startSession(int fd) {
-    tcp::socket socket(acceptor_.get_executor());
+    tcpSocket socket(acceptor_.get_executor());
     errorCode ec;
     socket.assign(protocol_, fd, ec);
     if (ec) {
@@ -535,9 +542,9 @@ class listener : public std::enable_shared_from_this<listener> {
     std::make_shared<session>(std::move(socket), routes_, host_)->start();
   }
 
-  tcp::acceptor acceptor_;
+  tcpAcceptor acceptor_;
   tcp protocol_;
-  net::steady_timer retry_;
+  retryTimer retry_;
   std::string where_;
   const routeTable& routes_;
   hostQueue& host_;
@@ -587,7 +594,7 @@ int bindWildcard(int family, std::uint16_t port, const char*& op) {
 // The listening socket: one dual-stack socket on "::", or "0.0.0.0" where
 // the machine has no IPv6. Opened close-on-exec so that no outside program
 // the service starts inherits it.
-error openListener(tcp::acceptor& acceptor, std::uint16_t port, bool& v6) {
+error openListener(tcpAcceptor& acceptor, std::uint16_t port, bool& v6) {
   std::string where = "listen tcp :" + std::to_string(port) + ": ";
   const char* op = "";
   v6 = true;
@@ -625,7 +632,7 @@ unsigned ioThreads() {
 error listenAndServe(std::uint16_t port, const routeTable& routes, hostQueue& host) {
   unsigned threads = ioThreads();
   net::io_context ioc(static_cast<int>(threads));
-  tcp::acceptor acceptor(ioc);
+  tcpAcceptor acceptor(ioc);
   bool v6 = true;
   if (error err = openListener(acceptor, port, v6)) return err;
 

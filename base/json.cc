@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace noctwake {
 
@@ -55,9 +56,19 @@ void appendASCIIEscape(std::string& out, unsigned char c) {
 void appendJSONString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && kSafe[p[i]]) ++i;
+  if (i == n) {  // nearly every key and value: one copy, quotes included
+    const size_t at = out.size();
+    out.resize(at + n + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    std::memcpy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    return;
+  }
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < n) {
     if (kSafe[p[i]]) {  // the common case: part of the run copied at once
@@ -99,16 +110,16 @@ std::string jsonString(std::string_view s) {
 
 jsonObject::jsonObject(std::string& out) : out_(out) { out_.push_back('{'); }
 
-void jsonObject::key(std::string_view k) {
-  if (!first_) out_.push_back(',');
+std::string& jsonObject::value(std::string_view k) {
+  if (!first_) out_ += ',';
   first_ = false;
   appendJSONString(out_, k);
-  out_.push_back(':');
+  out_ += ':';
+  return out_;
 }
 
 jsonObject& jsonObject::text(std::string_view k, std::string_view value) {
-  key(k);
-  appendJSONString(out_, value);
+  appendJSONString(this->value(k), value);
   return *this;
 }
 
@@ -118,14 +129,12 @@ jsonObject& jsonObject::textOmitEmpty(std::string_view k, std::string_view value
 }
 
 jsonObject& jsonObject::boolean(std::string_view k, bool value) {
-  key(k);
-  out_ += value ? "true" : "false";
+  this->value(k) += value ? "true" : "false";
   return *this;
 }
 
 jsonObject& jsonObject::raw(std::string_view k, std::string_view encoded) {
-  key(k);
-  out_ += encoded;
+  value(k) += encoded;
   return *this;
 }
 

@@ -22,10 +22,12 @@ class jsonObject {
   jsonObject& textOmitEmpty(std::string_view key, std::string_view value);
   jsonObject& boolean(std::string_view key, bool value);
   jsonObject& raw(std::string_view key, std::string_view encoded);  // an encoded JSON value
-  void close();                                                     // writes "}"
+  // Writes the key; the caller appends the member's encoded value to the
+  // returned string before adding the next member.
+  std::string& value(std::string_view key);
+  void close();  // writes "}"
 
  private:
-  void key(std::string_view k);
   std::string& out_;
   bool first_ = true;
 };

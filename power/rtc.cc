@@ -40,13 +40,18 @@ bool isInt64Text(std::string_view s) {
 }  // namespace
 
 std::string toJSON(const std::vector<rtc>& list) {
-  std::string out = "[";
+  std::string out;
+  appendJSON(out, list);
+  return out;
+}
+
+void appendJSON(std::string& out, const std::vector<rtc>& list) {
+  out += '[';
   for (size_t i = 0; i < list.size(); i++) {
     if (i > 0) out += ',';
     jsonObject(out).text("name", list[i].Name).text("wakeAlarm", list[i].WakeAlarm).close();
   }
   out += ']';
-  return out;
 }
 
 // The listing is read with getdents64 into one buffer, not through

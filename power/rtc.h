@@ -19,6 +19,7 @@ struct rtc {
 
 // A JSON array of {"name":...,"wakeAlarm":...} objects.
 std::string toJSON(const std::vector<rtc>& list);
+void appendJSON(std::string& out, const std::vector<rtc>& list);
 
 // Entries of DevDir that are not directories and begin with "rtc", sorted byte-wise.
 result<std::vector<rtc>> listRTCs(const hostEnv& env);

@@ -6,13 +6,17 @@ namespace noctwake {
 
 std::string toJSON(const dailySchedule& s) {
   std::string out;
+  appendJSON(out, s);
+  return out;
+}
+
+void appendJSON(std::string& out, const dailySchedule& s) {
   jsonObject(out)
       .text("rtc", s.RTC)
       .text("wakeTime", s.WakeTime)
       .text("offTime", s.OffTime)
       .boolean("enabled", s.Enabled)
       .close();
-  return out;
 }
 
 }  // namespace noctwake

@@ -18,6 +18,7 @@ struct dailySchedule {
 
 // Its JSON form: all four members, in declaration order.
 std::string toJSON(const dailySchedule& s);
+void appendJSON(std::string& out, const dailySchedule& s);
 
 }  // namespace noctwake
 

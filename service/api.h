@@ -20,6 +20,7 @@ struct liveStatus {
   std::string Message;    // "message", omitted when empty
 };
 std::string toJSON(const liveStatus& l);
+void appendJSON(std::string& out, const liveStatus& l);
 
 // Reads <RTCClassDir>/<rtc>/wakealarm for an enabled schedule. Never fails.
 liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s);

@@ -3,7 +3,7 @@
 namespace noctwake {
 
 void writeJSON(reply& r, unsigned status, const jsonMap& value) {
-  r.ContentType = "application/json; charset=utf-8";
+  r.ContentType = kJSONContentType;
   r.Status = status;
   r.Body.clear();
   appendJSON(r.Body, value);

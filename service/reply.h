@@ -8,6 +8,8 @@
 
 namespace noctwake {
 
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
 // The map as compact JSON and a line feed, application/json, with status.
 void writeJSON(reply& r, unsigned status, const jsonMap& value);
 

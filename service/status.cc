@@ -59,17 +59,25 @@ bool parseInt64(std::string_view s, int64_t& out) {
 
 std::string toJSON(const liveStatus& l) {
   std::string out;
+  appendJSON(out, l);
+  return out;
+}
+
+void appendJSON(std::string& out, const liveStatus& l) {
   jsonObject(out)
       .boolean("alarmSet", l.AlarmSet)
       .textOmitEmpty("alarmAt", l.AlarmAt)
       .textOmitEmpty("message", l.Message)
       .close();
-  return out;
 }
 
 liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
   if (!s.Enabled || s.RTC.empty()) return {};
-  std::string path = cleanPath(env.RTCClassDir + "/" + s.RTC + "/wakealarm");
+  std::string path = env.RTCClassDir;
+  path += '/';
+  path += s.RTC;
+  path += "/wakealarm";
+  if (!isCleanPath(path)) path = cleanPath(path);
   auto [data, err] = readSmallFile(path);
   if (err) return {false, "", "无法读取 RTC 闹钟状态：" + err.text()};
   std::string_view text = trimSpace(data);
@@ -94,12 +102,24 @@ void status(reply& r, const request& req, const hostEnv& env) {
     return;
   }
   dailySchedule s = loadSchedule(env);
-  jsonMap report;
-  report.emplace("now", jsonString(formatTimestamp(env.Now())));
-  report.emplace("live", toJSON(liveAlarm(env, s)));
-  report.emplace("rtcs", toJSON(rtcs));
-  report.emplace("schedule", toJSON(s));
-  writeJSON(r, 200, report);
+  const instant now = env.Now();
+  const liveStatus live = liveAlarm(env, s);
+  char nowText[kTimestampSize];
+  const std::size_t nowSize = formatTimestampTo(nowText, unixSeconds(now), now.Local);
+
+  // Written straight into the reply in one allocation, members in ascending
+  // byte order as in every map the service writes.
+  r.ContentType = kJSONContentType;
+  r.Status = 200;
+  r.Body.clear();
+  r.Body.reserve(512);
+  jsonObject report(r.Body);
+  appendJSON(report.value("live"), live);
+  report.text("now", std::string_view(nowText, nowSize));
+  appendJSON(report.value("rtcs"), rtcs);
+  appendJSON(report.value("schedule"), s);
+  report.close();
+  r.Body += '\n';
 }
 
 }  // namespace noctwake
