@@ -299,18 +299,21 @@ awk -v secs="$secs" \
     printf "| %s | %s | %s | %s | %s | %s |\n", name, ours, ref, ratio, target, met
   }
   function yes(ok) { return ok ? "met" : "NOT met" }
+  # Three decimals where a target applies, so that a ratio just short of it
+  # does not read as the target itself.
+  function near(r) { return sprintf("%.3f×", r) }
   BEGIN {
     print "| Figure | noctwake | nginx `return 204` | Ratio | Target | |"
     print "|---|---|---|---|---|---|"
     row("/healthz, req/s (50 conns)", sprintf("%.0f", h_rps), sprintf("%.0f", n_rps),
-        sprintf("%.2f×", h_rps / n_rps), "≥ 1.0×", yes(h_rps >= n_rps))
+        near(h_rps / n_rps), "≥ 1.0×", yes(h_rps >= n_rps))
     row("/healthz, p99 latency (50 conns)", ms(h_p99), ms(n_p99),
-        sprintf("%.2f×", h_p99 / n_p99), "≤ 1.5×", yes(h_p99 <= 1.5 * n_p99))
+        near(h_p99 / n_p99), "≤ 1.5×", yes(h_p99 <= 1.5 * n_p99))
     row("/api/status, req/s (50 conns)", sprintf("%.0f", s_rps), sprintf("%.0f", n_rps),
-        sprintf("%.2f×", s_rps / n_rps), "≥ 0.5×", yes(s_rps >= 0.5 * n_rps))
+        near(s_rps / n_rps), "≥ 0.5×", yes(s_rps >= 0.5 * n_rps))
     row("/api/status, p99 latency (50 conns)", ms(s_p99), ms(n_p99), sprintf("%.2f×", s_p99 / n_p99), "", "")
     row("/ (page), req/s (50 conns)", sprintf("%.0f", p_rps), sprintf("%.0f", n_rps),
-        sprintf("%.2f×", p_rps / n_rps), "≥ 0.8×", yes(p_rps >= 0.8 * n_rps))
+        near(p_rps / n_rps), "≥ 0.8×", yes(p_rps >= 0.8 * n_rps))
     row("/ (page), p99 latency (50 conns)", ms(p_p99), ms(n_p99), sprintf("%.2f×", p_p99 / n_p99), "", "")
     row("/healthz, p99 latency (1 conn)", ms(h1_p99), ms(n1_p99), sprintf("%.2f×", h1_p99 / n1_p99), "", "")
     row("/healthz, server CPU time per request (50 conns)", us(h_cpu), us(n_cpu), sprintf("%.2f×", h_cpu / n_cpu), "", "")
