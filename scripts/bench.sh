@@ -242,10 +242,12 @@ stop_service
 start_times() {
   local w=$1
   (cd "$w" && env -i PATH="$w/bin:/usr/bin:/bin" TZ="$tz" \
-    unshare -m --propagation private /bin/sh "$w/mount.sh" \
+    unshare -m --propagation "$propagation" /bin/sh "$w/mount.sh" \
     /usr/bin/python3 "$root/scripts/bench_client.py" start --bin "$bin" --runs 15) | awk '{ print $1 }'
 }
 root=$PWD
+# As the sandbox does: private, except in a chroot whose root is no mount point.
+propagation=$(cd tests && python3 -c 'import sandbox; print(sandbox.propagation())')
 w=$tmp/sbs
 start_service "$w"
 stop_service
