@@ -6,11 +6,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/test_support.h"
 
 namespace noctwake {
 namespace {
@@ -128,16 +130,7 @@ testServer& server() {
     });
     addRoute(*routes, "/", [](reply& r, const request& req) { r.Body = "index " + std::string(req.Path); });
 
-    // A port nobody holds right now.
-    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    ts->Port = ntohs(a.sin6_port);
-    ::close(probe);
+    ts->Port = freePort();
 
     std::thread([ts, routes] {
       error err = listenAndServe(ts->Port, *routes, *ts->Host);

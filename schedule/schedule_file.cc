@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/json_read.h"
+#include "base/read_file.h"
 
 namespace noctwake {
 
@@ -87,35 +88,11 @@ void syncDir(const std::string& dir) {
   ::close(fd);
 }
 
-// A regular file's read returns less than asked only at its end, so a
-// short read ends the loop without the usual last read of nothing.
-bool readWholeFile(const std::string& path, std::string& out) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) break;
-  }
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 dailySchedule loadSchedule(const hostEnv& env) {
-  std::string content;
-  if (!readWholeFile(env.scheduleFile(), content)) return {};
+  auto [content, readErr] = readFile(env.scheduleFile());
+  if (readErr) return {};
   dailySchedule s;
   const jsonField fields[] = {
       {"rtc", &s.RTC},

@@ -29,6 +29,7 @@
 
 #include "base/host_queue.h"
 #include "base/http_server.h"
+#include "base/test_support.h"
 #include "service/api.h"
 #include "service/routes.h"
 
@@ -139,18 +140,6 @@ std::string withoutDates(std::string out) {
     out.erase(at, out.find("\r\n", at) - at);
   }
   return out;
-}
-
-std::uint16_t freePort() {
-  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(probe);
-  return ntohs(a.sin6_port);
 }
 
 // The listening socket on port among this process's descriptors, or -1.

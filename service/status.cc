@@ -1,13 +1,10 @@
 // GET /api/status: the RTCs, the time, the stored schedule and the live alarm.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/http_path.h"
+#include "base/read_file.h"
 #include "base/subprocess.h"
 #include "power/rtc.h"
 #include "schedule/schedule_file.h"
@@ -17,30 +14,6 @@
 namespace noctwake {
 
 namespace {
-
-// The whole of a small kernel file, or "open|read <path>: <description>".
-// A read that returns less than it was asked for has reached the end: a
-// kernel attribute file gives its whole text at once, as does a regular
-// file, so the usual last read of nothing is spared.
-result<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, newError("open " + path + ": " + errnoText(errno))};
-  std::string data;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return {{}, newError("read " + path + ": " + errnoText(e))};
-    }
-    data.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) break;
-  }
-  ::close(fd);
-  return {std::move(data), {}};
-}
 
 // A signed 64-bit decimal: an optional sign, then decimal digits only.
 bool parseInt64(std::string_view s, int64_t& out) {
@@ -78,7 +51,7 @@ liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
   path += s.RTC;
   path += "/wakealarm";
   if (!isCleanPath(path)) path = cleanPath(path);
-  auto [data, err] = readSmallFile(path);
+  auto [data, err] = readFile(path);
   if (err) return {false, "", "无法读取 RTC 闹钟状态：" + err.text()};
   std::string_view text = trimSpace(data);
   if (text.empty()) return {};

@@ -106,6 +106,15 @@ def propagation():
     return "private" if root_is_mount else "unchanged"
 
 
+def wait_for(predicate, what, timeout=20):
+    """Polls predicate until it holds; fails the test after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
 def enter_mountns():
     """Moves this process into a mount namespace of its own, so that the
     mounts a test makes (a read-only folder, a full disk) vanish with it."""

@@ -68,14 +68,6 @@ def cancel(timeout=30):
 OPERATIONS = {"schedule": submit, "cancel": cancel}
 
 
-def wait_for(predicate, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.01)
-
-
 def children(pid):
     """The processes whose parent is pid, zombies included."""
     out = []
@@ -114,7 +106,7 @@ class FaultTest(unittest.TestCase):
         sb.clear_commands()
         sb.start(path=path)
         self.assertTrue(sb.running(), sb.stderr_text())
-        wait_for(lambda: len(sb.commands()) >= restore_runs and not children(sb.pid), "the restore's runs")
+        sandbox.wait_for(lambda: len(sb.commands()) >= restore_runs and not children(sb.pid), "the restore's runs")
         self.assertEqual(len(sb.commands()), restore_runs, sb.commands())
         sb.clear_commands()
 
@@ -348,7 +340,7 @@ class HungToolTest(FaultTest):
 
                 first = threading.Thread(target=run, args=("first", lambda: submit("rtc0", "07:30", "23:00")))
                 first.start()
-                wait_for(lambda: any(r[0] == tool for r in sb.commands()), "the first submission's " + tool)
+                sandbox.wait_for(lambda: any(r[0] == tool for r in sb.commands()), "the first submission's " + tool)
                 # Later operations, sent far enough apart to arrive in this order.
                 later = [threading.Thread(target=run, args=("second", lambda: submit("rtc1", "6:15", "22:45"))),
                          threading.Thread(target=run, args=("cancel", cancel))]
@@ -491,7 +483,7 @@ class ToolFailureTest(FaultTest):
                 sb.start(path=self.search_path(sb, *others))
                 text = 'exec: "%s": executable file not found in $PATH: ' % tool
                 # The restore fails the same way and says so in the log.
-                wait_for(lambda: sb.stderr_text(), "the restore's log line")
+                sandbox.wait_for(lambda: sb.stderr_text(), "the restore's log line")
                 line = LOG_LINE.match(sb.stderr_text())
                 self.assertIsNotNone(line, sb.stderr_text())
                 self.assertEqual(line.group(1), "恢复每日计划失败：" + self.PREFIX[("schedule", tool)] + text)

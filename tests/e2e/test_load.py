@@ -74,14 +74,6 @@ def vm_rss_kib(pid):
     return proc_status(pid, "VmRSS")
 
 
-def wait_for(predicate, timeout=30, what="a condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
 def connections(sb):
     """The connections the service holds: its sockets but the listener."""
     return sum(1 for target, _ in sb.service_fds().values() if target.startswith("socket:")) - 1
@@ -89,7 +81,7 @@ def connections(sb):
 
 def wait_idle(sb):
     """Waits until the service has dropped every connection."""
-    wait_for(lambda: connections(sb) == 0, what="the service to drop its connections")
+    sandbox.wait_for(lambda: connections(sb) == 0, "the service to drop its connections", timeout=30)
 
 
 # ---------------------------------------------------------------- request kinds
@@ -420,7 +412,7 @@ class StalledConnectionsTest(unittest.TestCase):
             idle = vm_rss_kib(sb.pid)
 
             stalled = self.stall(STALLED)
-            wait_for(lambda: connections(sb) == STALLED, what="every connection accepted")
+            sandbox.wait_for(lambda: connections(sb) == STALLED, "every connection accepted", timeout=30)
             held = vm_rss_kib(sb.pid)
             self.assertServed(sb)
             r = sandbox.request("POST", "/api/schedule", submission_body("rtc0", "07:30", "23:00"),
@@ -466,7 +458,7 @@ class StalledConnectionsTest(unittest.TestCase):
             limit = len(sb.service_fds()) + STALLED
             resource.prlimit(sb.pid, resource.RLIMIT_NOFILE, (limit, limit))
             stalled = self.stall(STALLED)
-            wait_for(lambda: connections(sb) == STALLED, what="every connection accepted")
+            sandbox.wait_for(lambda: connections(sb) == STALLED, "every connection accepted", timeout=30)
             self.assertEqual(len(sb.service_fds()), limit)
             # These wait in the backlog while accepting fails for lack of descriptors.
             waiting = [sandbox.RawConnection() for _ in range(20)]
