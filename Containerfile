@@ -9,6 +9,9 @@ WORKDIR /src
 COPY CMakeLists.txt CMakePresets.json ./
 COPY cmake/ cmake/
 COPY base/ base/
+COPY http/ http/
+COPY json/ json/
+COPY proc/ proc/
 COPY schedule/ schedule/
 COPY power/ power/
 COPY service/ service/

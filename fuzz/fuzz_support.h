@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/host_env.h"
+#include "proc/host_env.h"
 
 namespace noctwake {
 

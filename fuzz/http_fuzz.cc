@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http_server.h"
-#include "base/router.h"
+#include "http/http_server.h"
+#include "http/router.h"
 #include "fuzz/fuzz_support.h"
 #include "service/routes.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "fuzz/fuzz_support.h"
 #include "service/reply.h"
 

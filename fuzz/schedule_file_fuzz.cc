@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_read.h"
+#include "json/json_read.h"
 #include "fuzz/fuzz_support.h"
 #include "schedule/schedule_file.h"
 

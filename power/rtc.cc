@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "base/json.h"
-#include "base/subprocess.h"
+#include "json/json.h"
+#include "proc/subprocess.h"
 
 namespace noctwake {
 

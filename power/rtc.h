@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/host_env.h"
+#include "proc/host_env.h"
 
 namespace noctwake {
 

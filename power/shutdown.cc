@@ -1,6 +1,6 @@
 #include "power/shutdown.h"
 
-#include "base/subprocess.h"
+#include "proc/subprocess.h"
 
 namespace noctwake {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/host_env.h"
+#include "proc/host_env.h"
 
 namespace noctwake {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "base/host_env.h"
+#include "proc/host_env.h"
 #include "schedule/daily_schedule.h"
 
 namespace noctwake {

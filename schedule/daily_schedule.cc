@@ -1,6 +1,6 @@
 #include "schedule/daily_schedule.h"
 
-#include "base/json.h"
+#include "json/json.h"
 
 namespace noctwake {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_read.h"
+#include "json/json_read.h"
 #include "base/read_file.h"
 
 namespace noctwake {

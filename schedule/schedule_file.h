@@ -3,7 +3,7 @@
 #define NOCTWAKE_SCHEDULE_SCHEDULE_FILE_H_
 
 #include "base/error.h"
-#include "base/host_env.h"
+#include "proc/host_env.h"
 #include "schedule/daily_schedule.h"
 
 namespace noctwake {

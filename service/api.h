@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/host_env.h"
-#include "base/http.h"
+#include "proc/host_env.h"
+#include "http/http.h"
 #include "schedule/daily_schedule.h"
 
 namespace noctwake {

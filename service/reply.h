@@ -3,8 +3,8 @@
 #define NOCTWAKE_SERVICE_REPLY_H_
 
 #include "base/error.h"
-#include "base/http.h"
-#include "base/json.h"
+#include "http/http.h"
+#include "json/json.h"
 
 namespace noctwake {
 

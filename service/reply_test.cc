@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "json/json.h"
 
 namespace noctwake {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "base/host_env.h"
-#include "base/http.h"
-#include "base/router.h"
+#include "proc/host_env.h"
+#include "http/http.h"
+#include "http/router.h"
 
 namespace noctwake {
 

@@ -3,8 +3,8 @@
 // host queue, one operation at a time.
 #include <array>
 
-#include "base/json.h"
-#include "base/json_read.h"
+#include "json/json.h"
+#include "json/json_read.h"
 #include "power/rtc.h"
 #include "power/shutdown.h"
 #include "schedule/apply.h"

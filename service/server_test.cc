@@ -27,8 +27,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "base/host_queue.h"
-#include "base/http_server.h"
+#include "proc/host_queue.h"
+#include "http/http_server.h"
 #include "base/test_support.h"
 #include "service/api.h"
 #include "service/routes.h"

@@ -2,10 +2,10 @@
 #include <charconv>
 
 #include "base/clock.h"
-#include "base/json.h"
-#include "base/http_path.h"
+#include "json/json.h"
+#include "http/http_path.h"
 #include "base/read_file.h"
-#include "base/subprocess.h"
+#include "proc/subprocess.h"
 #include "power/rtc.h"
 #include "schedule/schedule_file.h"
 #include "service/api.h"

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
-#include "base/host_env.h"
-#include "base/host_queue.h"
-#include "base/http_server.h"
+#include "proc/host_env.h"
+#include "proc/host_queue.h"
+#include "http/http_server.h"
 #include "base/log.h"
-#include "base/router.h"
+#include "http/router.h"
 #include "schedule/apply.h"
 #include "service/routes.h"
 

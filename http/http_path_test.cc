@@ -1,4 +1,4 @@
-#include "base/http_path.h"
+#include "http/http_path.h"
 
 #include <gtest/gtest.h>
 

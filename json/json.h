@@ -1,8 +1,8 @@
 // The service's JSON writing form: compact; map keys in ascending byte order;
 // record fields in declaration order; "<", ">", "&", U+2028 and U+2029
 // escaped; each byte of invalid UTF-8 written as \ufffd; other text plain UTF-8.
-#ifndef NOCTWAKE_BASE_JSON_H_
-#define NOCTWAKE_BASE_JSON_H_
+#ifndef NOCTWAKE_JSON_JSON_H_
+#define NOCTWAKE_JSON_JSON_H_
 
 #include <functional>
 #include <map>
@@ -44,4 +44,4 @@ std::string jsonString(std::string_view s);
 
 }  // namespace noctwake
 
-#endif  // NOCTWAKE_BASE_JSON_H_
+#endif  // NOCTWAKE_JSON_JSON_H_

@@ -1,6 +1,6 @@
 // Where the service finds the host: fixed in the shipped program, injected by tests.
-#ifndef NOCTWAKE_BASE_HOST_ENV_H_
-#define NOCTWAKE_BASE_HOST_ENV_H_
+#ifndef NOCTWAKE_PROC_HOST_ENV_H_
+#define NOCTWAKE_PROC_HOST_ENV_H_
 
 #include <functional>
 #include <optional>
@@ -27,4 +27,4 @@ struct hostEnv {
 
 }  // namespace noctwake
 
-#endif  // NOCTWAKE_BASE_HOST_ENV_H_
+#endif  // NOCTWAKE_PROC_HOST_ENV_H_

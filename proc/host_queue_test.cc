@@ -1,4 +1,4 @@
-#include "base/host_queue.h"
+#include "proc/host_queue.h"
 
 #include <sys/resource.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/subprocess.h"
+#include "proc/subprocess.h"
 
 namespace noctwake {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/router.h"
+#include "http/router.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Host operations (anything that changes the host's shutdown plan, its RTC
 // alarms or the schedule file) run one at a time in arrival order on a thread
 // of their own, so a slow outside program never stalls the HTTP threads.
-#ifndef NOCTWAKE_BASE_HOST_QUEUE_H_
-#define NOCTWAKE_BASE_HOST_QUEUE_H_
+#ifndef NOCTWAKE_PROC_HOST_QUEUE_H_
+#define NOCTWAKE_PROC_HOST_QUEUE_H_
 
 #include <condition_variable>
 #include <deque>
@@ -32,4 +32,4 @@ class hostQueue {
 
 }  // namespace noctwake
 
-#endif  // NOCTWAKE_BASE_HOST_QUEUE_H_
+#endif  // NOCTWAKE_PROC_HOST_QUEUE_H_

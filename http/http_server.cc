@@ -1,4 +1,4 @@
-#include "base/http_server.h"
+#include "http/http_server.h"
 
 #include <netinet/in.h>
 #include <sched.h>

@@ -1,7 +1,7 @@
 // Request targets and paths: how the router reads a target and which path
 // form it serves.
-#ifndef NOCTWAKE_BASE_HTTP_PATH_H_
-#define NOCTWAKE_BASE_HTTP_PATH_H_
+#ifndef NOCTWAKE_HTTP_HTTP_PATH_H_
+#define NOCTWAKE_HTTP_HTTP_PATH_H_
 
 #include <string>
 #include <string_view>
@@ -37,4 +37,4 @@ std::string escapePath(std::string_view p);
 
 }  // namespace noctwake
 
-#endif  // NOCTWAKE_BASE_HTTP_PATH_H_
+#endif  // NOCTWAKE_HTTP_HTTP_PATH_H_

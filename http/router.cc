@@ -1,6 +1,6 @@
-#include "base/router.h"
+#include "http/router.h"
 
-#include "base/http_path.h"
+#include "http/http_path.h"
 
 namespace noctwake {
 

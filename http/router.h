@@ -1,14 +1,14 @@
 // The route table: which handler serves a request, and the answers the
 // router gives itself (redirects to the clean path, "OPTIONS *", bad targets).
-#ifndef NOCTWAKE_BASE_ROUTER_H_
-#define NOCTWAKE_BASE_ROUTER_H_
+#ifndef NOCTWAKE_HTTP_ROUTER_H_
+#define NOCTWAKE_HTTP_ROUTER_H_
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/http.h"
+#include "http/http.h"
 
 namespace noctwake {
 
@@ -46,4 +46,4 @@ routed serveRequest(const routeTable& t, request& req, reply& r, std::string& pa
 
 }  // namespace noctwake
 
-#endif  // NOCTWAKE_BASE_ROUTER_H_
+#endif  // NOCTWAKE_HTTP_ROUTER_H_

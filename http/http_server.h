@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: one listening socket for every local address (IPv6
 // and IPv4), each connection served on its own, no time limits.
-#ifndef NOCTWAKE_BASE_HTTP_SERVER_H_
-#define NOCTWAKE_BASE_HTTP_SERVER_H_
+#ifndef NOCTWAKE_HTTP_HTTP_SERVER_H_
+#define NOCTWAKE_HTTP_HTTP_SERVER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/host_queue.h"
-#include "base/router.h"
+#include "proc/host_queue.h"
+#include "http/router.h"
 
 namespace noctwake {
 
@@ -41,4 +41,4 @@ servedConnection serveBytes(std::string_view input, const routeTable& routes, st
 
 }  // namespace noctwake
 
-#endif  // NOCTWAKE_BASE_HTTP_SERVER_H_
+#endif  // NOCTWAKE_HTTP_HTTP_SERVER_H_

@@ -1,4 +1,4 @@
-#include "base/json_read.h"
+#include "json/json_read.h"
 
 #include <cstddef>
 #include <optional>

@@ -2,8 +2,8 @@
 // A handler fills one reply and returns; the server sends it. A handler that
 // must first read the body sets ReadBody; one that must change the host sets
 // HostStep, which runs on the host queue before the reply goes out.
-#ifndef NOCTWAKE_BASE_HTTP_H_
-#define NOCTWAKE_BASE_HTTP_H_
+#ifndef NOCTWAKE_HTTP_HTTP_H_
+#define NOCTWAKE_HTTP_HTTP_H_
 
 #include <cstddef>
 #include <functional>
@@ -56,4 +56,4 @@ void writePlainError(reply& r, std::string_view message, unsigned status);
 
 }  // namespace noctwake
 
-#endif  // NOCTWAKE_BASE_HTTP_H_
+#endif  // NOCTWAKE_HTTP_HTTP_H_

@@ -1,4 +1,4 @@
-#include "base/host_queue.h"
+#include "proc/host_queue.h"
 
 #include <sys/resource.h>
 

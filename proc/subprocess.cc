@@ -1,4 +1,4 @@
-#include "base/subprocess.h"
+#include "proc/subprocess.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,8 +2,8 @@
 // program's name, the service's environment and working directory, standard
 // input from /dev/null, standard output and error captured into one buffer,
 // waited for with no time limit.
-#ifndef NOCTWAKE_BASE_SUBPROCESS_H_
-#define NOCTWAKE_BASE_SUBPROCESS_H_
+#ifndef NOCTWAKE_PROC_SUBPROCESS_H_
+#define NOCTWAKE_PROC_SUBPROCESS_H_
 
 #include <optional>
 #include <string>
@@ -39,4 +39,4 @@ std::string_view trimSpace(std::string_view s);
 
 }  // namespace noctwake
 
-#endif  // NOCTWAKE_BASE_SUBPROCESS_H_
+#endif  // NOCTWAKE_PROC_SUBPROCESS_H_

@@ -3,8 +3,8 @@
 // field as it was; a wrong JSON type is an error; a repeated name: the later
 // non-null value wins; a top-level null leaves the record as it was; any other
 // non-object top-level value is an error.
-#ifndef NOCTWAKE_BASE_JSON_READ_H_
-#define NOCTWAKE_BASE_JSON_READ_H_
+#ifndef NOCTWAKE_JSON_JSON_READ_H_
+#define NOCTWAKE_JSON_JSON_READ_H_
 
 #include <span>
 #include <string>
@@ -30,4 +30,4 @@ error readJSONRecord(std::string_view input, std::span<const jsonField> fields,
 
 }  // namespace noctwake
 
-#endif  // NOCTWAKE_BASE_JSON_READ_H_
+#endif  // NOCTWAKE_JSON_JSON_READ_H_

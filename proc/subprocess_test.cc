@@ -1,4 +1,4 @@
-#include "base/subprocess.h"
+#include "proc/subprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
