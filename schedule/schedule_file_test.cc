@@ -162,6 +162,24 @@ TEST_F(ScheduleFileTest, LoadReadsOnlyAnEnabledRecord) {
        R"({"rtc":"../x","wakeTime":"25:99","enabled":true})",
        {"../x", "25:99", "", true}},
       {"the empty record", kEmptyBytes, kEmpty},
+      // Odd text reads as U+FFFD, one per invalid byte; only a member's form
+      // counts where it is skipped.
+      {"number beyond any double in a skipped member",
+       R"({"size":1e400,"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})", kNightly},
+      {"odd text in a skipped member",
+       "{\"note\":[\"\xff\xe4\xb8\",\"\\udfff\"],\"rtc\":\"rtc0\",\"wakeTime\":\"07:30\","
+       "\"offTime\":\"23:00\",\"enabled\":true}",
+       kNightly},
+      {"invalid bytes in a text",
+       "{\"rtc\":\"rtc\xe4\xb8\",\"wakeTime\":\"07:30\",\"offTime\":\"23:00\",\"enabled\":true}",
+       {"rtc\uFFFD\uFFFD", "07:30", "23:00", true}},
+      {"lone surrogate escape in a text",
+       R"({"rtc":"rtc0","wakeTime":"\ud800","offTime":"23:00","enabled":true})",
+       {"rtc0", "\uFFFD", "23:00", true}},
+      {"invalid byte outside a string",
+       "{\"rtc\":\"rtc0\",\"enabled\":true}\xff", kEmpty},
+      {"malformed number in a skipped member",
+       R"({"size":1.e4,"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})", kEmpty},
   };
   ASSERT_EQ(::mkdir(env_.VarDir.c_str(), 0755), 0);
   for (const auto& c : cases) {
