@@ -20,6 +20,7 @@ namespace noctwake {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -437,6 +438,14 @@ TEST_F(apiTest, LiveAlarmReadsAnyValueWithoutFailing) {
             "{\"alarmSet\":false,\"message\":\"无法读取 RTC 闹钟状态：open " + path +
                 ": no such file or directory\"}");
   writeFile(path, "86400");
+  // A NUL byte in a stored name would cut the path short, at rtc0's own
+  // alarm here; the whole path is named in the message instead.
+  for (const std::string& name : {"rtc0/wakealarm\0"s, "\0"s, "rtc\0"s}) {
+    const liveStatus live = liveAlarm(env_, {name, "07:00", "23:00", true});
+    EXPECT_FALSE(live.AlarmSet);
+    EXPECT_EQ(live.Message,
+              "无法读取 RTC 闹钟状态：open " + env_.RTCClassDir + "/" + name + "/wakealarm: invalid argument");
+  }
   EXPECT_EQ(toJSON(liveAlarm(env_, {"rtc0", "07:00", "23:00", false})), R"({"alarmSet":false})");
   EXPECT_EQ(toJSON(liveAlarm(env_, {"", "07:00", "23:00", true})), R"({"alarmSet":false})");
 }
