@@ -21,7 +21,7 @@ int main() {
   // once freed: tens of MiB after a burst of large requests.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-  static const hostEnv env;
+  static const hostEnv env = serviceHostEnv();
   static routeTable routes;
   addRoutes(routes, env);
 
