@@ -476,7 +476,9 @@ class StalledConnectionsTest(unittest.TestCase):
         with sandbox.Sandbox() as sb:
             sb.add_rtc("rtc0")
             sb.start()
-            # Exactly room for the stalled connections.
+            # Exactly room for the stalled connections, counted once the
+            # start's readiness probe has been dropped.
+            wait_idle(sb)
             limit = len(sb.service_fds()) + STALLED
             resource.prlimit(sb.pid, resource.RLIMIT_NOFILE, (limit, limit))
             stalled = self.stall(STALLED)
