@@ -9,6 +9,8 @@ pkgs=(g++ make cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev 
 # The Debian package's tools (scripts/build-deb.sh; the tests build it too).
 if [[ $what == test || $what == deb ]]; then
   pkgs+=(debhelper dpkg-dev fakeroot)
+  # systemd-analyze checks the unit.
+  [[ $what == test ]] && pkgs+=(systemd)
 fi
 if [[ $what == test || $what == bench ]]; then
   pkgs+=(libgtest-dev libgmock-dev curl iproute2 util-linux
