@@ -2,7 +2,10 @@
 #ifndef NOCTWAKE_PROC_HOST_ENV_H_
 #define NOCTWAKE_PROC_HOST_ENV_H_
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,12 +17,17 @@ struct hostEnv {
   std::string DevDir = "/dev";                 // RTC device nodes
   std::string RTCClassDir = "/sys/class/rtc";  // <name>/wakealarm
   std::string VarDir = "/qorvix/var";          // the schedule file's directory
+  std::string AdjtimeFile = "/etc/adjtime";    // third line: UTC or LOCAL, the RTC's scale
   std::string RTCWake = "rtcwake";             // program names, looked up on the search path
   std::string NSEnter = "nsenter";
   // The search path; unset means the PATH variable, read at every run.
   std::optional<std::string> SearchPath;
   // The current time in the service's local zone.
   std::function<instant()> Now = nowLocal;
+  // Counts the schedule and cancel requests that reached the host: a restore
+  // still retrying at start-up gives way to them. Copies share the count.
+  std::shared_ptr<std::atomic<std::uint64_t>> HostRequests =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::string scheduleFile() const { return VarDir + "/daily-schedule.json"; }
   std::string scheduleTempFile() const { return scheduleFile() + ".tmp"; }

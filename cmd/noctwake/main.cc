@@ -2,6 +2,7 @@
 // control page and JSON API on TCP port 3000.
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "proc/host_env.h"
@@ -28,7 +29,11 @@ int main() {
   // Lives until the process ends; never destroyed, so ending the process
   // does not wait for a restore that is still running.
   auto* host = new hostQueue;
-  host->post([] { restoreSchedule(env); });
+  host->post([host] {
+    restoreSchedule(env, [host](int64_t pause, std::function<void()> retry) {
+      host->postAfter(std::chrono::nanoseconds(pause), std::move(retry));
+    });
+  });
 
   error err = listenAndServe(3000, routes, *host);
   logLine(err.text());
