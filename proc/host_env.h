@@ -3,6 +3,7 @@
 #define NOCTWAKE_PROC_HOST_ENV_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "proc/subprocess.h"
 
 namespace noctwake {
 
@@ -24,6 +26,8 @@ struct hostEnv {
   std::optional<std::string> SearchPath;
   // The current time in the service's local zone.
   std::function<instant()> Now = nowLocal;
+  // How long one run of an outside program may take.
+  std::chrono::milliseconds ToolTimeLimit = kToolTimeLimit;
   // Counts the schedule and cancel requests that reached the host: a restore
   // still retrying at start-up gives way to them. Copies share the count.
   std::shared_ptr<std::atomic<std::uint64_t>> HostRequests =
@@ -32,6 +36,12 @@ struct hostEnv {
   std::string scheduleFile() const { return VarDir + "/daily-schedule.json"; }
   std::string scheduleTempFile() const { return scheduleFile() + ".tmp"; }
 };
+
+// The running service's host: the fixed paths and programs above. The one
+// exception is a test hook, NOCTWAKE_TEST_TOOL_TIMEOUT_MS (a positive number
+// of milliseconds), which the end-to-end tests use to lower ToolTimeLimit so
+// a hung fake tool is killed in seconds; it is no setting for users.
+hostEnv serviceHostEnv();
 
 }  // namespace noctwake
 
