@@ -30,7 +30,9 @@ import hostlib  # noqa: E402
 from hostlib import ROOT, CACHE, log, stage  # noqa: E402
 
 CONF = os.path.join(ROOT, "tests", "host", "podman")
-IMAGE = "localhost/noctwake-host-test:latest"
+# A tag of this run's own, so that concurrent runs never run each other's image.
+LATEST = "localhost/noctwake-host-test:latest"
+IMAGE = f"localhost/noctwake-host-test:run{os.getpid()}"
 STORE = os.path.join(CACHE, "podman")
 RUNROOT = "/run/noctwake-host-tests/podman"
 # An orderly stop answers SIGTERM at once; podman's own limit is 10 s.
@@ -127,11 +129,13 @@ def build(work):
     log(f"building {IMAGE} from a clean clone of {head}")
     # The build's RUN steps fetch Debian packages: they share this machine's
     # network. The service itself never runs during the build.
-    r = podman("build", "--pull=never", "--format", "docker", "--network", "host", "-f", "Containerfile",
-               "-t", IMAGE, src, capture=False, check=False)
-    if r.returncode:
-        hostlib.fail(f"podman build failed with exit status {r.returncode}")
-    podman("image", "prune", "-f")
+    with hostlib.locked("podman-build"):
+        r = podman("build", "--pull=never", "--format", "docker", "--network", "host", "-f", "Containerfile",
+                   "-t", IMAGE, "-t", LATEST, src, capture=False, check=False)
+        if r.returncode:
+            hostlib.fail(f"podman build failed with exit status {r.returncode}")
+        # Older builds' layers; the cached base and package layers stay.
+        podman("image", "prune", "-f")
     return src
 
 
@@ -222,6 +226,7 @@ def main():
             sys.exit(1)
     finally:
         podman("rm", "-f", "-t", "0", name, check=False)
+        podman("untag", IMAGE, IMAGE, check=False)
         hostlib.remove_tree(work)
         hostlib.print_stage_times("container test")
 

@@ -11,6 +11,11 @@
 #   a re-arm on a plain service start with nothing logged; a wake time before
 #   the off time; an RTC keeping local time; cancel. Then power off.
 set -u
+# It cancels and schedules shutdowns and programs the RTC: only in the guest.
+if [[ $(cat /etc/hostname 2>/dev/null) != noctwake-guest ]] || ! mountpoint -q /hosttest; then
+  echo "drive.sh runs only inside the test guest" >&2
+  exit 2
+fi
 T=/hosttest
 R=$T/results.txt
 STATE=/var/lib/hosttest
@@ -118,10 +123,15 @@ stored() {
   expect "$1" "$FILE" "$2" "$(cat "$FILE" 2>&1)"
 }
 schedule_record() { printf '{"rtc":"%s","wakeTime":"%s","offTime":"%s","enabled":true}' "$RTC" "$(hhmm "$2")" "$(hhmm "$1")"; }
-# What the service's own process wrote to the journal since $1 (a cursor).
+# What the service's own process wrote to the journal since the cursor $1,
+# or in this whole boot.
 service_log() {
   journalctl --sync 2>/dev/null
-  journalctl --after-cursor "$1" _SYSTEMD_UNIT=noctwake.service -o cat 2>/dev/null
+  if [[ -n $1 ]]; then
+    journalctl --after-cursor "$1" _SYSTEMD_UNIT=noctwake.service -o cat 2>/dev/null
+  else
+    journalctl -b _SYSTEMD_UNIT=noctwake.service -o cat 2>/dev/null
+  fi
 }
 cursor() { journalctl -n 0 --show-cursor 2>/dev/null | sed -n 's/^-- cursor: //p'; }
 save_logs() {
@@ -209,7 +219,6 @@ boot2() {
   local off wake
   read -r off wake <"$STATE/boot1"
   say "INFO boot2: $(date -R), uptime $(cut -d' ' -f1 /proc/uptime) s"
-  local c0; c0=$(cursor)
   if wait_healthz 120; then pass boot "service up after the boot"; else fail boot "GET /healthz did not answer 204 within 120 s of the driver's start"; fi
 
   # The stored schedule, re-armed: the off time is past today, so the next
@@ -226,7 +235,7 @@ boot2() {
   alarm held "$wake1" UTC
   shutdown_at held "$off1"
   status held "$off1" "$wake1" "$wake1"
-  local log; log=$(service_log "$c0")
+  local log; log=$(service_log "")
   say "INFO held: service log: $(tr '\n' '|' <<<"$log")"
   if grep -q 'busy' <<<"$log"; then
     pass held "the re-arm met the held RTC (busy) and was retried"
