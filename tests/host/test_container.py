@@ -134,8 +134,9 @@ def build(work):
                    "-t", IMAGE, "-t", LATEST, src, capture=False, check=False)
         if r.returncode:
             hostlib.fail(f"podman build failed with exit status {r.returncode}")
-        # Older builds' layers; the cached base and package layers stay.
-        podman("image", "prune", "-f")
+        # Layers of builds older than a day; the recent ones are the next
+        # build's cache (the build stage's are dangling once it is done).
+        podman("image", "prune", "-f", "--filter", "until=24h")
     return src
 
 
