@@ -111,6 +111,7 @@ def debootstrap_root(kind, variant, include):
     with locked(f"root-{kind}"):
         if os.path.exists(os.path.join(dest, ".complete")):
             log(f"root {kind}: cached ({dest})")
+            os.utime(dest)
             return dest
         tmp = dest + ".tmp"
         remove_tree(tmp)
@@ -127,7 +128,20 @@ def debootstrap_root(kind, variant, include):
             raise RuntimeError(f"debootstrap failed with exit status {r.returncode}")
         open(os.path.join(tmp, ".complete"), "w").close()
         os.rename(tmp, dest)
+        drop_others(dest)
         return dest
+
+
+def drop_others(dest):
+    """Removes the cache entries of the same kind made from other inputs and
+    unused for a day (a run of another checkout may still be using one)."""
+    prefix = os.path.basename(dest).rsplit("-", 1)[0] + "-"
+    for name in os.listdir(CACHE):
+        path = os.path.join(CACHE, name)
+        if (name.startswith(prefix) and path != dest and not name.endswith(".tmp")
+                and time.time() - os.path.getmtime(path) > 86400):
+            log(f"cache: removing {path}")
+            remove_tree(path)
 
 
 def mounts_under(path):

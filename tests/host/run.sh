@@ -10,10 +10,10 @@ which=${NOCTWAKE_HOST_TESTS:-all}
 start=$SECONDS
 failed=()
 if [[ $which == all || $which == container ]]; then
-  python3 tests/host/test_container.py || failed+=(container)
+  /usr/bin/python3 tests/host/test_container.py || failed+=(container)
 fi
 if [[ $which == all || $which == vm ]]; then
-  python3 tests/host/test_vm.py || failed+=(vm)
+  /usr/bin/python3 tests/host/test_vm.py || failed+=(vm)
 fi
 echo "host tests: $((SECONDS - start)) s in all${failed[*]:+; failed: ${failed[*]}}"
 ((${#failed[@]} == 0))

@@ -32,7 +32,7 @@ from hostlib import ROOT, CACHE, log, stage  # noqa: E402
 
 GUEST = os.path.join(ROOT, "tests", "host", "guest")
 GUEST_PACKAGES = ["systemd-sysv", "udev", "linux-image-amd64", "util-linux",
-                  "util-linux-extra", "tzdata", "curl", "jq"]
+                  "util-linux-extra", "tzdata", "curl", "jq", "dbus"]
 # Baked into the image; the rest of guest/ goes on the per-run test disk.
 IMAGE_FILES = ["hosttest-hook", "hosttest.service"]
 BOOT_LIMIT = 20 * 60
@@ -63,6 +63,7 @@ def guest_image():
     with hostlib.locked("guest-image"):
         if os.path.exists(os.path.join(dest, ".complete")):
             log(f"guest image: cached ({dest})")
+            os.utime(dest)
             return dest
         tmp = dest + ".tmp"
         hostlib.remove_tree(tmp)
@@ -91,6 +92,7 @@ def guest_image():
         hostlib.remove_tree(tree)
         open(os.path.join(tmp, ".complete"), "w").close()
         os.rename(tmp, dest)
+        hostlib.drop_others(dest)
         return dest
 
 

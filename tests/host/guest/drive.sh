@@ -32,7 +32,7 @@ pass() { say "PASS $1: $2"; }
 fail() { say "FAIL $1: $2"; }
 # expect STEP WHAT EXPECTED ACTUAL
 expect() {
-  if [[ "$3" == "$4" ]]; then pass "$1" "$2 is $3"; else fail "$1" "$2: expected '$3', got '$4'"; fi
+  if [[ "$3" == "$4" ]]; then pass "$1" "$2 is ${3:-empty}"; else fail "$1" "$2: expected '$3', got '$4'"; fi
 }
 # expect_near STEP WHAT EXPECTED ACTUAL SLACK: whole seconds within SLACK.
 # rtcwake corrects for the drift between the RTC and the system clock, which
