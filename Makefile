@@ -1,5 +1,5 @@
 # Shortcuts for the scripts under scripts/; each target runs one of them.
-.PHONY: run test release demo bench fuzz
+.PHONY: run test release deb demo bench fuzz
 
 # Builds the release executable and starts the service for real on port 3000.
 run:
@@ -12,6 +12,10 @@ test:
 # The static, stripped executable and a summary of it.
 release:
 	scripts/build-release.sh
+
+# The Debian package in build/deb/ (debian/), then its path.
+deb:
+	scripts/build-deb.sh
 
 # The service in a sandbox with fake host tools: safe to try.
 demo:

@@ -1,6 +1,13 @@
 #include "base/read_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -43,6 +50,48 @@ TEST_F(ReadFileTest, NamesTheFailedStep) {
   const std::string missing = dir_ + "/missing";
   EXPECT_EQ(readFile(missing).err.text(), "open " + missing + ": no such file or directory");
   EXPECT_EQ(readFile(dir_).err.text(), "read " + dir_ + ": is a directory");
+}
+
+// What is not a regular file is refused without blocking on it or reading it.
+TEST_F(ReadFileTest, RefusesAllButRegularFiles) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO that has a writer, with bytes waiting, is refused all the same.
+  const int writer = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "{}", 2), 2);
+  const std::string sock = dir_ + "/sock";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+
+  EXPECT_EQ(readFile(fifo).err.text(), "read " + fifo + ": not a regular file");
+  EXPECT_EQ(readFile(link).err.text(), "read " + link + ": not a regular file");
+  EXPECT_EQ(readFile("/dev/zero").err.text(), "read /dev/zero: not a regular file");
+  // A socket cannot be opened at all.
+  EXPECT_EQ(readFile(sock).err.text(), "open " + sock + ": no such device or address");
+  ::close(writer);
+  ::close(s);
+
+  // A link to a regular file reads it.
+  const std::string good = write("good", "x");
+  ASSERT_EQ(::symlink(good.c_str(), (dir_ + "/good-link").c_str()), 0);
+  EXPECT_EQ(readFile(dir_ + "/good-link").value, "x");
+}
+
+// The kernel ends a path at its first NUL byte; such a path names no file here.
+TEST_F(ReadFileTest, NULInThePathIsAnInvalidArgument) {
+  const std::string good = write("rtc0", "1");
+  for (const std::string& path : {good + std::string(1, '\0'), good + std::string(1, '\0') + "/wakealarm",
+                                  std::string(1, '\0')}) {
+    auto [data, err] = readFile(path);
+    EXPECT_EQ(err.text(), "open " + path + ": invalid argument");
+    EXPECT_EQ(data, "");
+  }
 }
 
 }  // namespace

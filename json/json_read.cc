@@ -1,19 +1,16 @@
 #include "json/json_read.h"
 
+#include <array>
 #include <cstddef>
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace noctwake {
 
 namespace {
-
-using json = nlohmann::json;
 
 // Unicode simple case folding of a member name against an ASCII key. Every
 // fold orbit that holds an ASCII letter is the letter's two cases, except
@@ -44,163 +41,463 @@ bool equalFoldASCIIKey(std::string_view name, std::string_view key) {
   return i == name.size();
 }
 
-const char* kindName(json::value_t t) {
-  switch (t) {
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::null: return "null";
-    default: return "a number";
+// Length of the well-formed UTF-8 sequence at the start of s, or 0.
+size_t utf8Length(std::string_view s) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = at(0);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < len || at(1) < lo || at(1) > hi) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  }
+  return len;
+}
+
+void appendUTF8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
 
-// The SAX handler. Values are collected and stored in the fields only once
-// the whole value has been read, so a failed read leaves the record alone.
-struct recordReader {
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-  std::span<const jsonField> fields;
-  unknownMembers unknown;
+// What one field has collected; stored only once the whole value has been
+// read, so a failed read leaves the record alone.
+struct slot {
+  bool set = false;
+  bool flag = false;
+  std::string text;
+};
 
-  // Open arrays and objects; 1 inside the top-level object. Any value seen at
-  // depth 1 is the value of the member named by the last key.
-  int depth = 0;
-  bool sawObject = false;
-  std::optional<size_t> member;  // the field the current member fills, if any
-  std::vector<std::optional<std::variant<std::string, bool>>> values;
-  error err;
+// A one-pass reader over the input. Odd text never fails a string: each byte
+// that starts no well-formed UTF-8 sequence, and each \u escape of a
+// surrogate that is not followed by its other half, reads as U+FFFD. Numbers
+// are checked for their form only, so one of any size can be skipped.
+class reader {
+ public:
+  reader(std::string_view in, std::span<const jsonField> fields, unknownMembers unknown, slot* slots)
+      : in_(in), fields_(fields), unknown_(unknown), slots_(slots) {}
 
-  recordReader(std::span<const jsonField> f, unknownMembers u)
-      : fields(f), unknown(u), values(f.size()) {}
+  // Reads the top-level value; isNull tells a null from an object.
+  bool readTop(bool& isNull) {
+    skipSpace();
+    if (atEnd()) return fail("unexpected end of input");
+    if (peek() == 'n') {
+      isNull = true;
+      return literal("null");
+    }
+    isNull = false;
+    if (peek() != '{') {
+      const size_t from = pos_;
+      if (!skipValue()) return false;
+      return fail("cannot read " + kindAt(from) + " into a record");
+    }
+    return readObject();
+  }
 
-  bool fail(std::string text) {
-    if (!err) err = newError(std::move(text));
+  // Only white space from here to the end.
+  bool onlySpaceLeft() {
+    skipSpace();
+    return atEnd() || fail("invalid character after the value");
+  }
+
+  error err() const { return newError("json: " + err_ + " at byte " + std::to_string(errAt_ + 1)); }
+
+ private:
+  bool atEnd() const { return pos_ >= in_.size(); }
+  char peek() const { return in_[pos_]; }
+
+  bool fail(std::string what) {
+    err_ = std::move(what);
+    errAt_ = pos_;
     return false;
   }
 
-  // A scalar value; false stops the parse.
-  bool scalar(json::value_t kind, std::string* s, bool b) {
-    if (depth == 0) {
-      if (kind == json::value_t::null) return true;  // leaves the record as it was
-      return fail(std::string("json: cannot read ") + kindName(kind) + " into a record");
+  void skipSpace() {
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
     }
-    if (depth > 1 || !member || kind == json::value_t::null) return true;
-    const jsonField& f = fields[*member];
-    if (std::holds_alternative<std::string*>(f.Target)) {
-      if (kind != json::value_t::string) return wrongType(kind, f);
-      values[*member] = std::move(*s);
-    } else {
-      if (kind != json::value_t::boolean) return wrongType(kind, f);
-      values[*member] = b;
+  }
+
+  bool expect(char c) {
+    skipSpace();
+    if (atEnd()) return fail("unexpected end of input");
+    if (peek() != c) return fail(std::string("expected '") + c + "'");
+    ++pos_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) {
+      if (in_.size() - pos_ < word.size() && word.substr(0, in_.size() - pos_) == in_.substr(pos_)) {
+        pos_ = in_.size();
+        return fail("unexpected end of input");
+      }
+      return fail("invalid literal");
+    }
+    pos_ += word.size();
+    return true;
+  }
+
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    if (pos_ < in_.size() && in_[pos_] == '-') ++pos_;
+    auto digits = [this] {
+      const size_t from = pos_;
+      while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
+      return pos_ > from;
+    };
+    if (pos_ < in_.size() && in_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return fail(atEnd() ? "unexpected end of input" : "invalid number");
+    }
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return fail(atEnd() ? "unexpected end of input" : "invalid number");
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (!digits()) return fail(atEnd() ? "unexpected end of input" : "invalid number");
     }
     return true;
   }
 
-  bool wrongType(json::value_t kind, const jsonField& f) {
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The four hex digits at pos, or -1.
+  int32_t hex4(size_t pos) const {
+    if (in_.size() - pos < 4) return -1;
+    int32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const int h = hexValue(in_[pos + i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // A string at pos (the opening quote). Decoded into out unless out is null.
+  bool string(std::string* out) {
+    ++pos_;  // the opening quote
+    for (;;) {
+      // A run of plain bytes is copied at once.
+      const size_t from = pos_;
+      while (pos_ < in_.size()) {
+        const auto c = static_cast<unsigned char>(in_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      if (out) out->append(in_.data() + from, pos_ - from);
+      if (atEnd()) return fail("unexpected end of input");
+      const auto c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return fail("invalid control character in a string");
+      if (c >= 0x80) {
+        const size_t n = utf8Length(in_.substr(pos_));
+        if (n == 0) {
+          if (out) *out += kReplacement;
+          ++pos_;
+        } else {
+          if (out) out->append(in_.data() + pos_, n);
+          pos_ += n;
+        }
+        continue;
+      }
+      // A backslash.
+      if (in_.size() - pos_ < 2) {
+        pos_ = in_.size();
+        return fail("unexpected end of input");
+      }
+      const char e = in_[pos_ + 1];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default:
+          ++pos_;
+          return fail("invalid escape");
+      }
+      if (plain) {
+        if (out) *out += plain;
+        pos_ += 2;
+        continue;
+      }
+      const int32_t u = hex4(pos_ + 2);
+      if (u < 0) {
+        ++pos_;
+        return in_.size() - pos_ < 5 && hex4Prefix(pos_ + 1) ? endOfInput()
+                                                              : fail("invalid \\u escape");
+      }
+      pos_ += 6;
+      uint32_t r = static_cast<uint32_t>(u);
+      if (r >= 0xD800 && r <= 0xDFFF) {
+        // Only a high half followed at once by an escaped low half is a
+        // pair; anything else leaves this escape alone as U+FFFD.
+        int32_t low = -1;
+        if (r <= 0xDBFF && in_.size() - pos_ >= 6 && in_[pos_] == '\\' && in_[pos_ + 1] == 'u') {
+          low = hex4(pos_ + 2);
+        }
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+          pos_ += 6;
+        } else {
+          r = 0xFFFD;
+        }
+      }
+      if (out) appendUTF8(*out, r);
+    }
+  }
+
+  // True when the bytes from pos to the end are hex digits (a cut-off escape).
+  bool hex4Prefix(size_t pos) const {
+    for (; pos < in_.size(); ++pos) {
+      if (hexValue(in_[pos]) < 0) return false;
+    }
+    return true;
+  }
+
+  bool endOfInput() {
+    pos_ = in_.size();
+    return fail("unexpected end of input");
+  }
+
+  // The JSON kind of the value that starts at pos, for messages.
+  std::string kindAt(size_t pos) const {
+    switch (in_[pos]) {
+      case '"': return "a string";
+      case '{': return "an object";
+      case '[': return "an array";
+      case 't':
+      case 'f': return "a boolean";
+      case 'n': return "null";
+      default: return "a number";
+    }
+  }
+
+  // One well-formed value of any kind, read and dropped. Containers are
+  // tracked on a stack of their own, so depth costs no recursion.
+  bool skipValue() {
+    std::string open;  // '{' or '[' per open container
+    for (;;) {
+      skipSpace();
+      if (atEnd()) return fail("unexpected end of input");
+      switch (peek()) {
+        case '{':
+          ++pos_;
+          skipSpace();
+          if (!atEnd() && peek() == '}') {
+            ++pos_;
+            break;
+          }
+          open += '{';
+          if (!memberName(nullptr)) return false;
+          continue;
+        case '[':
+          ++pos_;
+          skipSpace();
+          if (!atEnd() && peek() == ']') {
+            ++pos_;
+            break;
+          }
+          open += '[';
+          continue;
+        case '"':
+          if (!string(nullptr)) return false;
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          break;
+        default:
+          if (peek() != '-' && !isDigit(peek())) return fail("invalid character");
+          if (!number()) return false;
+          break;
+      }
+      // A value has ended: close what it ends, or go on to the next one.
+      for (;;) {
+        if (open.empty()) return true;
+        skipSpace();
+        if (atEnd()) return fail("unexpected end of input");
+        const char c = peek();
+        const char close = open.back() == '{' ? '}' : ']';
+        if (c == close) {
+          ++pos_;
+          open.pop_back();
+          continue;
+        }
+        if (c != ',') return fail("expected ',' or '" + std::string(1, close) + "'");
+        ++pos_;
+        if (open.back() == '{' && !memberName(nullptr)) return false;
+        break;
+      }
+    }
+  }
+
+  // A member's name and its colon; the name decoded into out unless null.
+  bool memberName(std::string* out) {
+    skipSpace();
+    if (atEnd()) return fail("unexpected end of input");
+    if (peek() != '"') return fail("expected a member name");
+    if (!string(out)) return false;
+    return expect(':');
+  }
+
+  // The field a member name fills, or -1.
+  int fieldFor(std::string_view name) const {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].Key == name) return static_cast<int>(i);
+    }
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (equalFoldASCIIKey(name, fields_[i].Key)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  bool wrongType(const jsonField& f, size_t from) {
     const bool isText = std::holds_alternative<std::string*>(f.Target);
-    return fail(std::string("json: cannot read ") + kindName(kind) + " into the " +
-                (isText ? "text" : "boolean") + " field \"" + std::string(f.Key) + "\"");
+    return fail("cannot read " + kindAt(from) + " into the " + (isText ? "text" : "boolean") +
+                " field \"" + std::string(f.Key) + "\"");
   }
 
-  bool open(json::value_t kind) {
-    if (depth == 0) {
-      if (kind != json::value_t::object) {
-        return fail(std::string("json: cannot read ") + kindName(kind) + " into a record");
+  // The value of a member that fills field i.
+  bool fieldValue(size_t i) {
+    const jsonField& f = fields_[i];
+    const size_t from = pos_;
+    const char c = peek();
+    if (c == 'n') return literal("null");  // leaves the field as it was
+    slot& s = slots_[i];
+    if (std::holds_alternative<std::string*>(f.Target)) {
+      if (c != '"') return skipValue() && wrongType(f, from);
+      std::string text;
+      if (!string(&text)) return false;
+      s.text = std::move(text);
+    } else {
+      if (c == 't') {
+        if (!literal("true")) return false;
+        s.flag = true;
+      } else if (c == 'f') {
+        if (!literal("false")) return false;
+        s.flag = false;
+      } else {
+        return skipValue() && wrongType(f, from);
       }
-      sawObject = true;
-    } else if (depth == 1 && member) {
-      return wrongType(kind, fields[*member]);
     }
-    ++depth;
+    s.set = true;
     return true;
   }
 
-  bool null() { return scalar(json::value_t::null, nullptr, false); }
-  bool boolean(bool v) { return scalar(json::value_t::boolean, nullptr, v); }
-  bool number_integer(number_integer_t) {
-    return scalar(json::value_t::number_integer, nullptr, false);
-  }
-  bool number_unsigned(number_unsigned_t) {
-    return scalar(json::value_t::number_unsigned, nullptr, false);
-  }
-  bool number_float(number_float_t, const string_t&) {
-    return scalar(json::value_t::number_float, nullptr, false);
-  }
-  bool string(string_t& v) { return scalar(json::value_t::string, &v, false); }
-  bool binary(binary_t&) { return fail("json: unexpected binary value"); }  // never from text input
-  bool start_object(std::size_t) { return open(json::value_t::object); }
-  bool start_array(std::size_t) { return open(json::value_t::array); }
-  bool end_object() {
-    --depth;
-    return true;
-  }
-  bool end_array() {
-    --depth;
-    return true;
-  }
-
-  bool key(string_t& name) {
-    if (depth != 1) return true;  // inside a skipped value
-    member.reset();
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].Key == name) {
-        member = i;
+  bool readObject() {
+    ++pos_;  // the opening brace
+    skipSpace();
+    if (!atEnd() && peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      name_.clear();
+      if (!memberName(&name_)) return false;
+      const int i = fieldFor(name_);
+      if (i < 0 && unknown_ == unknownMembers::reject) return fail("unknown member \"" + name_ + "\"");
+      skipSpace();
+      if (atEnd()) return fail("unexpected end of input");
+      if (!(i < 0 ? skipValue() : fieldValue(static_cast<size_t>(i)))) return false;
+      skipSpace();
+      if (atEnd()) return fail("unexpected end of input");
+      if (peek() == '}') {
+        ++pos_;
         return true;
       }
+      if (peek() != ',') return fail("expected ',' or '}'");
+      ++pos_;
     }
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (equalFoldASCIIKey(name, fields[i].Key)) {
-        member = i;
-        return true;
-      }
-    }
-    if (unknown == unknownMembers::reject) return fail("json: unknown member \"" + name + "\"");
-    return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // what() reads "[json.exception.parse_error.101] parse error at line 1, ...".
-    std::string_view what = ex.what();
-    if (auto end = what.find("] "); !what.empty() && what[0] == '[' && end != what.npos) {
-      what.remove_prefix(end + 2);
-    }
-    return fail("json: " + std::string(what));
-  }
+  std::string_view in_;
+  std::span<const jsonField> fields_;
+  unknownMembers unknown_;
+  slot* slots_;
+  size_t pos_ = 0;
+  std::string name_;
+  std::string err_;
+  size_t errAt_ = 0;
 };
 
 }  // namespace
 
 error readJSONRecord(std::string_view input, std::span<const jsonField> fields,
                      unknownMembers unknown, afterValue after) {
-  // The parser would skip a leading byte order mark; it is not JSON white space.
-  if (input.substr(0, 3) == "\xEF\xBB\xBF") {
-    return newError("json: invalid character at byte 1: a byte order mark");
+  // Records have a handful of fields; more spill to the heap.
+  std::array<slot, 8> local;
+  std::vector<slot> spill;
+  slot* slots = local.data();
+  if (fields.size() > local.size()) {
+    spill.resize(fields.size());
+    slots = spill.data();
   }
-  // The parser takes a NUL byte for the end of the input. No JSON text holds
-  // one, and after the value only white space may follow.
-  if (after == afterValue::onlySpace && input.find('\0') != input.npos) {
-    return newError("json: invalid character: a NUL byte");
-  }
-  recordReader reader(fields, unknown);
-  // Strict: the parser reads on after the value and accepts only white space
-  // up to the end. Non-strict: it returns at the value's last byte (the
-  // closing brace, or the final l of null) and never reads further.
-  const bool strict = after == afterValue::onlySpace;
-  const bool ok =
-      json::sax_parse(input.begin(), input.end(), &reader, json::input_format_t::json, strict);
-  if (!ok) return reader.err ? reader.err : newError("json: invalid value");
-  if (!reader.sawObject) return {};  // a top-level null
+  reader r(input, fields, unknown, slots);
+  bool isNull = false;
+  if (!r.readTop(isNull)) return r.err();
+  // Whatever follows is not read unless only white space may follow.
+  if (after == afterValue::onlySpace && !r.onlySpaceLeft()) return r.err();
+  if (isNull) return {};
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (!reader.values[i]) continue;
+    if (!slots[i].set) continue;
     if (auto* s = std::get_if<std::string*>(&fields[i].Target)) {
-      **s = std::move(std::get<std::string>(*reader.values[i]));
+      **s = std::move(slots[i].text);
     } else {
-      *std::get<bool*>(fields[i].Target) = std::get<bool>(*reader.values[i]);
+      *std::get<bool*>(fields[i].Target) = slots[i].flag;
     }
   }
   return {};

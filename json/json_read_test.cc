@@ -152,8 +152,13 @@ const readCase kCommonCases[] = {
     {"comment", "{/*x*/}", true, {}},
     {"byte order mark", "\xEF\xBB\xBF{}", true, {}},
     {"raw control character in a string", "{\"rtc\":\"a\nb\"}", true, {}},
-    {"ill-formed UTF-8 in a string", "{\"rtc\":\"a\xff\"}", true, {}},
-    {"lone surrogate escape", R"({"rtc":"\ud800"})", true, {}},
+    {"raw NUL in a string", "{\"rtc\":\"a\0b\"}"s, true, {}},
+    {"bad escape", R"({"rtc":"\x41"})", true, {}},
+    {"short \\u escape", R"({"rtc":"\u41"})", true, {}},
+    {"\\u escape of non-hex", R"({"rtc":"\u00g1"})", true, {}},
+    {"ill-formed bytes outside a string", "{\"rtc\":\"a\"\xff}", true, {}},
+    {"ill-formed bytes for a name", "{\xff:\"a\"}", true, {}},
+    {"NUL before the value", "\0{}"s, true, {}},
 };
 
 // Names that look like a key but do not fold onto it.
@@ -183,8 +188,11 @@ TEST(ReadJSONRecord, SkipUnknownMembers) {
   const readCase cases[] = {
       {"unknown string", R"({"comment":"x","rtc":"a"})", false, withRTC("a")},
       {"unknown null", R"({"x":null})", false, kStart},
-      // The parser refuses a number beyond the double range even where it is skipped.
-      {"number out of range", R"({"x":1e400,"rtc":"a"})", true, {}},
+      // Only the form of a skipped number counts, never its size.
+      {"number out of range", R"({"x":1e400,"rtc":"a"})", false, withRTC("a")},
+      {"numbers of any size",
+       R"({"x":[-1e-400,1E+999999999,123456789012345678901234567890,-0,0.0e0,-0.5E-0]})", false,
+       kStart},
       {"unknown numbers", R"({"x":-1.5e3,"y":18446744073709551616,"z":true})", false, kStart},
       // Members of nested values are not the record's members.
       {"nested object", R"({"x":{"rtc":"evil","enabled":true},"rtc":"a"})", false, withRTC("a")},
@@ -219,6 +227,73 @@ TEST(ReadJSONRecord, RejectUnknownMembers) {
     record r = kStart;
     EXPECT_TRUE(readInto(r, c.input, unknownMembers::reject, afterValue::ignore)) << c.name;
     EXPECT_EQ(r, kStart) << c.name;
+  }
+}
+
+// Odd text in a string never fails the read: each byte that starts no
+// well-formed UTF-8 sequence, and each surrogate escape without its other
+// half, reads as U+FFFD. The body is what stands between the quotes of "rtc".
+TEST(ReadJSONRecord, OddTextReadsAsReplacementCharacters) {
+  const std::string R = "\uFFFD";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"one invalid byte", "a\xff", "a" + R},
+      {"each invalid byte", "\xfe\xff", R + R},
+      {"lone continuation byte", "\x80z", R + "z"},
+      {"cut-off 2-byte sequence", "\xc3", R},
+      {"cut-off 3-byte sequence, per byte", "\xe4\xb8", R + R},
+      {"cut-off 3-byte sequence before ASCII", "\xe4\xb8x", R + R + "x"},
+      {"cut-off 4-byte sequence", "\xf0\x9f\x98", R + R + R},
+      {"overlong NUL", "\xc0\x80", R + R},
+      {"overlong slash", "\xe0\x80\xaf", R + R + R},
+      {"encoded surrogate", "\xed\xa0\x80", R + R + R},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+      {"valid sequences kept", "\xc3\xa9\xe7\xa1\xae\xf0\x9f\x98\x80", "\u00e9\u786e\U0001F600"},
+      {"invalid between valid", "\xe7\xa1\xae\xff\xe7\xa1\xae", "\u786e" + R + "\u786e"},
+      {"lone high surrogate", R"(\ud800)", R},
+      {"lone low surrogate", R"(\udc00)", R},
+      {"high surrogate then text", R"(\ud800x)", R + "x"},
+      {"high surrogate then a plain escape", R"(\ud800\u0041)", R + "A"},
+      {"high surrogate then a pair", R"(\ud800\ud800\udc00)", R + "\U00010000"},
+      {"low then high", R"(\udc00\ud800)", R + R},
+      {"high surrogate then an escaped backslash", R"(\ud800\\udc00)", R + "\\udc00"},
+      {"high surrogate then a line feed escape", R"(\uD800\n)", R + "\n"},
+      {"pair in upper case", R"(\uD83D\uDE00)", "\U0001F600"},
+      {"escaped replacement character", R"(\ufffd)", R},
+      {"escaped NUL", R"(a\u0000b)", "a\0b"s},
+  };
+  for (const auto& c : cases) {
+    const std::string input = "{\"rtc\":\"" + c.body + "\"}";
+    for (auto unknown : {unknownMembers::reject, unknownMembers::skip}) {
+      for (auto after : {afterValue::ignore, afterValue::onlySpace}) {
+        record r = kStart;
+        const error err = readInto(r, input, unknown, after);
+        EXPECT_FALSE(err) << c.name << ": " << err.text();
+        EXPECT_EQ(r, withRTC(c.want)) << c.name;
+      }
+    }
+  }
+
+  // A name with odd bytes is read the same way, so it is no field's name.
+  const std::string name = "{\"rtc\xff\":\"a\",\"Wake\\ud800Time\":\"b\"}";
+  record r = kStart;
+  EXPECT_FALSE(readInto(r, name, unknownMembers::skip, afterValue::onlySpace));
+  EXPECT_EQ(r, kStart);
+  EXPECT_TRUE(readInto(r, name, unknownMembers::reject, afterValue::ignore));
+}
+
+TEST(ReadJSONRecord, MalformedNumbersFailWhereverTheyStand) {
+  for (const char* n : {"01", "-01", "1.", ".5", "+1", "-", "1e", "1e+", "1E-", "--1", "0x10", "1.e3",
+                        "NaN", "Infinity", "-Infinity", "1_000"}) {
+    for (const std::string& input : {R"({"x":)" + std::string(n) + "}", R"({"x":[)" + std::string(n) + "]}",
+                                     R"({"rtc":)" + std::string(n) + "}"}) {
+      record r = kStart;
+      EXPECT_TRUE(readInto(r, input, unknownMembers::skip, afterValue::onlySpace)) << input;
+      EXPECT_EQ(r, kStart) << input;
+    }
   }
 }
 

@@ -133,7 +133,7 @@ error clearAllWakeAlarms(const hostEnv& env) {
 error runRTCWake(const hostEnv& env, std::string_view device, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"-d", std::string(device)};
   argv.insert(argv.end(), args.begin(), args.end());
-  runOutcome run = runProgram(env.RTCWake, argv, env.SearchPath);
+  runOutcome run = runProgram(env.RTCWake, argv, env.SearchPath, env.ToolTimeLimit);
   if (!run.Err) return {};
   return wrapf("rtcwake 失败：", runError(run));
 }

@@ -2,11 +2,13 @@
 #ifndef NOCTWAKE_PROC_HOST_ENV_H_
 #define NOCTWAKE_PROC_HOST_ENV_H_
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "proc/subprocess.h"
 
 namespace noctwake {
 
@@ -20,10 +22,18 @@ struct hostEnv {
   std::optional<std::string> SearchPath;
   // The current time in the service's local zone.
   std::function<instant()> Now = nowLocal;
+  // How long one run of an outside program may take.
+  std::chrono::milliseconds ToolTimeLimit = kToolTimeLimit;
 
   std::string scheduleFile() const { return VarDir + "/daily-schedule.json"; }
   std::string scheduleTempFile() const { return scheduleFile() + ".tmp"; }
 };
+
+// The running service's host: the fixed paths and programs above. The one
+// exception is a test hook, NOCTWAKE_TEST_TOOL_TIMEOUT_MS (a positive number
+// of milliseconds), which the end-to-end tests use to lower ToolTimeLimit so
+// a hung fake tool is killed in seconds; it is no setting for users.
+hostEnv serviceHostEnv();
 
 }  // namespace noctwake
 

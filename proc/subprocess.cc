@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 
 extern char** environ;
@@ -122,12 +124,24 @@ const char* signalDescription(int sig) {
   }
 }
 
+// How long the output is still read once the time limit has killed the
+// child's process group: a process that left the group may hold the pipe.
+constexpr std::chrono::milliseconds kDrainAfterKill{1000};
+
+// Milliseconds from now to deadline for poll(2), rounded up, at least 0.
+int pollTimeout(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
+}
+
 // Spawns path with stdin from /dev/null and stdout and stderr into one pipe,
 // reads the pipe to its end and reaps the child. Returns 0 or an errno value
 // for a start failure; status receives the wait status, waitErr the errno of
-// a failed wait.
+// a failed wait. The child leads a process group of its own; when limit
+// passes before the output ends, the whole group is killed.
 int spawnAndCollect(const std::string& path, char* const argv[], std::string& output,
-                    int& status, int& waitErr) {
+                    int& status, int& waitErr, std::chrono::milliseconds limit) {
   fdCloser devNull{moveAboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC))};
   if (devNull.fd < 0) return errno;
   int fds[2];
@@ -155,7 +169,10 @@ int spawnAndCollect(const std::string& path, char* const argv[], std::string& ou
   sigfillset(&all);
   if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
   if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all);
-  if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (err == 0) err = posix_spawnattr_setpgroup(&attr, 0);
+  if (err == 0) {
+    err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
   if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, devNull.fd, 0);
   if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
   if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
@@ -172,8 +189,25 @@ int spawnAndCollect(const std::string& path, char* const argv[], std::string& ou
   // Only the child may hold the write end, or the read below never ends.
   close(writeEnd.fd);
   writeEnd.fd = -1;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
   char buf[16384];
   while (true) {
+    pollfd p{readEnd.fd, POLLIN, 0};
+    const int ready = poll(&p, 1, pollTimeout(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      if (killed) break;  // what still holds the pipe left the group
+      // Unreaped, the child keeps its pid and so its group's id: the group
+      // cannot be another's.
+      kill(-pid, SIGKILL);
+      killed = true;
+      deadline = std::chrono::steady_clock::now() + kDrainAfterKill;
+      continue;
+    }
     ssize_t n = read(readEnd.fd, buf, sizeof buf);
     if (n > 0) {
       output.append(buf, static_cast<size_t>(n));
@@ -252,12 +286,19 @@ std::string waitStatusText(int status) {
 }
 
 runOutcome runProgram(std::string_view name, const std::vector<std::string>& args,
-                      const std::optional<std::string>& searchPath) {
+                      const std::optional<std::string>& searchPath, std::chrono::milliseconds limit) {
   runOutcome run;
   std::string path;
   if (!findProgram(name, searchPath, path)) {
     run.Err = newError("exec: \"" + std::string(name) + "\": executable file not found in $PATH");
     return run;
+  }
+  // exec would end an argument at its first NUL byte and pass on another.
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos) {
+      run.Err = newError("fork/exec " + path + ": " + errnoText(EINVAL));
+      return run;
+    }
   }
   std::string arg0(name);
   std::vector<char*> argv;
@@ -268,7 +309,7 @@ runOutcome runProgram(std::string_view name, const std::vector<std::string>& arg
 
   int status = 0;
   int waitErr = 0;
-  if (int err = spawnAndCollect(path, argv.data(), run.Output, status, waitErr)) {
+  if (int err = spawnAndCollect(path, argv.data(), run.Output, status, waitErr, limit)) {
     run.Err = newError("fork/exec " + path + ": " + errnoText(err));
     return run;
   }

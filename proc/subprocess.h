@@ -1,10 +1,13 @@
 // Outside program runs: found on the search path at every run, argument 0 the
 // program's name, the service's environment and working directory, standard
-// input from /dev/null, standard output and error captured into one buffer,
-// waited for with no time limit.
+// input from /dev/null, standard output and error captured into one buffer.
+// A run has a time limit: a hung program would otherwise hold every host
+// operation queued behind it. When it passes, the program's process group is
+// killed and the run fails as killed ("signal: killed").
 #ifndef NOCTWAKE_PROC_SUBPROCESS_H_
 #define NOCTWAKE_PROC_SUBPROCESS_H_
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +25,13 @@ struct runOutcome {
   error Err;
 };
 
+// A normal run takes well under a second.
+inline constexpr std::chrono::milliseconds kToolTimeLimit{60'000};
+
 // Runs `name` with `args` (argument 0 excluded). searchPath unset: the PATH variable.
 runOutcome runProgram(std::string_view name, const std::vector<std::string>& args,
-                      const std::optional<std::string>& searchPath);
+                      const std::optional<std::string>& searchPath,
+                      std::chrono::milliseconds limit = kToolTimeLimit);
 
 // "%w: %s" for a failed run: its failure text, ": " and the trimmed output;
 // the failure stays attached as the cause.

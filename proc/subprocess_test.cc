@@ -285,6 +285,80 @@ TEST_F(RunTest, ChildGetsOnlyTheStandardDescriptors) {
   EXPECT_EQ(fds[2], fds[1]);
 }
 
+TEST_F(RunTest, NULInAnArgumentIsAnInvalidArgument) {
+  writeScript("bin/args", "echo ran");
+  using namespace std::string_literals;
+  runOutcome run = runProgram("args", {"-d", "/dev/rtc0\0/x"s}, dir_ + "/bin");
+  EXPECT_EQ(run.Err.text(), "fork/exec " + dir_ + "/bin/args: invalid argument");
+  EXPECT_EQ(run.Output, "");
+}
+
+// True while a process with this pid exists (a zombie counts).
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+pid_t readPid(const std::string& path) {
+  std::ifstream in(path);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// A program past its limit is killed with its whole process group and the
+// run fails as killed, with what it wrote; nothing is left running.
+TEST_F(RunTest, TimeLimitKillsTheProgramAndItsGroup) {
+  const std::string pidFile = dir_ + "/grandchild.pid";
+  struct limitCase {
+    const char* label;
+    std::string body;
+    std::string err;
+    std::string output;
+  } cases[] = {
+      {"sleeps for ever", "echo started; exec sleep 1000", "signal: killed", "started\n"},
+      {"waits on a child that sleeps", "echo started >&2; sleep 1000; echo never", "signal: killed",
+       "started\n"},
+      // The program ends at once, a child it left behind keeps the output
+      // open: the run ends at the limit, as the program ended.
+      {"leaves a child holding the output",
+       "sh -c 'echo $$ > " + pidFile + "; exec sleep 1000' & echo bye; exit 3", "exit status 3", "bye\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(pidFile.c_str());
+    writeScript("bin/hang", c.body);
+    runOutcome run = runProgram("hang", {}, dir_ + "/bin", std::chrono::milliseconds(1000));
+    EXPECT_EQ(run.Err.text(), c.err);
+    EXPECT_EQ(run.Output, c.output);
+    EXPECT_EQ(runError(run).text(), c.err + ": " + std::string(trimSpace(c.output)));
+    if (pid_t grandchild = readPid(pidFile)) {
+      // Killed with the group; its parent (init or a subreaper) reaps it.
+      for (int i = 0; i < 500 && alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(alive(grandchild)) << "the group was not killed";
+    }
+  }
+}
+
+// A process that left the group cannot hold the run past the limit either:
+// the output is read on for a moment after the kill, then given up.
+TEST_F(RunTest, TimeLimitEndsTheRunWhenTheOutputIsHeldOutsideTheGroup) {
+  const std::string pidFile = dir_ + "/escaped.pid";
+  writeScript("bin/escape", "setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 1000' & echo out; exec sleep 1000");
+  runOutcome run = runProgram("escape", {}, dir_ + "/bin", std::chrono::milliseconds(1000));
+  const pid_t escaped = readPid(pidFile);
+  if (escaped > 0) kill(escaped, SIGKILL);
+  EXPECT_GT(escaped, 0);
+  EXPECT_EQ(run.Err.text(), "signal: killed");
+  EXPECT_EQ(run.Output, "out\n");
+}
+
+// Far below the limit, a run is as before; the default is a minute.
+TEST_F(RunTest, ProgramsWithinTheLimitRunAsUsual) {
+  EXPECT_EQ(kToolTimeLimit, std::chrono::seconds(60));
+  writeScript("bin/quick", "sleep 0.2; echo done; exit 2");
+  runOutcome run = runProgram("quick", {}, dir_ + "/bin", std::chrono::seconds(30));
+  EXPECT_EQ(run.Err.text(), "exit status 2");
+  EXPECT_EQ(run.Output, "done\n");
+}
+
 TEST_F(RunTest, RunsFromSeveralThreadsAtOnce) {
   writeScript("bin/echoarg", "echo \"$1\"; echo \"$1\" >&2; exit \"$2\"");
   constexpr int kThreads = 8;

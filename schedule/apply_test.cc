@@ -103,9 +103,11 @@ TEST_F(applyTest, CancelsSetsTheAlarmThenSchedulesTheShutdown) {
       {{"rtc0", "07:00", "23:00", false}, {kNoonUTC, false}, 1'780'383'600, "-h +660"},
       // Part of a minute left rounds up.
       {{"rtc0", "7:00", "12:10", true}, {kNoonUTC + 500'000'000, false}, 1'780'383'600, "-h +10"},
-      // The off time 30 s ahead is tomorrow's: 24 h later.
-      {{"rtc0", "6:00", "12:00", true}, {kNoonUTC - 30 * kSecond, false}, 1'780'380'000, "-h +1441"},
-      {{"rtc0", "12:01", "12:01", true}, {kNoonUTC, false}, 1'780'315'260, "-h +1"},
+      // The off time 30 s ahead is tomorrow's: 24 h later, and the wake follows it.
+      {{"rtc0", "6:00", "12:00", true}, {kNoonUTC - 30 * kSecond, false}, 1'780'466'400, "-h +1441"},
+      // The alarm never comes before the power-off: the same time wakes a day after it.
+      {{"rtc0", "12:01", "12:01", true}, {kNoonUTC, false}, 1'780'401'660, "-h +1"},
+      {{"rtc0", "12:30", "13:00", true}, {kNoonUTC, false}, 1'780'403'400, "-h +60"},
   };
   for (const auto& c : cases) {
     fs::remove(root_ / "calls");

@@ -51,19 +51,18 @@ int64_t midnightOf(const instant& now, int days = 0) {
   return mulSat(static_cast<int64_t>(midnight), kSecond);
 }
 
-// The first instant midnight + offset (+ one exact day) later than now + lead time.
-instant nextOccurrence(int64_t midnight, int64_t offset, const instant& now) {
-  int64_t at = addSat(midnight, offset);
-  if (at <= addSat(now.UnixNano, kLeadTime)) {
+}  // namespace
+
+instant nextOccurrence(int64_t offset, const instant& after) {
+  int64_t at = addSat(midnightOf(after), offset);
+  if (at <= addSat(after.UnixNano, kLeadTime)) {
     at = addSat(at, kDay);
     // In the last hour of a 25-hour day (the clock went back) the day step
-    // can still land before now; then it is the offset past the next midnight.
-    if (at <= now.UnixNano) at = addSat(midnightOf(now, 1), offset);
+    // can still land before `after`; then it is the offset past the next midnight.
+    if (at <= after.UnixNano) at = addSat(midnightOf(after, 1), offset);
   }
-  return instant{at, now.Local};
+  return instant{at, after.Local};
 }
-
-}  // namespace
 
 result<int64_t> parseClock(std::string_view text, std::string_view label) {
   size_t i = 0;
@@ -88,8 +87,10 @@ events nextEvents(const dailySchedule& s, const instant& now) {
   // Unreadable texts come out as offset 0; requests validate before applying.
   const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
   const int64_t off = parseClock(s.OffTime, "关机时间").value;
-  const int64_t midnight = midnightOf(now);
-  return events{nextOccurrence(midnight, wake, now), nextOccurrence(midnight, off, now)};
+  const instant offAt = nextOccurrence(off, now);
+  // The RTC holds one alarm: one that fired before the power-off would leave
+  // the host off for good, so the wake is the first one after the off.
+  return events{nextOccurrence(wake, offAt), offAt};
 }
 
 }  // namespace noctwake

@@ -22,7 +22,12 @@ struct events {
   instant OffAt;
 };
 
-// The next wake and off instants after now, in now's zone. Never fails.
+// The first instant `offset` past a midnight, in after's zone, that lies more
+// than the lead time after `after`: today's, else one exact day later.
+instant nextOccurrence(int64_t offset, const instant& after);
+
+// The next off instant after now, and the first wake instant after that off,
+// in now's zone. Never fails.
 events nextEvents(const dailySchedule& s, const instant& now);
 
 }  // namespace noctwake

@@ -90,24 +90,29 @@ struct eventCase {
   const char* wantOff;
 };
 
-void checkEvents(const eventCase* begin, const eventCase* end) {
+// Each row: the next occurrence after now of both texts, and nextEvents'
+// off instant, which is the off text's occurrence.
+void checkOccurrences(const eventCase* begin, const eventCase* end) {
   for (const eventCase* c = begin; c != end; ++c) {
     scopedZone zone(c->zone);
     const instant now{stampSeconds(c->now) * kSecond + c->nowNano, c->local};
+    const instant wake = nextOccurrence(parseClock(c->wake, "开机时间").value, now);
+    const instant off = nextOccurrence(parseClock(c->off, "关机时间").value, now);
     const events got = nextEvents(dailySchedule{"rtc0", c->wake, c->off, true}, now);
     const std::string where = std::string("TZ=") + c->zone + " now=" + c->now + "+" +
                               std::to_string(c->nowNano) + "ns wake=" + c->wake +
                               " off=" + c->off;
-    EXPECT_EQ(formatTimestamp(got.WakeAt), c->wantWake) << where;
+    EXPECT_EQ(formatTimestamp(wake), c->wantWake) << where;
+    EXPECT_EQ(formatTimestamp(off), c->wantOff) << where;
     EXPECT_EQ(formatTimestamp(got.OffAt), c->wantOff) << where;
-    EXPECT_EQ(got.WakeAt.UnixNano % kSecond, 0) << where;
-    EXPECT_EQ(got.OffAt.UnixNano % kSecond, 0) << where;
-    EXPECT_EQ(got.WakeAt.Local, c->local) << where;
-    EXPECT_EQ(got.OffAt.Local, c->local) << where;
+    for (const instant& t : {wake, off, got.OffAt, got.WakeAt}) {
+      EXPECT_EQ(t.UnixNano % kSecond, 0) << where;
+      EXPECT_EQ(t.Local, c->local) << where;
+    }
   }
 }
 
-TEST(NextEvents, LeadTimeAndDayStep) {
+TEST(NextOccurrence, LeadTimeAndDayStep) {
   const eventCase cases[] = {
       // 07:00 must lie more than 30 s ahead, else it is tomorrow's.
       {"UTC", "2026-06-01T06:59:29Z", 0, true, "07:00", "23:00", "2026-06-01T07:00:00Z", "2026-06-01T23:00:00Z"},
@@ -128,10 +133,10 @@ TEST(NextEvents, LeadTimeAndDayStep) {
       {"UTC", "2026-06-01T23:59:59Z", 0, true, "7:5", "x", "2026-06-02T00:00:00Z", "2026-06-02T00:00:00Z"},
       {"UTC", "2026-06-01T12:00:00Z", 0, true, "07:00", " 23:00", "2026-06-02T07:00:00Z", "2026-06-02T00:00:00Z"},
   };
-  checkEvents(std::begin(cases), std::end(cases));
+  checkOccurrences(std::begin(cases), std::end(cases));
 }
 
-TEST(NextEvents, DateAndMidnightOfNowsZone) {
+TEST(NextOccurrence, DateAndMidnightOfNowsZone) {
   const eventCase cases[] = {
       // A UTC instant is read in UTC whatever the local zone.
       {"Asia/Shanghai", "2026-06-01T20:00:00Z", 0, false, "07:00", "23:00", "2026-06-02T07:00:00Z", "2026-06-01T23:00:00Z"},
@@ -144,12 +149,12 @@ TEST(NextEvents, DateAndMidnightOfNowsZone) {
       {"", "2026-06-01T06:59:29Z", 0, true, "07:00", "23:00", "2026-06-01T07:00:00Z", "2026-06-01T23:00:00Z"},
       {"XYZ-3", "2026-06-01T01:00:00+03:00", 0, true, "07:00", "23:00", "2026-06-01T07:00:00+03:00", "2026-06-01T23:00:00+03:00"},
   };
-  checkEvents(std::begin(cases), std::end(cases));
+  checkOccurrences(std::begin(cases), std::end(cases));
 }
 
 // The offset is an exact duration from midnight, and the day step exactly 24 h:
 // on days the zone's offset changes, both land away from the named wall time.
-TEST(NextEvents, DaysTheOffsetChanges) {
+TEST(NextOccurrence, DaysTheOffsetChanges) {
   const eventCase cases[] = {
       // New York springs forward at 02:00 on 8 March 2026.
       {"America/New_York", "2026-03-08T00:30:00-05:00", 0, true, "07:00", "01:30", "2026-03-08T08:00:00-04:00", "2026-03-08T01:30:00-05:00"},
@@ -177,7 +182,71 @@ TEST(NextEvents, DaysTheOffsetChanges) {
       {"Europe/Berlin", "2026-10-24T12:00:00+02:00", 0, true, "07:00", "23:00", "2026-10-25T06:00:00+01:00", "2026-10-24T23:00:00+02:00"},
       {"Europe/Berlin", "2026-10-25T23:59:50+01:00", 0, true, "00:00", "23:59", "2026-10-26T00:00:00+01:00", "2026-10-26T22:59:00+01:00"},
   };
-  checkEvents(std::begin(cases), std::end(cases));
+  checkOccurrences(std::begin(cases), std::end(cases));
+}
+
+// The wake is the first one after the off: the RTC holds one alarm, and one
+// that fires while the host is still on leaves it off for good.
+TEST(NextEvents, WakeIsTheFirstAfterTheOff) {
+  struct {
+    const char* zone;
+    const char* now;
+    const char* off;
+    const char* wake;
+    const char* wantOff;
+    const char* wantWake;
+  } cases[] = {
+      // Set between the two times: today's 14:00 would come before the off.
+      {"UTC", "2026-06-01T13:46:00Z", "23:00", "14:00", "2026-06-01T23:00:00Z", "2026-06-02T14:00:00Z"},
+      // Switched on by hand before the wake time.
+      {"UTC", "2026-06-01T06:50:00Z", "23:00", "07:30", "2026-06-01T23:00:00Z", "2026-06-02T07:30:00Z"},
+      {"UTC", "2026-06-01T12:00:00Z", "23:00", "07:00", "2026-06-01T23:00:00Z", "2026-06-02T07:00:00Z"},
+      // Wake after the off on the same day.
+      {"UTC", "2026-06-01T06:00:00Z", "13:00", "15:00", "2026-06-01T13:00:00Z", "2026-06-01T15:00:00Z"},
+      {"UTC", "2026-06-01T06:00:00Z", "23:00", "23:01", "2026-06-01T23:00:00Z", "2026-06-01T23:01:00Z"},
+      {"UTC", "2026-06-01T06:00:00Z", "23:00", "22:59", "2026-06-01T23:00:00Z", "2026-06-02T22:59:00Z"},
+      // Equal times: a whole day after the power-off.
+      {"UTC", "2026-06-01T12:00:00Z", "23:00", "23:00", "2026-06-01T23:00:00Z", "2026-06-02T23:00:00Z"},
+      {"UTC", "2026-06-01T12:00:00Z", "7:05", "07:05", "2026-06-02T07:05:00Z", "2026-06-03T07:05:00Z"},
+      // The off falls tomorrow: the wake follows it, two dates on.
+      {"UTC", "2026-06-01T23:30:00Z", "23:00", "07:00", "2026-06-02T23:00:00Z", "2026-06-03T07:00:00Z"},
+      {"UTC", "2026-06-01T22:59:30Z", "23:00", "07:00", "2026-06-02T23:00:00Z", "2026-06-03T07:00:00Z"},
+      // Around midnight.
+      {"UTC", "2026-06-01T12:00:00Z", "23:59", "00:00", "2026-06-01T23:59:00Z", "2026-06-02T00:00:00Z"},
+      {"UTC", "2026-06-01T12:00:00Z", "00:00", "23:59", "2026-06-02T00:00:00Z", "2026-06-02T23:59:00Z"},
+      {"UTC", "2026-06-01T12:00:00Z", "23:59", "0:00", "2026-06-01T23:59:00Z", "2026-06-02T00:00:00Z"},
+      {"UTC", "2026-06-01T23:45:00Z", "23:30", "00:30", "2026-06-02T23:30:00Z", "2026-06-03T00:30:00Z"},
+      {"UTC", "2026-06-01T23:59:45Z", "00:00", "00:01", "2026-06-02T00:00:00Z", "2026-06-02T00:01:00Z"},
+      {"UTC", "2026-06-01T23:59:45Z", "00:00", "00:00", "2026-06-02T00:00:00Z", "2026-06-03T00:00:00Z"},
+      {"Asia/Shanghai", "2026-06-01T23:50:00+08:00", "23:59", "0:00", "2026-06-01T23:59:00+08:00", "2026-06-02T00:00:00+08:00"},
+      // Texts that do not read count as 00:00.
+      {"UTC", "2026-06-01T12:00:00Z", "23:00", "25:00", "2026-06-01T23:00:00Z", "2026-06-02T00:00:00Z"},
+      // A UTC now gives UTC results whatever the local zone.
+      {"Asia/Shanghai", "2026-06-01T13:46:00Z", "23:00", "14:00", "2026-06-01T23:00:00Z", "2026-06-02T14:00:00Z"},
+      // The offset changes between the off and the wake: the wake is an exact
+      // duration past the off's midnight, or one exact day on.
+      {"Europe/Berlin", "2026-03-28T12:00:00+01:00", "23:00", "07:00", "2026-03-28T23:00:00+01:00", "2026-03-29T08:00:00+02:00"},
+      {"Europe/Berlin", "2026-03-28T12:00:00+01:00", "01:00", "03:30", "2026-03-29T01:00:00+01:00", "2026-03-29T04:30:00+02:00"},
+      {"Europe/Berlin", "2026-10-24T12:00:00+02:00", "23:00", "07:00", "2026-10-24T23:00:00+02:00", "2026-10-25T06:00:00+01:00"},
+      {"America/New_York", "2026-03-07T12:00:00-05:00", "23:00", "07:00", "2026-03-07T23:00:00-05:00", "2026-03-08T08:00:00-04:00"},
+      {"America/New_York", "2026-10-31T12:00:00-04:00", "00:30", "02:30", "2026-11-01T00:30:00-04:00", "2026-11-01T01:30:00-05:00"},
+      {"America/New_York", "2026-10-31T12:00:00-04:00", "23:00", "07:00", "2026-10-31T23:00:00-04:00", "2026-11-01T06:00:00-05:00"},
+      // An off in the 25th hour of the day the clock goes back: the day step
+      // from 00:29 lands before it, so the wake is 00:29 past the next midnight.
+      {"America/New_York", "2026-11-01T23:30:00-05:00", "00:45", "00:29", "2026-11-01T23:45:00-05:00", "2026-11-02T00:29:00-05:00"},
+  };
+  for (const auto& c : cases) {
+    scopedZone zone(c.zone);
+    const bool local = c.now[19] != 'Z';
+    const instant now{stampSeconds(c.now) * kSecond, local};
+    const events got = nextEvents(dailySchedule{"rtc0", c.wake, c.off, true}, now);
+    const std::string where = std::string("TZ=") + c.zone + " now=" + c.now + " off=" + c.off +
+                              " wake=" + c.wake;
+    EXPECT_EQ(formatTimestamp(got.OffAt), c.wantOff) << where;
+    EXPECT_EQ(formatTimestamp(got.WakeAt), c.wantWake) << where;
+    EXPECT_GT(got.WakeAt.UnixNano, got.OffAt.UnixNano) << where;
+    EXPECT_EQ(got.WakeAt.Local, local) << where;
+  }
 }
 
 TEST(NextEvents, RTCAndEnabledHaveNoInfluence) {

@@ -65,12 +65,23 @@ error writeAll(int fd, std::string_view data, const std::string& path) {
 
 // Writes the temporary file and makes its bytes durable before the rename,
 // so a power cut can leave the old file or the new one but never an empty one.
+// The file is always made anew: whatever a failed save or someone else left
+// at the path (a link, a FIFO) is removed first and never opened, so the
+// save can neither write through a link nor block. The removal's own error
+// is not reported; the create that follows fails for the same cause.
 error writeTempFile(const std::string& path, std::string_view data) {
+  (void)::unlink(path.c_str());
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) {
+    int e = errno;
+    // A directory cannot be unlinked; name it as opening it for writing would.
+    struct stat st;
+    if (e == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) e = EISDIR;
+    return pathError("open", path, e);
+  }
 
   error err = writeAll(fd, data, path);
   if (!err && ::fsync(fd) != 0) err = pathError("sync", path, errno);

@@ -11,8 +11,8 @@ namespace noctwake {
 // The stored record when the file reads, decodes and is enabled; else the empty record.
 dailySchedule loadSchedule(const hostEnv& env);
 
-// Replaces the file: mkdir -p, write and sync the temporary file, rename, sync
-// the directory. Errors read "<op> <path>: <description>".
+// Replaces the file: mkdir -p, write and sync a new temporary file (never
+// through a link), rename, sync the directory. Errors read "<op> <path>: <description>".
 error saveSchedule(const hostEnv& env, dailySchedule s);
 
 }  // namespace noctwake

@@ -162,6 +162,24 @@ TEST_F(ScheduleFileTest, LoadReadsOnlyAnEnabledRecord) {
        R"({"rtc":"../x","wakeTime":"25:99","enabled":true})",
        {"../x", "25:99", "", true}},
       {"the empty record", kEmptyBytes, kEmpty},
+      // Odd text reads as U+FFFD, one per invalid byte; only a member's form
+      // counts where it is skipped.
+      {"number beyond any double in a skipped member",
+       R"({"size":1e400,"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})", kNightly},
+      {"odd text in a skipped member",
+       "{\"note\":[\"\xff\xe4\xb8\",\"\\udfff\"],\"rtc\":\"rtc0\",\"wakeTime\":\"07:30\","
+       "\"offTime\":\"23:00\",\"enabled\":true}",
+       kNightly},
+      {"invalid bytes in a text",
+       "{\"rtc\":\"rtc\xe4\xb8\",\"wakeTime\":\"07:30\",\"offTime\":\"23:00\",\"enabled\":true}",
+       {"rtc\uFFFD\uFFFD", "07:30", "23:00", true}},
+      {"lone surrogate escape in a text",
+       R"({"rtc":"rtc0","wakeTime":"\ud800","offTime":"23:00","enabled":true})",
+       {"rtc0", "\uFFFD", "23:00", true}},
+      {"invalid byte outside a string",
+       "{\"rtc\":\"rtc0\",\"enabled\":true}\xff", kEmpty},
+      {"malformed number in a skipped member",
+       R"({"size":1.e4,"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})", kEmpty},
   };
   ASSERT_EQ(::mkdir(env_.VarDir.c_str(), 0755), 0);
   for (const auto& c : cases) {
@@ -183,6 +201,24 @@ TEST_F(ScheduleFileTest, LoadIgnoresTempFileAndUnreadablePaths) {
   // A directory where the file should be cannot be read.
   ASSERT_EQ(::mkdir(file().c_str(), 0755), 0);
   EXPECT_EQ(loadSchedule(env_), kEmpty) << "directory in place of the file";
+  ASSERT_EQ(::rmdir(file().c_str()), 0);
+
+  // Nor can a FIFO, and reading it must not wait for a writer; nor one
+  // whose writer has a record waiting in it.
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(loadSchedule(env_), kEmpty) << "FIFO in place of the file";
+  const int writer = ::open(file().c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, kNightlyBytes.data(), kNightlyBytes.size()),
+            static_cast<ssize_t>(kNightlyBytes.size()));
+  EXPECT_EQ(loadSchedule(env_), kEmpty) << "FIFO with a writer";
+  ::close(writer);
+  ASSERT_EQ(::unlink(file().c_str()), 0);
+
+  // A link to a regular file is read.
+  writeFile(root_ + "/elsewhere", kNightlyBytes);
+  ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), file().c_str()), 0);
+  EXPECT_EQ(loadSchedule(env_), kNightly);
 }
 
 TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {
@@ -242,18 +278,62 @@ TEST_F(ScheduleFileTest, SaveCreatesDirectoriesAndFileWithModesLessUmask) {
   }
 }
 
-TEST_F(ScheduleFileTest, SaveKeepsExistingDirectoryAndTemporaryFile) {
+TEST_F(ScheduleFileTest, SaveKeepsExistingDirectoryAndReplacesALeftoverTemporaryFile) {
   ASSERT_EQ(::mkdir(env_.VarDir.c_str(), 0700), 0);
   // A leftover of a failed save: longer content and a mode of its own.
   writeFile(tmp(), std::string(500, 'x'));
-  ASSERT_EQ(::chmod(tmp().c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(tmp().c_str(), 0644), 0);
   writeFile(file(), "old");
 
   ASSERT_FALSE(saveSchedule(env_, kNightly));
   EXPECT_EQ(modeOf(env_.VarDir), S_IFDIR | 0700);
-  EXPECT_EQ(readFile(file()), kNightlyBytes) << "temporary file not truncated";
-  EXPECT_EQ(modeOf(file()), S_IFREG | 0640);
+  EXPECT_EQ(readFile(file()), kNightlyBytes);
+  EXPECT_EQ(modeOf(file()), S_IFREG | 0600) << "the leftover's mode was kept";
   EXPECT_FALSE(exists(tmp()));
+}
+
+// Whatever stands at the temporary path or the file's path is replaced, never
+// written through or waited on; a link's target stays as it was.
+TEST_F(ScheduleFileTest, SaveNeverFollowsALinkOrOpensAFIFO) {
+  const std::string target = root_ + "/target";
+  struct plantCase {
+    const char* name;
+    std::function<void(const ScheduleFileTest&)> plant;
+  };
+  const plantCase cases[] = {
+      {"link at the temporary path",
+       [&](const ScheduleFileTest& t) { ASSERT_EQ(::symlink(target.c_str(), t.tmp().c_str()), 0); }},
+      {"dangling link at the temporary path",
+       [&](const ScheduleFileTest& t) {
+         ASSERT_EQ(::symlink((t.root_ + "/missing").c_str(), t.tmp().c_str()), 0);
+       }},
+      {"link at the file's path",
+       [&](const ScheduleFileTest& t) { ASSERT_EQ(::symlink(target.c_str(), t.file().c_str()), 0); }},
+      {"links at both",
+       [&](const ScheduleFileTest& t) {
+         ASSERT_EQ(::symlink(target.c_str(), t.tmp().c_str()), 0);
+         ASSERT_EQ(::symlink(target.c_str(), t.file().c_str()), 0);
+       }},
+      {"FIFO at the temporary path",
+       [](const ScheduleFileTest& t) { ASSERT_EQ(::mkfifo(t.tmp().c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(env_.VarDir);
+    ASSERT_EQ(::mkdir(env_.VarDir.c_str(), 0755), 0);
+    writeFile(target, "precious");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    c.plant(*this);
+    for (const dailySchedule& s : {kNightly, kEmpty}) {
+      ASSERT_FALSE(saveSchedule(env_, s));
+      EXPECT_EQ(modeOf(file()), S_IFREG | 0600);
+      EXPECT_EQ(readFile(file()), toJSON(s));
+      EXPECT_FALSE(exists(tmp()));
+    }
+    EXPECT_EQ(readFile(target), "precious");
+    EXPECT_EQ(modeOf(target), S_IFREG | 0644);
+    EXPECT_FALSE(exists(root_ + "/missing"));
+  }
 }
 
 TEST_F(ScheduleFileTest, SaveFailsWithThePathConcerned) {
@@ -274,6 +354,13 @@ TEST_F(ScheduleFileTest, SaveFailsWithThePathConcerned) {
          t.env_.VarDir = t.root_ + "/plain/sub/var";
        },
        [](const ScheduleFileTest& t) { return "mkdir " + t.root_ + "/plain: not a directory"; },
+       false},
+      {"temporary path is a directory",
+       [](ScheduleFileTest& t) {
+         ASSERT_EQ(::mkdir(t.env_.VarDir.c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir(t.tmp().c_str(), 0755), 0);
+       },
+       [](const ScheduleFileTest& t) { return "open " + t.tmp() + ": is a directory"; },
        false},
       // A directory in the file's place: the name is taken, empty or not.
       {"file path is a directory",
@@ -367,28 +454,27 @@ TEST_F(ScheduleFileFailureTest, ReadOnlyFileSystemFailsAtOpen) {
   expectPreviousFileKept();
 }
 
-TEST_F(ScheduleFileFailureTest, WriteAndSyncFailuresKeepThePreviousFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
-  // The kernel's full and null devices, as nodes in the test's own folder at
-  // the temporary path: writing to the first fails, syncing the second fails.
-  struct deviceCase {
-    const char* name;
-    dev_t device;
-    std::string want;
-  };
-  const deviceCase cases[] = {
-      {"write fails", makedev(1, 7), "write " + tmp() + ": no space left on device"},
-      {"sync fails", makedev(1, 3), "sync " + tmp() + ": invalid argument"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::unlink(tmp().c_str());
-    if (::mknod(tmp().c_str(), S_IFCHR | 0600, c.device) != 0) {
-      GTEST_SKIP() << "mknod: " << errnoText(errno);
+TEST_F(ScheduleFileFailureTest, FullFileSystemFailsAtWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  // As above, on a small tmpfs that a filler then takes whole.
+  const std::string got = inChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return "SKIP unshare: " + errnoText(errno);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", env_.VarDir.c_str(), "tmpfs", 0, "mode=0755,size=64k") != 0) {
+      return "SKIP mount: " + errnoText(errno);
     }
-    EXPECT_EQ(saveSchedule(env_, kEmpty).text(), c.want);
-    expectPreviousFileKept();
-  }
+    if (error err = saveSchedule(env_, kNightly)) return "first save: " + err.text();
+    const int fd = ::open((env_.VarDir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string page(4096, 'x');
+    while (fd >= 0 && ::write(fd, page.data(), page.size()) > 0) {
+    }
+    ::close(fd);
+    const std::string err = saveSchedule(env_, kEmpty).text();
+    return err + "\n" + readFile(file()).value_or("<no file>");
+  });
+  if (got.rfind("SKIP ", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "write " + tmp() + ": no space left on device\n" + kNightlyBytes);
+  expectPreviousFileKept();
 }
 
 TEST_F(ScheduleFileTest, ConcurrentSavesEachComplete) {

@@ -1,11 +1,17 @@
 #!/bin/bash
 # Installs with apt-get whatever the build and the tests need and is missing.
-# Runs as root on Debian 12. Usage: scripts/setup.sh [build|test|bench]
+# Runs as root on Debian 12. Usage: scripts/setup.sh [build|test|bench|deb]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 what=${1:-test}
 pkgs=(g++ make cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev tzdata python3)
+# The Debian package's tools (scripts/build-deb.sh; the tests build it too).
+if [[ $what == test || $what == deb ]]; then
+  pkgs+=(debhelper dpkg-dev fakeroot)
+  # systemd-analyze checks the unit.
+  [[ $what == test ]] && pkgs+=(systemd)
+fi
 if [[ $what == test || $what == bench ]]; then
   pkgs+=(libgtest-dev libgmock-dev curl iproute2 util-linux
          clang-14 libclang-rt-14-dev

@@ -20,6 +20,7 @@ namespace noctwake {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -204,6 +205,44 @@ TEST_F(apiTest, ScheduleChecksRunInOrder) {
     EXPECT_EQ(r.ContentType, "application/json; charset=utf-8");
     if (!row.error.empty()) {
       EXPECT_EQ(r.body(), errorBody(row.error)) << row.body.substr(0, 120);
+    }
+  }
+}
+
+// Odd text in a member reads as U+FFFD (one per invalid byte, one per
+// unpaired surrogate escape), so each check sees it and answers for itself.
+TEST_F(apiTest, OddTextInTheBodyMeetsTheCheckThatConcernsIt) {
+  auto body = [](std::string rtc, std::string wake, std::string off, std::string confirm) {
+    return "{\"rtc\":\"" + rtc + "\",\"wakeTime\":\"" + wake + "\",\"offTime\":\"" + off +
+           "\",\"confirm\":\"" + confirm + "\"}";
+  };
+  const std::string phrase = "确认定时开关机";
+  struct row {
+    std::string body;
+    std::string error;
+  } rows[] = {
+      {body("rtc0", "07:00", "23:00", R"(\ud800)"), "请填写“确认定时开关机”后再提交"},
+      {body("rtc0", "07:00", "23:00", phrase + "\xff"), "请填写“确认定时开关机”后再提交"},
+      {body("rtc0", "07:00", "23:00", "\xe7\xa1" + phrase.substr(3)), "请填写“确认定时开关机”后再提交"},
+      {body("", "07:00", "23:00", R"(\udc00)"), "RTC、开机时间和关机时间均为必填"},
+      {body("rtc0", "07:0\xff", "23:00", phrase), "开机时间必须是 HH:MM 格式"},
+      {body("rtc0", "07:00", R"(\ud83d23:00)", phrase), "关机时间必须是 HH:MM 格式"},
+      {body("rtc0\xff", "07:00", "23:00", phrase), "RTC 名称不合法"},
+      {body(R"(rtc\ud800)", "07:00", "23:00", phrase), "RTC 名称不合法"},
+      {body(R"(rtc0\u0000)", "07:00", "23:00", phrase), "RTC 名称不合法"},
+      // A name with odd bytes names no member.
+      {"{\"rtc\xff\":\"rtc0\",\"wakeTime\":\"07:00\",\"offTime\":\"23:00\",\"confirm\":\"" + phrase + "\"}",
+       "请求格式不正确"},
+      {body("rtc0", "07:00", "23:00", phrase) + "\xff\xfe", ""},
+      {body("rtc0", "07:00", "23:00", phrase + R"(\ud800)"), "请填写“确认定时开关机”后再提交"},
+  };
+  for (const auto& row : rows) {
+    reply r = call(schedule, "POST", row.body);
+    if (row.error.empty()) {
+      EXPECT_EQ(r.Status, 200u) << row.body << ": " << r.body();
+    } else {
+      EXPECT_EQ(r.Status, 400u) << row.body;
+      EXPECT_EQ(r.body(), errorBody(row.error)) << row.body;
     }
   }
 }
@@ -399,6 +438,14 @@ TEST_F(apiTest, LiveAlarmReadsAnyValueWithoutFailing) {
             "{\"alarmSet\":false,\"message\":\"无法读取 RTC 闹钟状态：open " + path +
                 ": no such file or directory\"}");
   writeFile(path, "86400");
+  // A NUL byte in a stored name would cut the path short, at rtc0's own
+  // alarm here; the whole path is named in the message instead.
+  for (const std::string& name : {"rtc0/wakealarm\0"s, "\0"s, "rtc\0"s}) {
+    const liveStatus live = liveAlarm(env_, {name, "07:00", "23:00", true});
+    EXPECT_FALSE(live.AlarmSet);
+    EXPECT_EQ(live.Message,
+              "无法读取 RTC 闹钟状态：open " + env_.RTCClassDir + "/" + name + "/wakealarm: invalid argument");
+  }
   EXPECT_EQ(toJSON(liveAlarm(env_, {"rtc0", "07:00", "23:00", false})), R"({"alarmSet":false})");
   EXPECT_EQ(toJSON(liveAlarm(env_, {"", "07:00", "23:00", true})), R"({"alarmSet":false})");
 }

@@ -115,6 +115,21 @@ def wait_for(predicate, what, timeout=20):
         time.sleep(0.01)
 
 
+def session_members(sid):
+    """The processes of session sid (the service's, which it leads)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[3]) == sid:
+                out.append(int(entry))
+    return out
+
+
 def enter_mountns():
     """Moves this process into a mount namespace of its own, so that the
     mounts a test makes (a read-only folder, a full disk) vanish with it."""
@@ -377,7 +392,14 @@ class Sandbox:
                 os.killpg(self.proc.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        return self.proc.wait()
+        code = self.proc.wait()
+        # Each tool run leads a process group of its own, in the service's session.
+        for pid in session_members(self.proc.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return code
 
     def stderr_text(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
@@ -576,6 +598,7 @@ def _serve(args):
         sys.exit("the service ended with status %s" % sb.returncode)
     print("noctwake serving on port %d, work folder %s" % (PORT, sb.workdir), flush=True)
     code = sb.proc.wait()
+    sb.stop()  # and any tool run still going
     if stopping:
         sys.exit(0)
     sys.stderr.write(sb.stderr_text())

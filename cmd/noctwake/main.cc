@@ -2,6 +2,7 @@
 // control page and JSON API on TCP port 3000.
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "proc/host_env.h"
@@ -12,8 +13,16 @@
 #include "schedule/apply.h"
 #include "service/routes.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace noctwake;
+
+  // The service takes no arguments; anything else is a mistake worth a usage
+  // line rather than a running service.
+  if (argc > 1) {
+    std::fprintf(stderr, "noctwake: unknown argument \"%s\"\nusage: noctwake    runs the service on port 3000\n",
+                 argv[1]);
+    return 2;
+  }
 
   // Buffers of large requests (header blocks up to 1 MiB) are mapped and
   // unmapped on their own. With glibc's dynamic threshold the first such
@@ -21,7 +30,7 @@ int main() {
   // once freed: tens of MiB after a burst of large requests.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-  static const hostEnv env;
+  static const hostEnv env = serviceHostEnv();
   static routeTable routes;
   addRoutes(routes, env);
 

@@ -79,9 +79,11 @@ class ApiTest(unittest.TestCase):
         wake, off = parse_ts(reply["wakeAt"]), parse_ts(reply["offAt"])
         self.assertEqual((wake.hour, wake.minute), (7, 5))
         self.assertEqual((off.hour, off.minute), (23, 0))
-        for t in (wake, off):
-            self.assertGreater(t.timestamp(), before + 30)
-            self.assertLessEqual(t.timestamp(), before + 86400 + 31)
+        self.assertGreater(off.timestamp(), before + 30)
+        self.assertLessEqual(off.timestamp(), before + 86400 + 31)
+        # The wake is the first one after the power-off.
+        self.assertGreater(wake.timestamp(), off.timestamp())
+        self.assertLessEqual(wake.timestamp(), off.timestamp() + 86400)
 
         runs = self.sb.commands()
         self.assertEqual(len(runs), 3, runs)

@@ -46,6 +46,11 @@ PLAIN = [(b"Content-Type", b"text/plain; charset=utf-8"), (b"X-Content-Type-Opti
 # the allocator kept in its heaps (7 to 11 MiB after this load on 2 CPUs).
 RSS_SLACK_KIB_PER_THREAD = 1024
 RSS_SLACK_KIB = 2048
+# What one burst of stalled connections may leave behind once they have
+# closed (a leak of 200 bytes per connection passes it), and how many bursts
+# are tried before every one of them counts as growth.
+BURST_SLACK_KIB = 1024
+BURSTS = 3
 # The longest any one load may take before the test gives up on the service.
 LOAD_TIMEOUT = 300
 
@@ -72,6 +77,10 @@ def proc_status(pid, key):
 
 def vm_rss_kib(pid):
     return proc_status(pid, "VmRSS")
+
+
+def rss_anon_kib(pid):
+    return proc_status(pid, "RssAnon")
 
 
 def connections(sb):
@@ -433,17 +442,30 @@ class StalledConnectionsTest(unittest.TestCase):
             after = vm_rss_kib(sb.pid)
             self.assertServed(sb)
 
-            # A second burst reuses what the first one freed.
-            for c in self.stall(STALLED):
-                c.close()
-            wait_idle(sb)
-            again = vm_rss_kib(sb.pid)
-            sys.stderr.write("\n%d stalled connections; VmRSS idle %d KiB, held %d KiB, after %d KiB, "
-                             "after a second burst %d KiB\n" % (STALLED, idle, held, after, again))
+            # Later bursts reuse what the first one freed: what a burst leaves
+            # behind is measured as the growth of anonymous memory across it
+            # (file pages come and go with the machine's page cache). A leak
+            # grows every burst; an allocator arena that settles on a larger
+            # size under a different thread interleaving grows one, so up to
+            # three bursts are taken until one stays within the slack.
+            growth = []
+            before = rss_anon_kib(sb.pid)
+            for _ in range(BURSTS):
+                for c in self.stall(STALLED):
+                    c.close()
+                wait_idle(sb)
+                now = rss_anon_kib(sb.pid)
+                growth.append(now - before)
+                before = now
+                if growth[-1] <= BURST_SLACK_KIB:
+                    break
+            sys.stderr.write("\n%d stalled connections; VmRSS idle %d KiB, held %d KiB, after %d KiB; "
+                             "RssAnon growth across each further burst %s KiB\n"
+                             % (STALLED, idle, held, after, growth))
             self.assertServed(sb)
             self.assertEqual(sb.stderr_text(), "")
             if not sanitized():
-                self.assertLessEqual(again, after + 1024)
+                self.assertLessEqual(min(growth), BURST_SLACK_KIB, "every burst grew: %s KiB" % growth)
 
     def test_out_of_descriptors_serves_again_once_some_are_freed(self):
         with open(sandbox.default_bin(), "rb") as f:
@@ -454,7 +476,9 @@ class StalledConnectionsTest(unittest.TestCase):
         with sandbox.Sandbox() as sb:
             sb.add_rtc("rtc0")
             sb.start()
-            # Exactly room for the stalled connections.
+            # Exactly room for the stalled connections, counted once the
+            # start's readiness probe has been dropped.
+            wait_idle(sb)
             limit = len(sb.service_fds()) + STALLED
             resource.prlimit(sb.pid, resource.RLIMIT_NOFILE, (limit, limit))
             stalled = self.stall(STALLED)

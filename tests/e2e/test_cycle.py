@@ -1,0 +1,98 @@
+"""The daily cycle end to end: the wake alarm always follows the power-off,
+in submissions and in the re-arm at start."""
+
+import datetime
+import json
+import time
+import unittest
+import zoneinfo
+
+import sandbox
+
+NSENTER = ["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown"]
+PHRASE = "确认定时开关机"
+TZ = "Asia/Shanghai"
+ZONE = zoneinfo.ZoneInfo(TZ)
+
+
+def submit(off, wake, rtc="rtc0"):
+    body = json.dumps({"rtc": rtc, "offTime": off, "wakeTime": wake, "confirm": PHRASE}, ensure_ascii=False)
+    return sandbox.request("POST", "/api/schedule", body.encode(), {"Content-Type": "application/json"})
+
+
+def clock(t):
+    """The zone's HH:MM of a Unix time."""
+    return datetime.datetime.fromtimestamp(t, ZONE).strftime("%H:%M")
+
+
+def occurrence(text, after):
+    """Unix seconds of the first occurrence of text more than 30 s after `after`."""
+    h, m = map(int, text.split(":"))
+    d = datetime.datetime.fromtimestamp(after, ZONE)
+    at = datetime.datetime(d.year, d.month, d.day, tzinfo=ZONE).timestamp() + h * 3600 + m * 60
+    return at if at > after + 30 else at + 86400
+
+
+def stamp(t):
+    return datetime.datetime.fromtimestamp(t, ZONE).isoformat()
+
+
+def relative_cases(now):
+    """(name, off, wake) around now; an hour's margin keeps them clear of the
+    30-second lead whenever the test runs."""
+    return [
+        ("wake before off", clock(now + 7200), clock(now + 3600)),
+        ("wake after off", clock(now + 3600), clock(now + 7200)),
+        ("equal", clock(now + 3600), clock(now + 3600)),
+        ("wake a minute after off", clock(now + 3600), clock(now + 3660)),
+        ("wake a minute before off", clock(now + 3660), clock(now + 3600)),
+        ("off before midnight, wake after", "23:59", "00:00"),
+        ("off at midnight, wake before it", "00:00", "23:59"),
+    ]
+
+
+class CycleTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        sandbox.enter_netns()
+
+    def setUp(self):
+        self.sb = sandbox.Sandbox()
+        self.addCleanup(self.sb.cleanup)
+        self.sb.add_rtc("rtc0")
+
+    def test_submissions_wake_after_the_off(self):
+        self.sb.start(tz=TZ)
+        for name, off, wake in relative_cases(time.time()):
+            with self.subTest(name, off=off, wake=wake):
+                self.sb.clear_commands()
+                now = time.time()
+                r = submit(off, wake)
+                self.assertEqual(r.status, 200, r)
+                # The fixed times may pass the 30-second lead during the request.
+                if occurrence(off, now) != occurrence(off, time.time()):
+                    now = time.time()
+                off_at = occurrence(off, now)
+                wake_at = occurrence(wake, off_at)
+                self.assertEqual(r.json(), {"offAt": stamp(off_at), "wakeAt": stamp(wake_at)})
+                runs = self.sb.commands()
+                self.assertEqual(runs[1], ["rtcwake", "-d", "/dev/rtc0", "-m", "no", "-t", str(int(wake_at))])
+                self.assertEqual(runs[2][:-1], NSENTER + ["-h"])
+                self.assertAlmostEqual(int(runs[2][-1]), (off_at - now) / 60, delta=1.5)
+                self.assertGreater(wake_at, off_at)
+
+    def test_the_restore_wakes_after_the_off(self):
+        # Switched on by hand an hour before the wake time.
+        now = time.time()
+        off, wake = clock(now + 7200), clock(now + 3600)
+        self.sb.write_schedule({"rtc": "rtc0", "wakeTime": wake, "offTime": off, "enabled": True})
+        self.sb.start(tz=TZ)
+        sandbox.wait_for(lambda: len(self.sb.commands()) >= 3, "the restore's runs")
+        off_at = occurrence(off, now)
+        self.assertEqual(self.sb.commands()[1],
+                         ["rtcwake", "-d", "/dev/rtc0", "-m", "no", "-t", str(int(occurrence(wake, off_at)))])
+        self.assertEqual(self.sb.stderr_text(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()

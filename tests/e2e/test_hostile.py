@@ -1,0 +1,267 @@
+"""Odd bytes and hostile things end to end: schedule files and request bodies
+holding text that is not UTF-8, lone surrogate escapes and huge numbers; NUL
+bytes in a stored RTC name; a FIFO in the schedule file's place; links planted
+where a save writes; and host tools that never exit."""
+
+import json
+import os
+import stat
+import threading
+import time
+import unittest
+
+import sandbox
+
+NSENTER = ["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown"]
+PHRASE = "确认定时开关机"
+EMPTY = {"rtc": "", "wakeTime": "", "offTime": "", "enabled": False}
+NIGHTLY = {"rtc": "rtc0", "wakeTime": "07:30", "offTime": "23:00", "enabled": True}
+R = "\ufffd"
+# The end-to-end tests' hook for the outside programs' time limit (60 s as shipped).
+TIME_LIMIT_MS = 2000
+
+
+def setUpModule():
+    sandbox.enter_netns()
+
+
+def status():
+    r = sandbox.request("GET", "/api/status", timeout=10)
+    assert r.status == 200, r
+    return r.json()
+
+
+def post(path, body=b""):
+    return sandbox.request("POST", path, body, {"Content-Type": "application/json"}, timeout=30)
+
+
+def body(rtc=b"rtc0", wake=b"07:30", off=b"23:00", confirm=PHRASE.encode()):
+    return b'{"rtc":"%s","wakeTime":"%s","offTime":"%s","confirm":"%s"}' % (rtc, wake, off, confirm)
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if ppid == pid:
+                out.append(int(entry))
+    return out
+
+
+class HostileTest(unittest.TestCase):
+    def setUp(self):
+        self.sb = sandbox.Sandbox()
+        self.addCleanup(self.sb.cleanup)
+        self.sb.add_rtc("rtc0", wakealarm="86400\n")
+
+    def start(self, restore_runs=0, env=None):
+        self.sb.clear_commands()
+        self.sb.start(env=env)
+        self.assertTrue(self.sb.running(), self.sb.stderr_text())
+        sandbox.wait_for(lambda: len(self.sb.commands()) >= restore_runs and not children(self.sb.pid),
+                         "the restore's runs")
+        self.assertEqual(len(self.sb.commands()), restore_runs, self.sb.commands())
+        self.sb.clear_commands()
+
+    def write_bytes(self, data):
+        with open(self.sb.schedule_file, "wb") as f:
+            f.write(data)
+
+    def assertError(self, reply, status, text):
+        self.assertEqual(reply.status, status, reply)
+        self.assertEqual(reply.json(), {"error": text}, reply)
+
+
+class OddJSONTest(HostileTest):
+    def test_stored_file(self):
+        self.start()
+        rec = b'"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true'
+        # (file bytes, the schedule the status report shows)
+        cases = [
+            (b'{"size":1e400,' + rec + b"}", NIGHTLY),
+            (b'{"size":-1e-99999,"n":123456789012345678901234567890,' + rec + b"}", NIGHTLY),
+            (b'{"note":"\xff\xfe","more":["\\ud800",{"x":"\xe4\xb8"}],' + rec + b"}", NIGHTLY),
+            (b'{' + rec + b',"rtc":"rtc\xe4\xb8"}', dict(NIGHTLY, rtc="rtc" + R + R)),
+            (b'{' + rec + b',"wakeTime":"\\udc00"}', dict(NIGHTLY, wakeTime=R)),
+            (b'{' + rec + b',"offTime":"\\ud83d\\ude00\\ud800x"}', dict(NIGHTLY, offTime="\U0001F600" + R + "x")),
+            (b'{"rtc\xff":"rtc9",' + rec + b"}", NIGHTLY),
+            (b'{' + rec + b"}\n", NIGHTLY),
+            # Still refused: bad bytes outside a string, a malformed number, trailing text.
+            (b'{' + rec + b"}\xff", EMPTY),
+            (b'{"size":1.e4,' + rec + b"}", EMPTY),
+            (b'{"size":01,' + rec + b"}", EMPTY),
+            (b'{' + rec + b"}{}", EMPTY),
+            (b'{' + rec + b',"enabled":"\xff"}', EMPTY),
+        ]
+        for data, want in cases:
+            with self.subTest(data=data):
+                self.write_bytes(data)
+                self.assertEqual(status()["schedule"], want)
+
+    def test_restore_reads_a_file_with_a_huge_number(self):
+        self.write_bytes(b'{"size":1e400,"note":"\xff\\ud800","rtc":"rtc0","wakeTime":"07:30",'
+                         b'"offTime":"23:00","enabled":true}')
+        self.start(restore_runs=3)
+        self.assertEqual(status()["live"], {"alarmSet": True, "alarmAt": "1970-01-02T00:00:00Z"})
+
+    def test_request_bodies(self):
+        self.start()
+        p = PHRASE.encode()
+        cases = [
+            (body(confirm=b"\\ud800"), 400, "请填写“确认定时开关机”后再提交"),
+            (body(confirm=p + b"\xff"), 400, "请填写“确认定时开关机”后再提交"),
+            (body(confirm=p[:-1]), 400, "请填写“确认定时开关机”后再提交"),
+            (body(rtc=b"", confirm=b"\\udc00"), 400, "RTC、开机时间和关机时间均为必填"),
+            (body(wake=b"07:3\xff"), 400, "开机时间必须是 HH:MM 格式"),
+            (body(off=b"\\ud83d23:00"), 400, "关机时间必须是 HH:MM 格式"),
+            (body(rtc=b"rtc0\xff"), 400, "RTC 名称不合法"),
+            (body(rtc=b"rtc\\ud800"), 400, "RTC 名称不合法"),
+            (body(rtc=b"rtc0\\u0000"), 400, "RTC 名称不合法"),
+            (b'{"rtc\xff":"rtc0","wakeTime":"07:30","offTime":"23:00","confirm":"%s"}' % p, 400, "请求格式不正确"),
+            (b'{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","confirm":"%s","n":1e400}' % p, 400,
+             "请求格式不正确"),
+            (b'{"rtc":1e400,"wakeTime":"07:30","offTime":"23:00","confirm":"%s"}' % p, 400, "请求格式不正确"),
+            (body(rtc=b"rtc0\xc0") + b"\xff", 400, "RTC 名称不合法"),
+            (body() + b"\xff\xfe\\ud800", 200, None),
+        ]
+        for data, code, text in cases:
+            with self.subTest(data=data):
+                r = post("/api/schedule", data)
+                if text is None:
+                    self.assertEqual(r.status, code, r)
+                else:
+                    self.assertError(r, code, text)
+        self.assertEqual(status()["schedule"], NIGHTLY)
+
+
+class NULPathTest(HostileTest):
+    def test_stored_name_with_a_nul_reads_no_other_file(self):
+        self.start()
+        for name in ("rtc0/wakealarm\0", "\0", "rtc0\0"):
+            with self.subTest(name=name):
+                self.sb.write_schedule(dict(NIGHTLY, rtc=name))
+                s = status()
+                self.assertEqual(s["schedule"]["rtc"], name)
+                self.assertEqual(s["live"], {
+                    "alarmSet": False,
+                    "message": "无法读取 RTC 闹钟状态：open /sys/class/rtc/%s/wakealarm: invalid argument" % name})
+        # The name is refused before any tool runs.
+        r = post("/api/schedule", body(rtc=b"rtc0\\u0000"))
+        self.assertError(r, 400, "RTC 名称不合法")
+        self.assertEqual(self.sb.commands(), [])
+
+
+class FIFOTest(HostileTest):
+    def test_fifo_at_the_schedule_path_blocks_nothing(self):
+        os.mkfifo(self.sb.schedule_file)
+        self.start()
+        # More status requests than the service has threads, one after another
+        # and at once: each reads no schedule and answers.
+        for _ in range(3):
+            self.assertEqual(status()["schedule"], EMPTY)
+        replies = []
+        threads = [threading.Thread(target=lambda: replies.append(status())) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual([s["schedule"] for s in replies], [EMPTY] * 6)
+        self.assertEqual(sandbox.request("GET", "/healthz", timeout=5).status, 204)
+        self.assertEqual(sandbox.request("GET", "/", timeout=5).status, 200)
+
+        # A save puts a regular file in its place.
+        r = post("/api/schedule", body())
+        self.assertEqual(r.status, 200, r)
+        self.assertTrue(stat.S_ISREG(os.lstat(self.sb.schedule_file).st_mode))
+        self.assertEqual(status()["schedule"], NIGHTLY)
+
+    def test_start_with_a_fifo_restores_nothing(self):
+        os.mkfifo(self.sb.schedule_file)
+        self.start(restore_runs=0)
+        self.assertEqual(status()["schedule"], EMPTY)
+        self.assertEqual(self.sb.stderr_text(), "")
+
+
+class PlantedLinkTest(HostileTest):
+    def test_save_never_writes_through_a_link(self):
+        target = os.path.join(self.sb.workdir, "precious")
+        tmp = self.sb.schedule_file + ".tmp"
+        self.start()
+        for where in ("temporary", "file", "both"):
+            with self.subTest(where=where):
+                with open(target, "w") as f:
+                    f.write("precious")
+                os.chmod(target, 0o644)
+                for path in (tmp, self.sb.schedule_file):
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                if where in ("temporary", "both"):
+                    os.symlink(target, tmp)
+                if where in ("file", "both"):
+                    os.symlink(target, self.sb.schedule_file)
+                for send, want in ((lambda: post("/api/schedule", body()), NIGHTLY),
+                                   (lambda: post("/api/cancel"), EMPTY)):
+                    r = send()
+                    self.assertIn(r.status, (200, 204), r)
+                    st = os.lstat(self.sb.schedule_file)
+                    self.assertTrue(stat.S_ISREG(st.st_mode))
+                    self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+                    self.assertFalse(os.path.lexists(tmp))
+                    self.assertEqual(status()["schedule"], want)
+                with open(target) as f:
+                    self.assertEqual(f.read(), "precious")
+                self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o644)
+
+
+class ToolTimeLimitTest(HostileTest):
+    def sleeping(self):
+        """Whether a fake tool has reached its sleep."""
+        for pid in sandbox.session_members(self.sb.pid):
+            try:
+                with open("/proc/%d/comm" % pid) as f:
+                    if f.read().strip() == "sleep":
+                        return True
+            except OSError:
+                pass
+        return False
+
+    def test_hung_tool_is_killed_and_the_queue_moves_on(self):
+        self.start(env={"NOCTWAKE_TEST_TOOL_TIMEOUT_MS": str(TIME_LIMIT_MS)})
+        cases = [
+            ("nsenter", None, "取消旧关机计划失败：signal: killed: ", ["nsenter"]),
+            ("rtcwake", "half a line\n", "rtcwake 失败：signal: killed: half a line", ["nsenter", "rtcwake"]),
+        ]
+        for tool, out, text, runs in cases:
+            with self.subTest(tool=tool):
+                self.sb.clear_commands()
+                self.sb.set_tool(tool, sleep="infinity", out=out)
+                replies = {}
+                first = threading.Thread(target=lambda: replies.update(first=post("/api/schedule", body())))
+                first.start()
+                sandbox.wait_for(lambda: any(c[0] == tool for c in self.sb.commands()) and self.sleeping(),
+                                 "the hung " + tool)
+                # Only the run already going hangs; the cancellation queued behind it runs normally.
+                self.sb.reset_tools()
+                second = threading.Thread(target=lambda: replies.update(cancel=post("/api/cancel")))
+                second.start()
+                self.assertEqual(sandbox.request("GET", "/healthz", timeout=5).status, 204)
+                self.assertEqual(status()["schedule"], EMPTY)
+                first.join()
+                second.join()
+                self.assertError(replies["first"], 500, text)
+                self.assertEqual(replies["cancel"].status, 204, replies["cancel"])
+                self.assertEqual([c[0] for c in self.sb.commands()], runs + ["nsenter", "rtcwake"])
+                self.assertEqual(self.sb.commands()[-1], ["rtcwake", "-d", "/dev/rtc0", "-m", "disable"])
+                # The tool and the sleep it started are gone.
+                sandbox.wait_for(lambda: sandbox.session_members(self.sb.pid) == [self.sb.pid], "no tool left")
+                self.assertEqual(status()["schedule"], EMPTY)
+        self.assertEqual(self.sb.stderr_text(), "")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,224 @@
+"""The Debian package as scripts/build-deb.sh builds it.
+
+Its control fields and file list are read with dpkg-deb, and its unit is
+checked for what the service needs. Then dpkg installs, removes and purges it
+in a throwaway copy of this machine: a private mount namespace holding a root
+whose /usr, /etc and /var are overlays of the machine's own (writes land in a
+scratch folder) and whose /run, /tmp and /dev are empty scratch folders. With
+no /run/systemd/system there, the maintainer scripts enable the unit (links
+under /etc) but start nothing, as in any chroot; nothing reaches the machine.
+
+Needs root. NOCTWAKE_DEB=PATH tests that package instead of building one.
+"""
+
+import configparser
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import sandbox  # noqa: E402
+
+UNIT = "lib/systemd/system/noctwake.service"
+WANTS = "etc/systemd/system/multi-user.target.wants/noctwake.service"
+SCHEDULE = "qorvix/var/daily-schedule.json"
+
+_scratch = tempfile.mkdtemp(prefix="noctwake-deb-test-")
+_deb = None
+
+
+def package():
+    """The package under test, built once per run."""
+    global _deb
+    if _deb is None:
+        _deb = os.environ.get("NOCTWAKE_DEB")
+        if not _deb:
+            out = os.path.join(_scratch, "out")
+            p = subprocess.run([os.path.join(ROOT, "scripts", "build-deb.sh"), out],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            if p.returncode != 0:
+                raise RuntimeError("scripts/build-deb.sh failed:\n" + p.stdout[-4000:] + p.stderr[-4000:])
+            last = p.stdout.strip().splitlines()[-1]
+            assert last.startswith("package: "), last
+            _deb = last[len("package: "):]
+    return _deb
+
+
+def run(*argv, **kw):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, **kw).stdout
+
+
+class ContentsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = package()
+        cls.tree = os.path.join(_scratch, "tree")
+        run("dpkg-deb", "-x", cls.deb, cls.tree)
+        cls.listing = {}
+        for line in run("dpkg-deb", "-c", cls.deb).splitlines():
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            cls.listing[path.removeprefix("./").rstrip("/")] = (mode, owner)
+
+    def field(self, name):
+        return run("dpkg-deb", "-f", self.deb, name).strip()
+
+    def test_name_and_version_match_the_changelog(self):
+        version = run("dpkg-parsechangelog", "-S", "Version", cwd=ROOT).strip()
+        arch = run("dpkg-architecture", "-q", "DEB_HOST_ARCH").strip()
+        self.assertEqual(os.path.basename(self.deb), f"noctwake_{version}_{arch}.deb")
+        self.assertEqual((self.field("Package"), self.field("Version"), self.field("Architecture")),
+                         ("noctwake", version, arch))
+
+    def test_depends_on_the_host_tools(self):
+        depends = {d.strip().split()[0] for d in self.field("Depends").split(",")}
+        self.assertTrue({"util-linux", "tzdata"} <= depends, depends)
+
+    def test_files_modes_and_owners(self):
+        cases = [("usr/sbin/noctwake", "-rwxr-xr-x"), (UNIT, "-rw-r--r--"),
+                 ("qorvix", "drwxr-xr-x"), ("qorvix/var", "drwxr-xr-x")]
+        for path, mode in cases:
+            with self.subTest(path=path):
+                self.assertIn(path, self.listing)
+                self.assertEqual(self.listing[path], (mode, "root/root"))
+        # The schedule file is the service's, never the package's.
+        self.assertNotIn(SCHEDULE, self.listing)
+
+    def test_executable_is_this_projects(self):
+        # An unknown argument gets the usage and exit 2 before anything starts;
+        # a private network and an empty PATH keep a wrong build harmless.
+        exe = os.path.join(self.tree, "usr/sbin/noctwake")
+        p = subprocess.run([shutil.which("unshare"), "-n", exe, "--no-such-argument"], env={"PATH": "/nonexistent"},
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertIn("usage: noctwake", p.stderr)
+
+    def test_unit(self):
+        unit = configparser.ConfigParser(strict=False, interpolation=None)
+        unit.optionxform = str
+        unit.read(os.path.join(self.tree, UNIT))
+        service = unit["Service"]
+        self.assertEqual(service["ExecStart"], "/usr/sbin/noctwake")
+        self.assertEqual(service["Restart"], "always")
+        self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
+        # Root: it enters process 1's namespaces and opens /dev/rtcN.
+        self.assertNotIn("User", service)
+        self.assertNotIn("DynamicUser", service)
+        # Settings that would hide the RTC, make it read-only, or forbid setns.
+        for key in ("PrivateDevices", "ProtectClock", "DevicePolicy", "RestrictNamespaces",
+                    "PrivatePIDs", "SystemCallFilter", "CapabilityBoundingSet"):
+            with self.subTest(key=key):
+                self.assertNotIn(key, service)
+        # A read-only file system must still leave the schedule's folder writable.
+        if service.get("ProtectSystem") in ("strict", "full", "yes", "true"):
+            writable = service.get("ReadWritePaths", "").split()
+            self.assertTrue(service["ProtectSystem"] != "strict" or "/qorvix/var" in writable)
+
+
+def snapshot_root(top):
+    """A root under top: the machine's /usr, /etc and /var as overlays whose
+    writes go to top, the rest empty. Needs a private mount namespace."""
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", top], check=True)
+    root = os.path.join(top, "root")
+    os.mkdir(root)
+    for name in sorted(os.listdir("/")):
+        src = os.path.join("/", name)
+        if os.path.islink(src):
+            os.symlink(os.readlink(src), os.path.join(root, name))
+        elif name in ("usr", "etc", "var") or name.startswith("lib") or name in ("bin", "sbin"):
+            for d in ("upper", "work"):
+                os.makedirs(os.path.join(top, d, name))
+            os.mkdir(os.path.join(root, name))
+            subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                            "lowerdir=%s,upperdir=%s/upper/%s,workdir=%s/work/%s" % (src, top, name, top, name),
+                            os.path.join(root, name)], check=True)
+    for name in ("run", "tmp", "dev", "proc"):
+        os.mkdir(os.path.join(root, name))
+    open(os.path.join(root, "dev", "null"), "w").close()
+    subprocess.run(["mount", "--bind", "/dev/null", os.path.join(root, "dev", "null")], check=True)
+    subprocess.run(["mount", "-t", "proc", "proc", os.path.join(root, "proc")], check=True)
+    return root
+
+
+class InstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        deb = package()
+        sandbox.enter_mountns()
+        top = os.path.join(_scratch, "snapshot")
+        os.mkdir(top)
+        cls.root = snapshot_root(top)
+        shutil.copy(deb, os.path.join(cls.root, "tmp", "noctwake.deb"))
+        cls.assertFalse(cls, os.path.exists(os.path.join(cls.root, "run/systemd/system")))
+
+    def dpkg(self, *args):
+        p = subprocess.run(["chroot", self.root, "dpkg", *args], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True,
+                           env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive"})
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        return p.stdout + p.stderr
+
+    def at(self, path):
+        return os.path.join(self.root, path)
+
+    def test_install_remove_purge(self):
+        self.assertFalse(os.path.lexists(self.at("qorvix")), "the snapshot already has /qorvix")
+
+        self.dpkg("-i", "/tmp/noctwake.deb")
+        self.assertTrue(os.access(self.at("usr/sbin/noctwake"), os.X_OK))
+        self.assertTrue(os.path.isfile(self.at(UNIT)))
+        self.assertEqual(os.readlink(self.at(WANTS)), "/" + UNIT, "the unit is not enabled")
+        st = os.stat(self.at("qorvix/var"))
+        self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid), ("0o755", 0, 0))
+
+        # The service's state: kept on removal.
+        with open(self.at(SCHEDULE), "w") as f:
+            f.write('{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}')
+        self.dpkg("-r", "noctwake")
+        self.assertFalse(os.path.exists(self.at("usr/sbin/noctwake")))
+        self.assertFalse(os.path.exists(self.at(UNIT)))
+        self.assertTrue(os.path.isfile(self.at(SCHEDULE)), "removal deleted the schedule")
+        status = self.dpkg("-s", "noctwake")
+        self.assertIn("Status: deinstall ok config-files", status)
+
+        self.dpkg("-P", "noctwake")
+        self.assertFalse(os.path.lexists(self.at(SCHEDULE)), "purge kept the schedule")
+        self.assertFalse(os.path.lexists(self.at("qorvix")), "purge kept /qorvix")
+        self.assertFalse(os.path.lexists(self.at(WANTS)), "purge kept the unit's link")
+
+    @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
+    def test_installed_unit_passes_systemd_analyze(self):
+        self.dpkg("-i", "/tmp/noctwake.deb")
+        p = subprocess.run(["chroot", self.root, "systemd-analyze", "verify", "noctwake.service"],
+                           capture_output=True, text=True)
+        self.dpkg("-P", "noctwake")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(p.stdout + p.stderr, "")
+
+    def test_purge_keeps_what_others_put_in_qorvix(self):
+        self.dpkg("-i", "/tmp/noctwake.deb")
+        other = self.at("qorvix/var/other-application")
+        with open(other, "w") as f:
+            f.write("x")
+        with open(self.at(SCHEDULE), "w") as f:
+            f.write("{}")
+        self.dpkg("-P", "noctwake")
+        self.assertFalse(os.path.exists(self.at(SCHEDULE)))
+        self.assertTrue(os.path.isfile(other))
+        os.unlink(other)
+        os.rmdir(self.at("qorvix/var"))
+        os.rmdir(self.at("qorvix"))
+
+
+def tearDownModule():
+    top = os.path.join(_scratch, "snapshot")
+    if os.path.ismount(top):
+        subprocess.run(["umount", "-R", top], check=False)
+    shutil.rmtree(_scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
