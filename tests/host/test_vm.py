@@ -14,8 +14,9 @@ a second disk, which this script reads after each power-off:
 QEMU cannot power a guest on from off by the RTC alarm, so the programmed
 alarm is checked, not the wake itself. The guest has no network device.
 
-Environment: NOCTWAKE_HOST_EXE runs the test with that executable instead of
-the project's build (to see what a broken build does).
+Environment: NOCTWAKE_HOST_EXE runs the test with that executable (and the unit
+file under guest/) instead of the project's package, to see what a broken
+build does; NOCTWAKE_DEB takes that package instead of building one.
 """
 
 import glob
@@ -102,7 +103,11 @@ def service_build():
     exe = os.environ.get("NOCTWAKE_HOST_EXE")
     if exe:
         log(f"service: NOCTWAKE_HOST_EXE={exe}")
-        return {"noctwake": exe}
+        return {"noctwake": exe, "noctwake.service": os.path.join(GUEST, "noctwake.service")}
+    deb = os.environ.get("NOCTWAKE_DEB")
+    if deb:
+        log(f"service: NOCTWAKE_DEB={deb}")
+        return {os.path.basename(deb): deb}
     deb_script = os.path.join(ROOT, "scripts", "build-deb.sh")
     if os.path.exists(deb_script):
         out = hostlib.run([deb_script], stdout=subprocess.PIPE, text=True).stdout
@@ -226,7 +231,7 @@ def show(text):
             passed += 1
         elif line.startswith("FAIL "):
             failed += 1
-        if line.startswith(("PASS ", "FAIL ", "INFO ", "DONE ")):
+        if line.startswith(("PASS ", "FAIL ", "INFO ", "DONE ", "LEFT-OUT ")):
             log("  " + line)
     return passed, failed
 

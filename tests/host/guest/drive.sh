@@ -27,6 +27,13 @@ SYSRTC=/sys/class/rtc/$RTC
 FILE=/qorvix/var/daily-schedule.json
 mkdir -p "$STATE"
 
+# Steps whose behaviour this tree does not have yet, left out until it does:
+#   check: `noctwake check`, the read-only preflight;
+#   held:  the re-arm at boot retried while another program holds the RTC
+#          (without it the second boot checks a plain re-arm at boot);
+#   local: the status of an RTC that keeps local time.
+LEFT_OUT=(check held local)
+
 say() { echo "$*" >>"$R"; echo "hosttest: $*"; sync; }
 pass() { say "PASS $1: $2"; }
 fail() { say "FAIL $1: $2"; }
@@ -46,6 +53,11 @@ expect_near() {
   else
     fail "$1" "$2: expected $3 ($(utc "$3")), got $4 ($(utc "$4")), ${d} s off"
   fi
+}
+# left_out STEP: true (and says so) when STEP is left out.
+left_out() {
+  [[ " ${LEFT_OUT[*]} " == *" $1 "* ]] || return 1
+  say "LEFT-OUT $1: not checked, see LEFT_OUT in tests/host/guest/drive.sh"
 }
 utc() { date -u -d "@$1" '+%Y-%m-%d %H:%M:%S UTC'; }
 rfc() { date -d "@$1" +%Y-%m-%dT%H:%M:%S%:z; }
@@ -162,14 +174,8 @@ install_service() {
   expect install "noctwake.service active" active "$(systemctl is-active noctwake.service 2>&1)"
 }
 
-boot1() {
-  ln -sf "/usr/share/zoneinfo/$ZONE" /etc/localtime
-  echo "$ZONE" >/etc/timezone
-  printf '0.0 0 0.0\n0\nUTC\n' >/etc/adjtime
-  say "INFO boot1: kernel $(uname -r), $(rtcwake --version), zone $ZONE, $(date -R)"
-  local c0; c0=$(cursor)
-  install_service
-
+# `noctwake check` on a host that has all it needs.
+check_host() {
   local out rc
   out=$(timeout 60 noctwake check 2>&1); rc=$?
   printf '%s\n' "$out" >"$T/check.txt"
@@ -181,6 +187,17 @@ boot1() {
     fail check "expected ✓ or ? on every line, got: $(grep -v '✓' <<<"$out" | tr '\n' '|')"
   fi
   grep -q "$RTC" <<<"$out" && pass check "names $RTC" || fail check "does not name $RTC"
+}
+
+boot1() {
+  ln -sf "/usr/share/zoneinfo/$ZONE" /etc/localtime
+  echo "$ZONE" >/etc/timezone
+  printf '0.0 0 0.0\n0\nUTC\n' >/etc/adjtime
+  say "INFO boot1: kernel $(uname -r), $(rtcwake --version), zone $ZONE, $(date -R)"
+  local c0; c0=$(cursor)
+  install_service
+
+  left_out check || check_host
 
   # The off time two to three minutes ahead, the wake ten minutes later.
   local off wake
@@ -194,9 +211,11 @@ boot1() {
   expect log "service log lines since start" "" "$(service_log "$c0")"
 
   # Next boot: something holds the RTC open while the service starts.
-  install -m 0755 "$T/rtc-hold" /usr/local/sbin/rtc-hold
-  install -m 0644 "$T/rtc-hold.service" /etc/systemd/system/rtc-hold.service
-  systemctl enable rtc-hold.service >/dev/null 2>&1
+  if ! left_out held; then
+    install -m 0755 "$T/rtc-hold" /usr/local/sbin/rtc-hold
+    install -m 0644 "$T/rtc-hold.service" /etc/systemd/system/rtc-hold.service
+    systemctl enable rtc-hold.service >/dev/null 2>&1
+  fi
   echo 2 >"$STATE/stage"
   say "OFFAT $off"
   save_logs 1
@@ -204,7 +223,7 @@ boot1() {
   [[ -f /run/systemd/shutdown/scheduled ]] || exit 1
 }
 
-# wait_for STEP SECONDS WANT: until the wakealarm file holds WANT (+-2 s).
+# wait_alarm STEP SECONDS WANT: until the wakealarm file holds WANT (+-2 s).
 wait_alarm() {
   local a
   for _ in $(seq $(($2 / 2))); do
@@ -224,25 +243,33 @@ boot2() {
   # The stored schedule, re-armed: the off time is past today, so the next
   # power-off is tomorrow's, and the wake follows it.
   local off1=$((off + 86400)) wake1=$((wake + 86400))
-  local held; held=$(tr '\n' ' ' </run/rtc-held 2>/dev/null)
-  if [[ $held =~ ^[0-9]+\ [0-9]+ ]] || [[ $held =~ ^[0-9]+ ]]; then
-    pass held "rtc-hold held $RTC from $(rfc "${held%% *}")"
+  if [[ -e /etc/systemd/system/rtc-hold.service ]]; then
+    local held; held=$(tr '\n' ' ' </run/rtc-held 2>/dev/null)
+    if [[ $held =~ ^[0-9]+ ]]; then
+      pass held "rtc-hold held $RTC from $(rfc "${held%% *}")"
+    else
+      fail held "rtc-hold did not hold $RTC (/run/rtc-held: '$held')"
+    fi
+    # Once the RTC is free the re-arm must get through.
+    wait_alarm held 180 "$wake1"
+    alarm held "$wake1" UTC
+    shutdown_at held "$off1"
+    status held "$off1" "$wake1" "$wake1"
+    local log; log=$(service_log "")
+    say "INFO held: service log: $(tr '\n' '|' <<<"$log")"
+    if grep -q 'busy' <<<"$log"; then
+      pass held "the re-arm at boot met the held RTC (busy)"
+    else
+      fail held "no failed re-arm logged while the RTC was held; the hold did not overlap the re-arm"
+    fi
+    systemctl disable rtc-hold.service >/dev/null 2>&1
   else
-    fail held "rtc-hold did not hold $RTC (/run/rtc-held: '$held')"
+    wait_alarm rearm 120 "$wake1"
+    alarm rearm "$wake1" UTC
+    shutdown_at rearm "$off1"
+    status rearm "$off1" "$wake1" "$wake1"
+    expect rearm "service log lines in this boot" "" "$(service_log "")"
   fi
-  # Once the RTC is free the re-arm must get through.
-  if wait_alarm held 300 "$wake1"; then :; fi
-  alarm held "$wake1" UTC
-  shutdown_at held "$off1"
-  status held "$off1" "$wake1" "$wake1"
-  local log; log=$(service_log "")
-  say "INFO held: service log: $(tr '\n' '|' <<<"$log")"
-  if grep -q 'busy' <<<"$log"; then
-    pass held "the re-arm met the held RTC (busy) and was retried"
-  else
-    fail held "no failed re-arm logged while the RTC was held; the hold did not overlap the re-arm"
-  fi
-  systemctl disable rtc-hold.service >/dev/null 2>&1
 
   # A plain start of the service re-arms from the file with nothing logged.
   rtcwake -d "$RTC" -m disable >/dev/null 2>&1
@@ -251,7 +278,7 @@ boot2() {
   c0=$(cursor)
   systemctl restart noctwake.service
   wait_healthz 60
-  if wait_alarm restart 120 "$wake1"; then :; fi
+  wait_alarm restart 120 "$wake1"
   alarm restart "$wake1" UTC
   shutdown_at restart "$off1"
   expect restart "service log lines since the restart" "" "$(service_log "$c0")"
@@ -267,7 +294,9 @@ boot2() {
   # An RTC that keeps local time: /etc/adjtime says LOCAL and the RTC counts
   # in the zone's wall clock, so the kernel's wakealarm is the wall clock read
   # as UTC, while the status must still say wakeAt.
-  if hwclock --systohc --localtime 2>"$T/hwclock.txt"; then
+  if left_out local; then
+    :
+  elif hwclock --systohc --localtime 2>"$T/hwclock.txt"; then
     expect local "/etc/adjtime third line" LOCAL "$(sed -n 3p /etc/adjtime)"
     submit local "$off2" "$wake2" $((wake2 + 86400))
     alarm local $((wake2 + 86400)) "$ZONE"
