@@ -15,6 +15,7 @@ COPY proc/ proc/
 COPY schedule/ schedule/
 COPY power/ power/
 COPY service/ service/
+COPY check/ check/
 COPY cmd/ cmd/
 COPY scripts/ scripts/
 # Installs the build packages (scripts/setup.sh build), then builds and

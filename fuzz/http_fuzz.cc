@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/http_server.h"
+#include "http/session.h"
 #include "http/router.h"
 #include "fuzz/fuzz_support.h"
 #include "service/routes.h"

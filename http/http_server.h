@@ -3,15 +3,11 @@
 #ifndef NOCTWAKE_HTTP_HTTP_SERVER_H_
 #define NOCTWAKE_HTTP_HTTP_SERVER_H_
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
-#include "proc/host_queue.h"
 #include "http/router.h"
+#include "proc/host_queue.h"
 
 namespace noctwake {
 
@@ -20,24 +16,6 @@ namespace noctwake {
 // use"). Host steps of replies run on `host`. One I/O thread per CPU the
 // process may run on.
 error listenAndServe(std::uint16_t port, const routeTable& routes, hostQueue& host);
-
-// One final reply within servedConnection.Output.
-struct servedReply {
-  std::size_t At = 0;     // offset of the status line
-  std::size_t Size = 0;   // head and body as written
-  bool HeadOnly = false;  // a HEAD request: Content-Length counts the body not sent
-};
-
-struct servedConnection {
-  std::string Output;                // every byte written, "100 Continue" included
-  std::vector<servedReply> Replies;  // the final replies, in order
-};
-
-// What one connection would be sent when its client sends `input`, in reads
-// of at most readSize bytes, and then ends its side. The request reader,
-// routing, handlers and reply form are a live connection's; host steps run
-// inline on the calling thread. No socket is involved (fuzzing and tests).
-servedConnection serveBytes(std::string_view input, const routeTable& routes, std::size_t readSize = 65536);
 
 }  // namespace noctwake
 

@@ -16,6 +16,8 @@ struct hostEnv {
   std::string DevDir = "/dev";                 // RTC device nodes
   std::string RTCClassDir = "/sys/class/rtc";  // <name>/wakealarm
   std::string VarDir = "/qorvix/var";          // the schedule file's directory
+  std::string AdjtimeFile = "/etc/adjtime";    // rtcwake's RTC mode: UTC or LOCAL
+  std::string LocaltimeFile = "/etc/localtime";  // the local zone, when TZ is unset
   std::string RTCWake = "rtcwake";             // program names, looked up on the search path
   std::string NSEnter = "nsenter";
   // The search path; unset means the PATH variable, read at every run.

@@ -266,6 +266,12 @@ size_t decodeRune(std::string_view s, uint32_t& r) {
 
 }  // namespace
 
+std::optional<std::string> lookPath(std::string_view name, const std::optional<std::string>& searchPath) {
+  std::string found;
+  if (!findProgram(name, searchPath, found)) return std::nullopt;
+  return found;
+}
+
 std::string waitStatusText(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return "";

@@ -33,6 +33,10 @@ runOutcome runProgram(std::string_view name, const std::vector<std::string>& arg
                       const std::optional<std::string>& searchPath,
                       std::chrono::milliseconds limit = kToolTimeLimit);
 
+// Where a run of `name` would start it: the path found on the search path
+// (a name holding a slash as it is), or nothing. Nothing is run.
+std::optional<std::string> lookPath(std::string_view name, const std::optional<std::string>& searchPath);
+
 // "%w: %s" for a failed run: its failure text, ": " and the trimmed output;
 // the failure stays attached as the cause.
 error runError(const runOutcome& run);

@@ -6,11 +6,13 @@ cd "$(dirname "$0")/.."
 
 what=${1:-test}
 pkgs=(g++ make cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev tzdata python3)
-# The Debian package's tools (scripts/build-deb.sh; the tests build it too).
+# The Debian package's tools (scripts/build-deb.sh; the tests build it too);
+# dpkg-buildpackage refuses to start without build-essential.
 if [[ $what == test || $what == deb ]]; then
-  pkgs+=(debhelper dpkg-dev fakeroot)
-  # systemd-analyze checks the unit.
-  [[ $what == test ]] && pkgs+=(systemd)
+  pkgs+=(build-essential debhelper dpkg-dev fakeroot)
+fi
+if [[ $what == test ]]; then
+  pkgs+=(systemd)  # systemd-analyze checks the package's unit
 fi
 if [[ $what == test || $what == bench ]]; then
   pkgs+=(libgtest-dev libgmock-dev curl iproute2 util-linux

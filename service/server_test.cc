@@ -29,6 +29,7 @@
 
 #include "proc/host_queue.h"
 #include "http/http_server.h"
+#include "http/session.h"
 #include "base/test_support.h"
 #include "service/api.h"
 #include "service/routes.h"

@@ -14,6 +14,8 @@ A Sandbox keeps a fake host under one work folder:
                                    arguments, tab-separated
     WORKDIR/fds/NAME               the open descriptors of the tool's last run
     WORKDIR/stderr.log, stdout.log the service's output
+    WORKDIR/sys-class/rtc/NAME/device/power/wakeup
+                                   whether the RTC may wake the host (check)
 
 start() runs the executable unchanged in a private mount namespace where
 WORKDIR/dev is over /dev (with the real /dev/null), WORKDIR/sys-class over
@@ -34,6 +36,7 @@ Library use (as root):
         r = sandbox.request("GET", "/api/status")
         r.status, r.header("Content-Type"), r.json()
         sb.commands()                     # [["rtcwake", "-d", "/dev/rtc0", ...], ...]
+        sb.run_check(adjtime=None)        # `noctwake check` over the same host
 
 Command line:
 
@@ -72,6 +75,8 @@ GUARD_DIRS = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sb
 PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 
 CLONE_NEWNET = 0x40000000
+KEEP = object()         # run_check: leave the machine's file as it is
+ADJTIME_DIR = object()  # run_check: /etc/adjtime is a directory
 _in_netns = False
 
 
@@ -268,6 +273,18 @@ class Sandbox:
         with open(path, "w") as f:
             f.write(text)
 
+    def set_wakeup(self, name, text):
+        """Writes /sys/class/rtc/NAME/device/power/wakeup; None removes it."""
+        d = os.path.join(self.rtc_class, name, "device", "power")
+        path = os.path.join(d, "wakeup")
+        if text is None:
+            if os.path.exists(path):
+                os.unlink(path)
+            return
+        os.makedirs(d, exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
     def write_schedule(self, value):
         """Stores the schedule file: a text as it is, anything else as JSON;
         None removes it."""
@@ -324,13 +341,7 @@ class Sandbox:
 
     # ------------------------------------------------------------ the service
 
-    def start(self, env=None, tz="UTC", path=None, wait=True, timeout=15):
-        """Starts the service. Its environment holds only PATH (WORKDIR/bin
-        first), TZ and sanitizer settings; env adds or (with None) removes
-        variables. With wait, returns once port 3000 answers or the process
-        has ended (see returncode)."""
-        if self.running():
-            raise RuntimeError("the service is already running")
+    def _environ(self, env, tz, path):
         environ = {"PATH": path or "%s/bin:/usr/bin:/bin" % self.workdir}
         if tz is not None:
             environ["TZ"] = tz
@@ -344,6 +355,52 @@ class Sandbox:
                 environ[k] = v
         if not os.path.isdir("/qorvix"):
             os.mkdir("/qorvix")  # the mount point; the sandbox's folder goes over it
+        return environ
+
+    def run_check(self, adjtime=KEEP, var_readonly=False, env=None, tz="UTC", path=None, timeout=60,
+                  args=("check",)):
+        """Runs `noctwake check` over the fake host, in the namespaces, guards
+        and environment the service gets; the finished process (text).
+        adjtime: KEEP leaves the machine's /etc/adjtime; otherwise /etc is an
+        overlay for this run, in which it is missing (None), a directory
+        (ADJTIME_DIR) or a file with the given text. var_readonly mounts
+        /qorvix/var read-only for this run. args replaces the command line's
+        arguments."""
+        extra = []
+        if adjtime is not KEEP:
+            up, work = os.path.join(self.workdir, "etc-up"), os.path.join(self.workdir, "etc-work")
+            for d in (up, work):
+                shutil.rmtree(d, ignore_errors=True)
+                os.makedirs(d)
+            extra.append("mount -t overlay overlay -o lowerdir=/etc,upperdir=%s,workdir=%s /etc"
+                         % (shlex.quote(up), shlex.quote(work)))
+            extra.append("rm -rf /etc/adjtime")
+            if adjtime is ADJTIME_DIR:
+                extra.append("mkdir /etc/adjtime")
+            elif adjtime is not None:
+                extra.append("printf %%s %s > /etc/adjtime" % shlex.quote(adjtime))
+        if var_readonly:
+            extra.append('mount --bind "$w/qorvix/var" /qorvix/var')
+            extra.append("mount -o remount,bind,ro /qorvix/var")
+        with open(os.path.join(self.workdir, "mount.sh")) as f:
+            script = f.read()
+        script = script.replace('exec "$@"\n', "\n".join(extra + ['exec "$@"\n']))
+        check_sh = os.path.join(self.workdir, "check-mount.sh")
+        with open(check_sh, "w") as f:
+            f.write(script)
+        return subprocess.run(
+            ["unshare", "-m", "--propagation", propagation(), "/bin/sh", check_sh, self.bin, *args],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, env=self._environ(env, tz, path),
+            cwd=self.workdir, timeout=timeout)
+
+    def start(self, env=None, tz="UTC", path=None, wait=True, timeout=15):
+        """Starts the service. Its environment holds only PATH (WORKDIR/bin
+        first), TZ and sanitizer settings; env adds or (with None) removes
+        variables. With wait, returns once port 3000 answers or the process
+        has ended (see returncode)."""
+        if self.running():
+            raise RuntimeError("the service is already running")
+        environ = self._environ(env, tz, path)
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(
                 ["unshare", "-m", "--propagation", propagation(), "/bin/sh", os.path.join(self.workdir, "mount.sh"),

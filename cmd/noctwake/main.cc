@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
+#include "check/check.h"
 #include "proc/host_env.h"
 #include "proc/host_queue.h"
 #include "http/http_server.h"
@@ -16,11 +19,19 @@
 int main(int argc, char** argv) {
   using namespace noctwake;
 
-  // The service takes no arguments; anything else is a mistake worth a usage
-  // line rather than a running service.
+  // The service takes no arguments; "check" is the one subcommand. Anything
+  // else is a mistake worth a usage line rather than a running service.
+  if (argc == 2 && std::string_view(argv[1]) == "check") {
+    const std::vector<checkLine> lines = runChecks(serviceCheckEnv());
+    std::fputs(formatReport(lines).c_str(), stdout);
+    return exitStatus(lines);
+  }
   if (argc > 1) {
-    std::fprintf(stderr, "noctwake: unknown argument \"%s\"\nusage: noctwake    runs the service on port 3000\n",
-                 argv[1]);
+    std::fprintf(stderr,
+                 "noctwake: unknown argument \"%s\"\n"
+                 "usage: noctwake          runs the service on port 3000\n"
+                 "       noctwake check    checks what this machine offers the service, changing nothing\n",
+                 std::string_view(argv[1]) == "check" ? argv[2] : argv[1]);
     return 2;
   }
 

@@ -94,7 +94,7 @@ class ContentsTest(unittest.TestCase):
         p = subprocess.run([shutil.which("unshare"), "-n", exe, "--no-such-argument"], env={"PATH": "/nonexistent"},
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
         self.assertEqual(p.returncode, 2, p.stderr)
-        self.assertIn("usage: noctwake", p.stderr)
+        self.assertIn("noctwake check", p.stderr)
 
     def test_unit(self):
         unit = configparser.ConfigParser(strict=False, interpolation=None)
