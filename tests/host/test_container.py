@@ -34,7 +34,8 @@ CONF = os.path.join(ROOT, "tests", "host", "podman")
 LATEST = "localhost/noctwake-host-test:latest"
 IMAGE = f"localhost/noctwake-host-test:run{os.getpid()}"
 STORE = os.path.join(CACHE, "podman")
-RUNROOT = "/run/noctwake-host-tests/podman"
+# podman's run-time state, one folder per cache (a tmpfs; gone at reboot).
+RUNROOT = "/run/noctwake-host-tests/podman-" + CACHE.strip("/").replace("/", "-")
 # An orderly stop answers SIGTERM at once; podman's own limit is 10 s.
 STOP_LIMIT = 5.0
 # Checks whose behaviour this tree does not have yet, left out until it does

@@ -28,11 +28,10 @@ FILE=/qorvix/var/daily-schedule.json
 mkdir -p "$STATE"
 
 # Steps whose behaviour this tree does not have yet, left out until it does:
-#   check: `noctwake check`, the read-only preflight;
 #   held:  the re-arm at boot retried while another program holds the RTC
 #          (without it the second boot checks a plain re-arm at boot);
 #   local: the status of an RTC that keeps local time.
-LEFT_OUT=(check held local)
+LEFT_OUT=(held local)
 
 say() { echo "$*" >>"$R"; echo "hosttest: $*"; sync; }
 pass() { say "PASS $1: $2"; }
@@ -174,19 +173,20 @@ install_service() {
   expect install "noctwake.service active" active "$(systemctl is-active noctwake.service 2>&1)"
 }
 
-# `noctwake check` on a host that has all it needs.
+# `noctwake check` on a host that has all it needs: no ✗ line, and a ✓ line
+# for each requirement this guest meets.
 check_host() {
-  local out rc
+  local out rc want
   out=$(timeout 60 noctwake check 2>&1); rc=$?
   printf '%s\n' "$out" >"$T/check.txt"
   say "INFO check: noctwake check exited $rc: $(tr '\n' '|' <<<"$out")"
   expect check "noctwake check exit status" 0 "$rc"
-  if grep -q '✓' <<<"$out" && ! grep -q '✗' <<<"$out"; then
-    pass check "every line is ✓ or ?"
-  else
-    fail check "expected ✓ or ? on every line, got: $(grep -v '✓' <<<"$out" | tr '\n' '|')"
-  fi
-  grep -q "$RTC" <<<"$out" && pass check "names $RTC" || fail check "does not name $RTC"
+  expect check "lines marked ✗" "" "$(grep '^✗' <<<"$out")"
+  for want in "$RTC: wake alarm supported" "$RTC: wakeup enabled" "/etc/adjtime: the RTC keeps UTC" \
+      "local zone: $ZONE" "/qorvix/var: writable" "process 1's namespaces: entered" \
+      "port 3000: served by a running instance"; do
+    if grep -qF "✓ $want" <<<"$out"; then pass check "✓ $want"; else fail check "no line '✓ $want'"; fi
+  done
 }
 
 boot1() {
