@@ -140,7 +140,7 @@ def read_disk(img, name):
     return r.stdout
 
 
-def boot(n, image, overlay, disk, work):
+def boot(n, image, overlay, disk, work, clock="utc"):
     serial = os.path.join(work, f"serial-boot{n}.log")
     accel = "kvm" if os.access("/dev/kvm", os.R_OK | os.W_OK) else "tcg"
     argv = ["qemu-system-x86_64", "-accel", accel, "-m", "1024", "-smp", "1",
@@ -148,7 +148,7 @@ def boot(n, image, overlay, disk, work):
             "-append", "root=/dev/vda rw console=ttyS0",
             "-drive", f"file={overlay},if=virtio,format=qcow2",
             "-drive", f"file={disk},if=virtio,format=raw",
-            "-rtc", "base=utc,clock=host",
+            "-rtc", f"base={clock},clock=host",
             "-serial", f"file:{serial}", "-nic", "none", "-display", "none", "-no-reboot"]
     assert_isolated(argv)
     log(f"boot {n}: {' '.join(argv)}")
@@ -205,8 +205,11 @@ def main():
         else:
             results.append(f"FAIL power-off: the guest was off {late:.0f} s after offAt, "
                            f"expected between 0 and {OFF_LIMIT} s")
-        with stage("VM: boot 2 (held RTC, re-arm, wake before off, LOCAL RTC, cancel)"):
-            boot(2, image, overlay, disk, work)
+        # QEMU cannot wake a guest that is off by its RTC alarm: the second
+        # boot starts with the guest's clock at wakeAt instead, as if it had.
+        wake = [int(line.split()[1]) for line in text.splitlines() if line.startswith("WAKEAT ")][0]
+        with stage("VM: boot 2 (woken at wakeAt: held RTC, re-arm, wake before off, LOCAL RTC, cancel)"):
+            boot(2, image, overlay, disk, work, time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(wake)))
         text = read_disk(disk, "results.txt") + "\n".join(results) + "\n"
         if "DONE boot2" not in text:
             tail(os.path.join(work, "serial-boot2.log"))

@@ -218,6 +218,7 @@ boot1() {
   fi
   echo 2 >"$STATE/stage"
   say "OFFAT $off"
+  say "WAKEAT $wake"
   save_logs 1
   # Without a scheduled power-off the host would wait in vain.
   [[ -f /run/systemd/shutdown/scheduled ]] || exit 1
@@ -240,8 +241,10 @@ boot2() {
   say "INFO boot2: $(date -R), uptime $(cut -d' ' -f1 /proc/uptime) s"
   if wait_healthz 120; then pass boot "service up after the boot"; else fail boot "GET /healthz did not answer 204 within 120 s of the driver's start"; fi
 
-  # The stored schedule, re-armed: the off time is past today, so the next
-  # power-off is tomorrow's, and the wake follows it.
+  # The host starts this boot with its clock at boot 1's wakeAt, as if the
+  # RTC had woken it. The stored schedule, re-armed: the off time is past
+  # today, so the next power-off is tomorrow's, and the wake follows it, less
+  # than a day ahead.
   local off1=$((off + 86400)) wake1=$((wake + 86400))
   if [[ -e /etc/systemd/system/rtc-hold.service ]]; then
     local held; held=$(tr '\n' ' ' </run/rtc-held 2>/dev/null)
@@ -283,24 +286,50 @@ boot2() {
   shutdown_at restart "$off1"
   expect restart "service log lines since the restart" "" "$(service_log "$c0")"
 
-  # A wake time before the off time: the alarm follows the power-off.
+  # A wake time before the off time: the alarm follows the power-off, which
+  # puts it more than a day ahead. An RTC whose alarm reaches only a day ahead
+  # (the kernel says so at boot) refuses it; then the host must not be left
+  # with a power-off and no wake.
   local off2 wake2
   off2=$(minute_after 7200); wake2=$((off2 - 3600))
-  submit wake-before-off "$off2" "$wake2" $((wake2 + 86400))
-  alarm wake-before-off $((wake2 + 86400)) UTC
-  shutdown_at wake-before-off "$off2"
-  status wake-before-off "$off2" "$wake2" $((wake2 + 86400))
+  if dmesg | grep -q 'rtc_cmos.*alarms up to one day'; then
+    say "INFO wake-before-off: this RTC's alarm reaches one day ahead: $(dmesg | grep -m1 -o 'rtc_cmos.*alarms up to one day.*')"
+    local body
+    body=$(printf '{"rtc":"%s","offTime":"%s","wakeTime":"%s","confirm":"%s"}' "$RTC" "$(hhmm "$off2")" "$(hhmm "$wake2")" "$PHRASE")
+    http POST /api/schedule "$body"
+    say "INFO wake-before-off: POST /api/schedule $body -> $CODE $BODY"
+    expect wake-before-off "reply status" 500 "$CODE"
+    local err; err=$(json .error)
+    if [[ $err == 'rtcwake 失败：'*'Invalid argument'* ]]; then
+      pass wake-before-off "the alarm for $(rfc $((wake2 + 86400))) was refused: $err"
+    else
+      fail wake-before-off "expected rtcwake to refuse the alarm for $(rfc $((wake2 + 86400))) (Invalid argument), got: $err"
+    fi
+    if [[ -e /run/systemd/shutdown/scheduled ]]; then
+      fail wake-before-off "a power-off is scheduled with no wake alarm: $(tr '\n' ' ' </run/systemd/shutdown/scheduled)"
+    else
+      pass wake-before-off "no power-off scheduled without its wake alarm"
+    fi
+  else
+    submit wake-before-off "$off2" "$wake2" $((wake2 + 86400))
+    alarm wake-before-off $((wake2 + 86400)) UTC
+    shutdown_at wake-before-off "$off2"
+    status wake-before-off "$off2" "$wake2" $((wake2 + 86400))
+  fi
 
   # An RTC that keeps local time: /etc/adjtime says LOCAL and the RTC counts
   # in the zone's wall clock, so the kernel's wakealarm is the wall clock read
-  # as UTC, while the status must still say wakeAt.
+  # as UTC, while the status must still say wakeAt. Both within a day.
+  local off3 wake3
+  off3=$(minute_after 7200); wake3=$((off3 + 3600))
   if left_out local; then
     :
   elif hwclock --systohc --localtime 2>"$T/hwclock.txt"; then
     expect local "/etc/adjtime third line" LOCAL "$(sed -n 3p /etc/adjtime)"
-    submit local "$off2" "$wake2" $((wake2 + 86400))
-    alarm local $((wake2 + 86400)) "$ZONE"
-    status local "$off2" "$wake2" $((wake2 + 86400))
+    submit local "$off3" "$wake3" "$wake3"
+    alarm local "$wake3" "$ZONE"
+    shutdown_at local "$off3"
+    status local "$off3" "$wake3" "$wake3"
   else
     fail local "hwclock --systohc --localtime failed: $(cat "$T/hwclock.txt")"
   fi
