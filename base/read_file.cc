@@ -1,7 +1,6 @@
 #include "base/read_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,15 +9,21 @@ namespace noctwake {
 
 namespace {
 
+// More than any file this service reads holds; bounds what a device that
+// never ends (a link to /dev/zero) can make it read.
+constexpr size_t kMaxFileSize = 1 << 20;
+
 error pathError(const char* op, const std::string& path, const std::string& description) {
   return newError(std::string(op) + " " + path + ": " + description);
 }
 
 }  // namespace
 
-// Anything but a regular file is refused before its first read: a FIFO or a
-// device planted at the path would otherwise hold the reading thread, or
-// never end. The open itself cannot block: O_NONBLOCK.
+// Nothing found at the path can hold the reading thread: the open does not
+// wait (O_NONBLOCK), and the reads are made at an offset, which a FIFO, a
+// socket or a terminal refuses at once (ESPIPE) whether or not anything is
+// written into it. That takes no system call of its own, where a file-type
+// check would take one per read on every status report.
 //
 // A read that returns less than it was asked for has reached the end: a
 // regular file, and a kernel attribute file, give all they hold at once, so
@@ -31,29 +36,22 @@ result<std::string> readFile(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {{}, pathError("open", path, errnoText(errno))};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return {{}, pathError("read", path, errnoText(e))};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    // A directory reads as the read(2) on it would fail.
-    return {{}, pathError("read", path, S_ISDIR(st.st_mode) ? errnoText(EISDIR) : "not a regular file")};
-  }
   std::string data;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return {{}, pathError("read", path, errnoText(e))};
+      return {{}, pathError("read", path, e == ESPIPE ? "not a regular file" : errnoText(e))};
     }
     data.append(buf, static_cast<size_t>(n));
     if (static_cast<size_t>(n) < sizeof buf) break;
+    if (data.size() > kMaxFileSize) {
+      ::close(fd);
+      return {{}, pathError("read", path, errnoText(EFBIG))};
+    }
   }
   ::close(fd);
   return {std::move(data), {}};

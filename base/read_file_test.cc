@@ -52,8 +52,10 @@ TEST_F(ReadFileTest, NamesTheFailedStep) {
   EXPECT_EQ(readFile(dir_).err.text(), "read " + dir_ + ": is a directory");
 }
 
-// What is not a regular file is refused without blocking on it or reading it.
-TEST_F(ReadFileTest, RefusesAllButRegularFiles) {
+// Nothing at the path can hold the reader: a FIFO (with or without a writer
+// and data), a socket or a terminal is refused, a device that never ends is
+// cut off.
+TEST_F(ReadFileTest, NeverBlocksNorReadsWithoutEnd) {
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A FIFO that has a writer, with bytes waiting, is refused all the same.
@@ -71,7 +73,7 @@ TEST_F(ReadFileTest, RefusesAllButRegularFiles) {
 
   EXPECT_EQ(readFile(fifo).err.text(), "read " + fifo + ": not a regular file");
   EXPECT_EQ(readFile(link).err.text(), "read " + link + ": not a regular file");
-  EXPECT_EQ(readFile("/dev/zero").err.text(), "read /dev/zero: not a regular file");
+  EXPECT_EQ(readFile("/dev/zero").err.text(), "read /dev/zero: file too large");
   // A socket cannot be opened at all.
   EXPECT_EQ(readFile(sock).err.text(), "open " + sock + ": no such device or address");
   ::close(writer);

@@ -1,7 +1,8 @@
 // The schedule file's bytes through loadSchedule, and readJSONRecord with
-// every option set: the stricter readings accept only what the looser ones
-// accept, with the same values, and what loads writes back and reads again
-// unchanged.
+// every option set: each reading agrees with the reference (odd text as
+// U+FFFD, through nlohmann/json), the stricter readings accept only what the
+// looser ones accept, with the same values, every text read is valid UTF-8,
+// and what loads writes back and reads again unchanged.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "json/json_read.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/json_reference.h"
 #include "schedule/schedule_file.h"
 
 namespace noctwake {
@@ -32,6 +34,23 @@ decoded read(std::string_view input, unknownMembers unknown, afterValue after) {
   }};
   d.Err = readJSONRecord(input, fields, unknown, after);
   if (d.Err) FUZZ_CHECK(d.S == dailySchedule{}, "a failed read changed the record");
+  FUZZ_CHECK(validUTF8(d.S.RTC) && validUTF8(d.S.WakeTime) && validUTF8(d.S.OffTime), "invalid UTF-8 read");
+
+  static const std::vector<referenceField> kFields = {
+      {"rtc", true}, {"wakeTime", true}, {"offTime", true}, {"enabled", false}};
+  const referenceResult ref = referenceRead(input, kFields, unknown, after);
+  if (ref.Comparable) {
+    FUZZ_CHECK(ref.Ok == !d.Err, "reader %s, reference %s (reject=%d onlySpace=%d): %s",
+               d.Err ? "failed" : "passed", ref.Ok ? "passes" : "fails", unknown == unknownMembers::reject,
+               after == afterValue::onlySpace, d.Err.text().c_str());
+    dailySchedule want;
+    std::string* texts[] = {&want.RTC, &want.WakeTime, &want.OffTime};
+    for (size_t i = 0; i < 3; ++i) {
+      if (ref.Values[i]) *texts[i] = std::get<std::string>(*ref.Values[i]);
+    }
+    if (ref.Values[3]) want.Enabled = std::get<bool>(*ref.Values[3]);
+    FUZZ_CHECK(d.S == want, "the values differ from the reference's");
+  }
   return d;
 }
 
@@ -58,18 +77,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkStricter(skipSpace, skipIgnore, "trailing bytes, unknown members skipped");
   checkStricter(rejectIgnore, skipIgnore, "unknown members, trailing bytes ignored");
   checkStricter(rejectSpace, skipSpace, "unknown members, only space after");
-  // What the strict reading takes is JSON.
-  if (!skipSpace.Err) FUZZ_CHECK(nlohmann::json::accept(input), "accepted text that is not JSON");
+  // What the strict reading takes is JSON once its odd text is replaced
+  // (nlohmann refuses a number beyond a double, which the reader skips).
+  if (!skipSpace.Err && referenceRead(input, {}, unknownMembers::skip, afterValue::onlySpace).Comparable) {
+    FUZZ_CHECK(nlohmann::json::accept(referenceText(input)), "accepted text that is not JSON");
+  }
 
   writeFuzzFile(env.scheduleFile(), input);
   dailySchedule loaded = loadSchedule(env);
   dailySchedule want = skipSpace.Err || !skipSpace.S.Enabled ? dailySchedule{} : skipSpace.S;
   FUZZ_CHECK(loaded == want, "loadSchedule disagrees with the file's reading");
 
-  // The file form reads back as the same record (the texts are valid UTF-8:
-  // the reader takes nothing else).
+  // The file form reads back as the same record (the texts are valid UTF-8,
+  // so the writer keeps them as they are).
   if (loaded.Enabled) {
-    FUZZ_CHECK(validUTF8(loaded.RTC) && validUTF8(loaded.WakeTime) && validUTF8(loaded.OffTime), "invalid UTF-8 read");
     std::string text = toJSON(loaded);
     decoded again = read(text, unknownMembers::reject, afterValue::onlySpace);
     FUZZ_CHECK(!again.Err && again.S == loaded, "the file form does not read back: %s", text.c_str());

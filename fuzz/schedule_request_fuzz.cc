@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/json_reference.h"
 #include "power/rtc.h"
 #include "schedule/clock_text.h"
 #include "service/api.h"
@@ -64,6 +65,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(bool(err) == bool(prefixErr) && sameRequest(sr, prefix), "bytes past %zu changed the decoding", kBodyKeep);
   if (!err) {
     FUZZ_CHECK(!sr.RTC.empty() && !sr.WakeTime.empty() && !sr.OffTime.empty(), "a required member is empty");
+  }
+
+  // The decoding agrees with the reference reading of the kept bytes: odd
+  // text reads as U+FFFD, and what is read is valid UTF-8.
+  static const std::vector<referenceField> kFields = {
+      {"rtc", true}, {"wakeTime", true}, {"offTime", true}, {"confirm", true}};
+  const referenceResult ref =
+      referenceRead(body.substr(0, kBodyKeep), kFields, unknownMembers::reject, afterValue::ignore);
+  if (ref.Comparable) {
+    scheduleRequest refReq;
+    std::string* texts[] = {&refReq.RTC, &refReq.WakeTime, &refReq.OffTime, &refReq.Confirm};
+    for (size_t i = 0; i < 4; ++i) {
+      if (ref.Values[i]) *texts[i] = std::get<std::string>(*ref.Values[i]);
+    }
+    const char* wantErr = !ref.Ok ? "请求格式不正确"
+                          : refReq.RTC.empty() || refReq.WakeTime.empty() || refReq.OffTime.empty()
+                              ? "RTC、开机时间和关机时间均为必填"
+                              : "";
+    FUZZ_CHECK(err.text() == wantErr, "decoding gave \"%s\", the reference \"%s\"", err.text().c_str(), wantErr);
+    if (!err) FUZZ_CHECK(sameRequest(sr, refReq), "decoded values differ from the reference's");
+  }
+  if (!err) {
+    FUZZ_CHECK(validUTF8(sr.RTC) && validUTF8(sr.WakeTime) && validUTF8(sr.OffTime) && validUTF8(sr.Confirm),
+               "invalid UTF-8 read");
   }
 
   // An object that names the members plainly decodes to their values.

@@ -2,7 +2,9 @@
 // key exactly, else by Unicode simple case folding; a null value leaves the
 // field as it was; a wrong JSON type is an error; a repeated name: the later
 // non-null value wins; a top-level null leaves the record as it was; any other
-// non-object top-level value is an error.
+// non-object top-level value is an error. Odd text never fails a string: each
+// byte outside well-formed UTF-8 and each unpaired surrogate escape reads as
+// U+FFFD. A skipped member may hold any well-formed value, numbers of any size.
 #ifndef NOCTWAKE_JSON_JSON_READ_H_
 #define NOCTWAKE_JSON_JSON_READ_H_
 

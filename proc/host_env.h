@@ -2,8 +2,11 @@
 #ifndef NOCTWAKE_PROC_HOST_ENV_H_
 #define NOCTWAKE_PROC_HOST_ENV_H_
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +29,10 @@ struct hostEnv {
   std::function<instant()> Now = nowLocal;
   // How long one run of an outside program may take.
   std::chrono::milliseconds ToolTimeLimit = kToolTimeLimit;
+  // Counts the schedule and cancel requests that reached the host: a restore
+  // still retrying at start-up gives way to them. Copies share the count.
+  std::shared_ptr<std::atomic<std::uint64_t>> HostRequests =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::string scheduleFile() const { return VarDir + "/daily-schedule.json"; }
   std::string scheduleTempFile() const { return scheduleFile() + ".tmp"; }

@@ -45,14 +45,49 @@ void hostQueue::post(std::function<void()> op) {
   cv_.notify_one();
 }
 
+void hostQueue::postAfter(std::chrono::steady_clock::duration delay, std::function<void()> op) {
+  {
+    std::lock_guard lock(mu_);
+    delayed_.push_back(delayed{std::chrono::steady_clock::now() + delay, posted_++, std::move(op)});
+  }
+  cv_.notify_one();
+}
+
+void hostQueue::queueDue() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<delayed> due;
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (it->At <= now) {
+      due.push_back(std::move(*it));
+      it = delayed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::sort(due.begin(), due.end(), [](const delayed& a, const delayed& b) {
+    return a.At != b.At ? a.At < b.At : a.Order < b.Order;
+  });
+  for (delayed& d : due) ops_.push_back(std::move(d.Op));
+}
+
 void hostQueue::run() {
   lowerPriority();
   for (;;) {
     std::function<void()> op;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !ops_.empty(); });
-      if (ops_.empty()) return;
+      for (;;) {
+        if (!stopping_) queueDue();
+        if (!ops_.empty()) break;
+        if (stopping_) return;
+        if (delayed_.empty()) {
+          cv_.wait(lock);
+        } else {
+          auto next = std::min_element(delayed_.begin(), delayed_.end(),
+                                       [](const delayed& a, const delayed& b) { return a.At < b.At; });
+          cv_.wait_until(lock, next->At);
+        }
+      }
       op = std::move(ops_.front());
       ops_.pop_front();
     }

@@ -4,28 +4,42 @@
 #ifndef NOCTWAKE_PROC_HOST_QUEUE_H_
 #define NOCTWAKE_PROC_HOST_QUEUE_H_
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace noctwake {
 
 class hostQueue {
  public:
   hostQueue();
-  ~hostQueue();  // runs what is queued, then joins
+  // Runs what is queued, then joins; what waits for its delay never runs.
+  ~hostQueue();
   hostQueue(const hostQueue&) = delete;
   hostQueue& operator=(const hostQueue&) = delete;
 
   void post(std::function<void()> op);
+  // Queues op once the delay has passed, behind what is queued by then.
+  void postAfter(std::chrono::steady_clock::duration delay, std::function<void()> op);
 
  private:
+  struct delayed {
+    std::chrono::steady_clock::time_point At;
+    std::uint64_t Order;  // equal deadlines keep their posting order
+    std::function<void()> Op;
+  };
   void run();
+  void queueDue();  // with mu_ held
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> ops_;
+  std::vector<delayed> delayed_;  // a retry or two at most: a plain list
+  std::uint64_t posted_ = 0;
   bool stopping_ = false;
   std::thread worker_;
 };

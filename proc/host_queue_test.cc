@@ -3,9 +3,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +34,61 @@ TEST(HostQueueTest, ProgramsStartedFromOperationsRunNicer) {
   runOutcome run = result.get_future().get();
   ASSERT_FALSE(run.Err) << run.Err.text();
   EXPECT_EQ(std::string(trimSpace(run.Output)), std::to_string(std::min(mine + 10, 19)));
+}
+
+// A delayed operation waits at least its delay, then queues behind what is
+// there; shorter delays come first whatever the posting order.
+TEST(HostQueueTest, DelayedOperationsRunAfterTheirDelayInDeadlineOrder) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::chrono::steady_clock::duration> waited;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> done;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    hostQueue q;
+    q.postAfter(300ms, [&] {
+      note("300ms");
+      waited.push_back(std::chrono::steady_clock::now() - start);
+      done.set_value();
+    });
+    q.postAfter(100ms, [&] {
+      note("100ms");
+      waited.push_back(std::chrono::steady_clock::now() - start);
+    });
+    q.post([&] { note("now"); });
+    done.get_future().wait();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"now", "100ms", "300ms"}));
+  ASSERT_EQ(waited.size(), 2u);
+  EXPECT_GE(waited[0], 100ms);
+  EXPECT_GE(waited[1], 300ms);
+}
+
+// Ending the process must not wait for a retry that sleeps: what waits for
+// its delay is dropped, what is queued still runs.
+TEST(HostQueueTest, DestructionDropsWhatWaitsForItsDelay) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> delayedRan{false}, queuedRan{false};
+  std::promise<void> busy, release;
+  auto released = release.get_future().share();
+  {
+    hostQueue q;
+    q.postAfter(1h, [&] { delayedRan = true; });
+    q.post([&, released] {
+      busy.set_value();
+      released.wait();
+    });
+    q.post([&] { queuedRan = true; });
+    busy.get_future().wait();
+    release.set_value();
+  }
+  EXPECT_TRUE(queuedRan);
+  EXPECT_FALSE(delayedRan);
 }
 
 }  // namespace

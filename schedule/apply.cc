@@ -1,6 +1,7 @@
 #include "schedule/apply.h"
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,30 @@ int64_t remaining(const instant& offAt, const instant& now) {
   if (!__builtin_sub_overflow(offAt.UnixNano, now.UnixNano, &d)) return d;
   return offAt.UnixNano > now.UnixNano ? std::numeric_limits<int64_t>::max()
                                        : std::numeric_limits<int64_t>::min();
+}
+
+struct restoreRun {
+  const hostEnv* Env;
+  runLater Later;
+  std::vector<int64_t> Pauses;
+  uint64_t Requests;  // the count of host requests when the restore began
+};
+
+// Attempt number `done` + 1 of the restore.
+void attemptRestore(std::shared_ptr<const restoreRun> run, size_t done) {
+  const hostEnv& env = *run->Env;
+  // A request has since put in place, or cancelled, what the user wants.
+  if (env.HostRequests->load() != run->Requests) return;
+  const dailySchedule s = loadSchedule(env);
+  if (!s.Enabled) return;
+  const error err = applySchedule(env, s);
+  if (!err) return;
+  logLine("恢复每日计划失败：" + err.text());
+  if (done >= run->Pauses.size()) return;
+  // A malformed name or a missing device does not pass with time.
+  if (wakeAlarmPath(env, s.RTC).err) return;
+  const int64_t pause = run->Pauses[done];
+  run->Later(pause, [run, done] { attemptRestore(run, done + 1); });
 }
 
 }  // namespace
@@ -46,10 +71,10 @@ error applySchedule(const hostEnv& env, const dailySchedule& s) {
   return error();
 }
 
-void restoreSchedule(const hostEnv& env) {
-  const dailySchedule s = loadSchedule(env);
-  if (!s.Enabled) return;
-  if (error err = applySchedule(env, s)) logLine("恢复每日计划失败：" + err.text());
+void restoreSchedule(const hostEnv& env, runLater later, std::vector<int64_t> pauses) {
+  auto run = std::make_shared<const restoreRun>(
+      restoreRun{&env, std::move(later), std::move(pauses), env.HostRequests->load()});
+  attemptRestore(std::move(run), 0);
 }
 
 }  // namespace noctwake

@@ -60,15 +60,22 @@ class applyTest : public testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Writes bin/<name>: it records "name arg1 arg2 ..." as one line and, when
-  // its arguments contain failOn, prints padded output and exits with status 3.
-  void writeTool(const std::string& name, const std::string& failOn) {
+  // its arguments contain failOn, prints padded output and exits with status 3;
+  // with times >= 0, only its first `times` such runs fail.
+  void writeTool(const std::string& name, const std::string& failOn, int times = -1) {
     const fs::path path = root_ / "bin" / name;
+    const std::string left = (root_ / (name + ".left")).string();
+    fs::remove(left);
+    if (times >= 0) std::ofstream(left) << times;
     std::ofstream out(path);
     out << "#!/bin/sh\n"
         << "{ printf '%s' '" << name << "'; for a in \"$@\"; do printf ' %s' \"$a\"; done; echo; } >> '"
         << (root_ / "calls").string() << "'\n";
     if (!failOn.empty()) {
-      out << "case \"$*\" in *'" << failOn << "'*) printf '  boom\\n\\n'; exit 3;; esac\n";
+      out << "case \"$*\" in *'" << failOn << "'*)\n"
+          << "  if [ -f '" << left << "' ]; then n=$(cat '" << left << "'); [ \"$n\" -gt 0 ] || exit 0; "
+          << "echo $((n - 1)) > '" << left << "'; fi\n"
+          << "  printf '  boom\\n\\n'; exit 3;;\nesac\n";
     }
     out << "exit 0\n";
     out.close();
@@ -215,6 +222,27 @@ TEST(ShutdownMinutes, RemainingTimeRoundedUpAtLeastOne) {
 
 class restoreTest : public applyTest {
  protected:
+  // Starts the restore with the pauses given; what it asks to run later
+  // waits in later_. Returns the log.
+  std::string restore(std::vector<int64_t> pauses = kRestorePauses) {
+    return captureStderr([&] {
+      restoreSchedule(
+          env_, [this](int64_t pause, std::function<void()> fn) { later_.push_back({pause, std::move(fn)}); },
+          std::move(pauses));
+    });
+  }
+
+  // Runs the one waiting retry; returns the log it writes.
+  std::string runLater() {
+    EXPECT_EQ(later_.size(), 1u);
+    if (later_.empty()) return "";
+    auto fn = std::move(later_.front().second);
+    later_.erase(later_.begin());
+    return captureStderr(fn);
+  }
+
+  std::vector<std::pair<int64_t, std::function<void()>>> later_;
+
   fs::path file() const { return root_ / "var" / "daily-schedule.json"; }
 
   void store(const std::string& content) {
@@ -252,9 +280,10 @@ TEST_F(restoreTest, NoEnabledScheduleDoesNothing) {
   for (const char* content : contents) {
     fs::remove(file());
     if (content) store(content);
-    const std::string log = captureStderr([&] { restoreSchedule(env_); });
+    const std::string log = restore();
     const char* name = content ? content : "(no file)";
     EXPECT_EQ(log, "") << name;
+    EXPECT_TRUE(later_.empty()) << name;
     EXPECT_TRUE(calls().empty()) << name;
     expectFileUnchanged(content);
   }
@@ -263,41 +292,126 @@ TEST_F(restoreTest, NoEnabledScheduleDoesNothing) {
 TEST_F(restoreTest, AppliesAnEnabledSchedule) {
   const char* content = R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","enabled":true})";
   store(content);
-  const std::string log = captureStderr([&] { restoreSchedule(env_); });
+  const std::string log = restore();
   EXPECT_EQ(log, "");
+  EXPECT_TRUE(later_.empty());
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          kCancel, rtcwakeSet(1'780'383'600),
                          "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +660"}));
   expectFileUnchanged(content);
 }
 
-TEST_F(restoreTest, LogsAFailureOnce) {
-  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+// The log line's message, after checking its date and time prefix.
+std::string logMessage(const std::string& line) {
+  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  if (line.size() < 20 || !std::regex_match(line.substr(0, 20), stamp)) {
+    ADD_FAILURE() << "not a log line: " << line;
+    return line;
+  }
+  return line.substr(20);
+}
+
+// An RTC that fails the name or device check stays wrong: one attempt, one line.
+TEST_F(restoreTest, ABadRTCIsLoggedOnceAndNotRetried) {
   struct {
     const char* content;
     const char* failOn;  // for nsenter
     std::string wantMessage;
-    size_t wantCalls;
   } cases[] = {
       {R"({"rtc":"rtc9","wakeTime":"07:00","offTime":"23:00","enabled":true})", "",
-       "恢复每日计划失败：RTC rtc9 不支持 wakealarm\n", 1},
-      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","enabled":true})", "shutdown -h",
-       "恢复每日计划失败：RTC 闹钟已设置，但关机计划失败：exit status 3: boom\n", 3},
+       "恢复每日计划失败：RTC rtc9 不支持 wakealarm\n"},
+      {R"({"rtc":"RTC0","wakeTime":"07:00","offTime":"23:00","enabled":true})", "",
+       "恢复每日计划失败：RTC 名称不合法\n"},
+      // Even when the cancel before the check failed too.
+      {R"({"rtc":"rtc","wakeTime":"07:00","offTime":"23:00","enabled":true})", "shutdown -c",
+       "恢复每日计划失败：取消旧关机计划失败：exit status 3: boom\n"},
   };
   for (const auto& c : cases) {
     fs::remove(root_ / "calls");
     writeTool("nsenter", c.failOn);
     store(c.content);
-    const std::string log = captureStderr([&] { restoreSchedule(env_); });
-    ASSERT_GE(log.size(), 20u) << log;
-    EXPECT_TRUE(std::regex_match(log.substr(0, 20), stamp)) << log;
-    EXPECT_EQ(log.substr(20), c.wantMessage);
-    const std::vector<std::string> got = calls();
-    EXPECT_EQ(got.size(), c.wantCalls) << c.content;
-    if (!got.empty()) {
-      EXPECT_EQ(got[0], kCancel);
-    }
+    EXPECT_EQ(logMessage(restore()), c.wantMessage);
+    EXPECT_EQ(calls(), std::vector<std::string>{kCancel}) << c.content;
+    EXPECT_TRUE(later_.empty()) << c.content;
+    later_.clear();
     expectFileUnchanged(c.content);
+  }
+}
+
+// A failed outside program is retried, the whole restore each time, after
+// the pauses in turn; every failed attempt logs its line.
+TEST_F(restoreTest, RetriesWhileAnOutsideProgramFails) {
+  const char* content = R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","enabled":true})";
+  const std::string shutdownH = "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +660";
+  const std::string alarm = rtcwakeSet(1'780'383'600);
+  struct {
+    const char* tool;
+    const char* failOn;
+    std::string message;
+    std::vector<std::string> attemptCalls;  // of one failed attempt
+  } steps[] = {
+      {"nsenter", "shutdown -c", "恢复每日计划失败：取消旧关机计划失败：exit status 3: boom\n", {kCancel}},
+      {"rtcwake", "-m no", "恢复每日计划失败：rtcwake 失败：exit status 3: boom\n", {kCancel, alarm}},
+      {"nsenter", "shutdown -h", "恢复每日计划失败：RTC 闹钟已设置，但关机计划失败：exit status 3: boom\n",
+       {kCancel, alarm, shutdownH}},
+  };
+  const std::vector<int64_t> pauses = {5 * kSecond, 15 * kSecond, 30 * kSecond, 60 * kSecond, 120 * kSecond};
+  EXPECT_EQ(kRestorePauses, pauses);
+  for (const auto& step : steps) {
+    // Failing twice, then working; and failing every time.
+    for (int failures : {2, 6}) {
+      SCOPED_TRACE(std::string(step.failOn) + " failing " + std::to_string(failures) + " times");
+      fs::remove(root_ / "calls");
+      writeTool("nsenter", "");
+      writeTool("rtcwake", "");
+      writeTool(step.tool, step.failOn, failures);
+      store(content);
+      std::vector<std::string> logs = {restore()};
+      std::vector<int64_t> waited;
+      while (!later_.empty() && waited.size() < 10) {
+        waited.push_back(later_.front().first);
+        logs.push_back(runLater());
+      }
+      const size_t attempts = std::min(failures + 1, 6);
+      EXPECT_EQ(waited, std::vector<int64_t>(pauses.begin(), pauses.begin() + (attempts - 1)));
+      std::vector<std::string> wantCalls;
+      for (int i = 0; i < failures; ++i) {
+        wantCalls.insert(wantCalls.end(), step.attemptCalls.begin(), step.attemptCalls.end());
+      }
+      if (failures < 6) wantCalls.insert(wantCalls.end(), {kCancel, alarm, shutdownH});
+      EXPECT_EQ(calls(), wantCalls);
+      ASSERT_EQ(logs.size(), attempts);
+      for (size_t i = 0; i < logs.size(); ++i) {
+        if (i < static_cast<size_t>(failures)) {
+          EXPECT_EQ(logMessage(logs[i]), step.message) << "attempt " << i + 1;
+        } else {
+          EXPECT_EQ(logs[i], "") << "attempt " << i + 1;
+        }
+      }
+      expectFileUnchanged(content);
+    }
+  }
+}
+
+// A request that reaches the host meanwhile ends the retries: it has put in
+// place or cancelled what the user wants. So does a cancelled stored schedule.
+TEST_F(restoreTest, RetriesGiveWayToRequests) {
+  const char* content = R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","enabled":true})";
+  writeTool("rtcwake", "-m no");
+  for (int ending : {0, 1}) {
+    fs::remove(root_ / "calls");
+    store(content);
+    EXPECT_EQ(logMessage(restore({kSecond, kSecond})), "恢复每日计划失败：rtcwake 失败：exit status 3: boom\n");
+    EXPECT_EQ(logMessage(runLater()), "恢复每日计划失败：rtcwake 失败：exit status 3: boom\n");
+    if (ending == 0) {
+      env_.HostRequests->fetch_add(1);
+    } else {
+      store(R"({"rtc":"","wakeTime":"","offTime":"","enabled":false})");
+    }
+    fs::remove(root_ / "calls");
+    EXPECT_EQ(runLater(), "") << ending;
+    EXPECT_TRUE(calls().empty()) << ending;
+    EXPECT_TRUE(later_.empty()) << ending;
   }
 }
 

@@ -215,6 +215,11 @@ TEST_F(ScheduleFileTest, LoadIgnoresTempFileAndUnreadablePaths) {
   ::close(writer);
   ASSERT_EQ(::unlink(file().c_str()), 0);
 
+  // A device that never ends is read only so far.
+  ASSERT_EQ(::symlink("/dev/zero", file().c_str()), 0);
+  EXPECT_EQ(loadSchedule(env_), kEmpty) << "link to /dev/zero";
+  ASSERT_EQ(::unlink(file().c_str()), 0);
+
   // A link to a regular file is read.
   writeFile(root_ + "/elsewhere", kNightlyBytes);
   ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), file().c_str()), 0);

@@ -46,6 +46,7 @@ class apiTest : public ::testing::Test {
     env_.DevDir = root_ / "dev";
     env_.RTCClassDir = root_ / "sys/class/rtc";
     env_.VarDir = root_ / "qorvix/var";
+    env_.AdjtimeFile = root_ / "etc/adjtime";  // missing unless a test writes it
     env_.SearchPath = (root_ / "bin").string();
     env_.Now = [this] { return now_; };
     fs::create_directories(env_.DevDir);
@@ -448,6 +449,63 @@ TEST_F(apiTest, LiveAlarmReadsAnyValueWithoutFailing) {
   }
   EXPECT_EQ(toJSON(liveAlarm(env_, {"rtc0", "07:00", "23:00", false})), R"({"alarmSet":false})");
   EXPECT_EQ(toJSON(liveAlarm(env_, {"", "07:00", "23:00", true})), R"({"alarmSet":false})");
+}
+
+// With adjtime saying LOCAL the RTC keeps local time and the kernel's
+// wakealarm holds local wall-clock seconds; anything else keeps UTC.
+TEST_F(apiTest, LiveAlarmFollowsTheRTCsScale) {
+  const dailySchedule s{"rtc0", "07:30", "23:00", true};
+  const std::string winter = "1797406200\n";  // 2026-12-16T07:30:00 read as UTC
+  const std::string summer = "1782891000\n";  // 2026-07-01T07:30:00 read as UTC
+  const char* kLocal = "0.0 0 0.0\n0\nLOCAL\n";
+  struct row {
+    const char* tz;
+    const char* adjtime;  // nullptr: no file
+    std::string wakealarm;
+    std::string alarmAt;
+  } rows[] = {
+      {"Asia/Shanghai", kLocal, winter, "2026-12-16T07:30:00+08:00"},
+      {"Asia/Shanghai", "0.0 0 0.0\n0\nLOCAL", winter, "2026-12-16T07:30:00+08:00"},
+      {"Asia/Shanghai", "0.000000 1797406200 0.000000\r\n1797406200\r\nLOCAL \r\n", winter,
+       "2026-12-16T07:30:00+08:00"},
+      {"Asia/Shanghai", "0.0 0 0.0\n0\nUTC\n", winter, "2026-12-16T15:30:00+08:00"},
+      {"Asia/Shanghai", nullptr, winter, "2026-12-16T15:30:00+08:00"},
+      {"Asia/Shanghai", "", winter, "2026-12-16T15:30:00+08:00"},
+      {"Asia/Shanghai", "LOCAL\n", winter, "2026-12-16T15:30:00+08:00"},
+      {"Asia/Shanghai", "0.0 0 0.0\nLOCAL\n", winter, "2026-12-16T15:30:00+08:00"},
+      {"Asia/Shanghai", "0.0 0 0.0\n0\nlocal\n", winter, "2026-12-16T15:30:00+08:00"},
+      {"Asia/Shanghai", "0.0 0 0.0\n0\nLOCALTIME\n", winter, "2026-12-16T15:30:00+08:00"},
+      {"Asia/Shanghai", "0.0 0 0.0\n0\nUTC\nLOCAL\n", winter, "2026-12-16T15:30:00+08:00"},
+      // The offset of the alarm's own date counts.
+      {"Europe/Berlin", kLocal, winter, "2026-12-16T07:30:00+01:00"},
+      {"Europe/Berlin", kLocal, summer, "2026-07-01T07:30:00+02:00"},
+      {"America/New_York", kLocal, summer, "2026-07-01T07:30:00-04:00"},
+      {"UTC", kLocal, winter, "2026-12-16T07:30:00Z"},
+  };
+  const fs::path adjtime = env_.AdjtimeFile;
+  for (const auto& row : rows) {
+    setenv("TZ", row.tz, 1);
+    tzset();
+    fs::remove(adjtime);
+    if (row.adjtime) writeFile(adjtime, row.adjtime);
+    writeFile(env_.RTCClassDir + "/rtc0/wakealarm", row.wakealarm);
+    EXPECT_EQ(toJSON(liveAlarm(env_, s)), R"({"alarmSet":true,"alarmAt":")" + row.alarmAt + "\"}")
+        << row.tz << " " << (row.adjtime ? row.adjtime : "(no file)");
+  }
+  // An adjtime that cannot be read counts as UTC; no alarm stays no alarm.
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  fs::remove(adjtime);
+  fs::create_directories(adjtime);
+  EXPECT_EQ(toJSON(liveAlarm(env_, s)), R"({"alarmSet":true,"alarmAt":"2026-12-16T15:30:00+08:00"})");
+  fs::remove(adjtime);
+  writeFile(adjtime, kLocal);
+  writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "\n");
+  EXPECT_EQ(toJSON(liveAlarm(env_, s)), R"({"alarmSet":false})");
+  writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "x");
+  EXPECT_EQ(toJSON(liveAlarm(env_, s)), R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})");
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ void schedule(reply& r, const request& req, const hostEnv& env) {
 
     dailySchedule s{sr.RTC, sr.WakeTime, sr.OffTime, true};
     out.HostStep = [&env, s](reply& done) {
+      env.HostRequests->fetch_add(1);
       if (error e = applySchedule(env, s)) return writeError(done, e, 500);
       if (error e = saveSchedule(env, s)) {
         return writeError(done, wrapf("计划已设置，但保存配置失败：", e), 500);
@@ -116,6 +117,7 @@ void schedule(reply& r, const request& req, const hostEnv& env) {
 void cancel(reply& r, const request& req, const hostEnv& env) {
   if (refusedEarly(r, req)) return;
   r.HostStep = [&env](reply& done) {
+    env.HostRequests->fetch_add(1);
     if (error e = hostShutdown(env, {"-c"})) {
       return writeError(done, wrapf("取消宿主机关机计划失败：", e), 500);
     }

@@ -1,4 +1,7 @@
 // GET /api/status: the RTCs, the time, the stored schedule and the live alarm.
+#include <errno.h>
+#include <time.h>
+
 #include <charconv>
 
 #include "base/clock.h"
@@ -26,6 +29,34 @@ bool parseInt64(std::string_view s, int64_t& out) {
   if (s[0] == '+') s.remove_prefix(1);  // from_chars takes "-" but not "+"
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
+}
+
+// True when the adjtime file's third line says LOCAL: the RTC keeps local
+// wall-clock time. A missing file or any other content means UTC.
+bool rtcKeepsLocalTime(const hostEnv& env) {
+  auto [data, err] = readFile(env.AdjtimeFile);
+  if (err) return false;
+  std::string_view rest = data;
+  for (int skip = 0; skip < 2; ++skip) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return false;
+    rest.remove_prefix(nl + 1);
+  }
+  return trimSpace(rest.substr(0, rest.find('\n'))) == "LOCAL";
+}
+
+// The kernel reads such an RTC as if it kept UTC, so wakealarm holds local
+// wall-clock seconds: the instant is that wall time in the local zone.
+bool localWallTime(int64_t wall, int64_t& out) {
+  const time_t w = static_cast<time_t>(wall);
+  tm parts{};
+  if (gmtime_r(&w, &parts) == nullptr) return false;
+  parts.tm_isdst = -1;  // the zone's rules decide, as for any local time
+  errno = 0;
+  const time_t t = mktime(&parts);
+  if (t == -1 && errno != 0) return false;
+  out = static_cast<int64_t>(t);
+  return true;
 }
 
 }  // namespace
@@ -58,7 +89,8 @@ liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
   int64_t secs = 0;
   std::string at;
   // An instant the timestamp form cannot express is as unreadable as text.
-  if (!parseInt64(text, secs) || !formatTimestampSeconds(secs, true, at)) {
+  if (!parseInt64(text, secs) || (rtcKeepsLocalTime(env) && !localWallTime(secs, secs)) ||
+      !formatTimestampSeconds(secs, true, at)) {
     return {false, "", "RTC 闹钟状态解析失败"};
   }
   return {true, std::move(at), ""};

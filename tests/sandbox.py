@@ -7,8 +7,9 @@ A Sandbox keeps a fake host under one work folder:
     WORKDIR/dev/                   RTC entries (files, links, folders) and "null"
     WORKDIR/sys-class/rtc/NAME/wakealarm
     WORKDIR/qorvix/var/            the schedule file's folder
+    WORKDIR/etc/adjtime            when present, the service's /etc/adjtime
     WORKDIR/bin/rtcwake, nsenter   fake host tools (first on the service's PATH)
-    WORKDIR/tools/NAME.exit|.out|.sleep|.signal
+    WORKDIR/tools/NAME.exit|.out|.sleep|.signal|.times
                                    how a fake tool behaves, read at every run
     WORKDIR/commands.log           one line per fake tool run: name and
                                    arguments, tab-separated
@@ -19,7 +20,8 @@ A Sandbox keeps a fake host under one work folder:
 
 start() runs the executable unchanged in a private mount namespace where
 WORKDIR/dev is over /dev (with the real /dev/null), WORKDIR/sys-class over
-/sys/class and WORKDIR/qorvix over /qorvix. The real nsenter, rtcwake,
+/sys/class, WORKDIR/qorvix over /qorvix and, when WORKDIR/etc exists, its
+files over those of /etc. The real nsenter, rtcwake,
 shutdown and systemctl are covered there by a guard that refuses to run, so
 the service can never reach the real host, whatever its PATH. enter_netns()
 moves the calling process (and so the service) into a network namespace of
@@ -60,6 +62,7 @@ import shlex
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -156,6 +159,11 @@ printf '%s\n' "$line" >> "$w/commands.log"
 for f in /proc/$$/fd/*; do printf '%s %s\n' "${{f##*/}}" "$(readlink "$f")"; done > "$w/fds/$n.tmp" 2>/dev/null
 mv "$w/fds/$n.tmp" "$w/fds/$n"
 t=$w/tools/$n
+if [ -f "$t.times" ]; then
+  left=$(cat "$t.times")
+  [ "$left" -gt 0 ] || exit 0
+  echo $((left - 1)) > "$t.times"
+fi
 if [ -f "$t.out" ]; then cat "$t.out"; fi
 if [ -f "$t.sleep" ]; then sleep "$(cat "$t.sleep")"; fi
 if [ -f "$t.signal" ]; then kill -s "$(cat "$t.signal")" $$; fi
@@ -178,6 +186,7 @@ mount --bind /dev/null "$w/dev/null"
 mount --rbind "$w/dev" /dev
 mount --rbind "$w/sys-class" /sys/class
 mount --rbind "$w/qorvix" /qorvix
+if [ -d "$w/etc" ]; then mount -t overlay overlay -o "lowerdir=$w/etc:/etc" /etc; fi
 exec "$@"
 """
 
@@ -297,6 +306,20 @@ class Sandbox:
         with open(self.schedule_file, "w", encoding="utf-8") as f:
             f.write(text)
 
+    def set_adjtime(self, text):
+        """The service's /etc/adjtime from its next start: WORKDIR/etc lies
+        over the machine's /etc. None hides the machine's file."""
+        d = os.path.join(self.workdir, "etc")
+        path = os.path.join(d, "adjtime")
+        os.makedirs(d, exist_ok=True)
+        if os.path.lexists(path):
+            os.unlink(path)
+        if text is None:
+            os.mknod(path, stat.S_IFCHR, os.makedev(0, 0))  # the overlay's mark for a removed file
+        else:
+            with open(path, "w") as f:
+                f.write(text)
+
     def schedule_text(self):
         """The schedule file's text, or None when there is none."""
         try:
@@ -305,11 +328,12 @@ class Sandbox:
         except FileNotFoundError:
             return None
 
-    def set_tool(self, name, exit=None, out=None, sleep=None, signal=None):
+    def set_tool(self, name, exit=None, out=None, sleep=None, signal=None, times=None):
         """How the fake tool behaves from its next run: exit status, output,
-        seconds to sleep first, a signal to kill itself with ("KILL", "ABRT").
+        seconds to sleep first, a signal to kill itself with ("KILL", "ABRT");
+        with times, only for that many runs, after which it succeeds quietly.
         An argument left None removes that setting."""
-        for ext, value in (("exit", exit), ("out", out), ("sleep", sleep), ("signal", signal)):
+        for ext, value in (("exit", exit), ("out", out), ("sleep", sleep), ("signal", signal), ("times", times)):
             path = os.path.join(self.tools, "%s.%s" % (name, ext))
             if value is None:
                 if os.path.exists(path):
@@ -450,11 +474,14 @@ class Sandbox:
             except ProcessLookupError:
                 pass
         code = self.proc.wait()
-        # Each tool run leads a process group of its own, in the service's session.
+        # Each tool run leads a process group of its own, in the service's
+        # session. Once the service is reaped its pid may be reused, so only
+        # processes working in this sandbox's folder count as its tools.
         for pid in session_members(self.proc.pid):
             try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
+                if os.readlink("/proc/%d/cwd" % pid) == os.path.realpath(self.workdir):
+                    os.kill(pid, signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError):
                 pass
         return code
 

@@ -2,6 +2,7 @@
 // control page and JSON API on TCP port 3000.
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -48,7 +49,11 @@ int main(int argc, char** argv) {
   // Lives until the process ends; never destroyed, so ending the process
   // does not wait for a restore that is still running.
   auto* host = new hostQueue;
-  host->post([] { restoreSchedule(env); });
+  host->post([host] {
+    restoreSchedule(env, [host](int64_t pause, std::function<void()> retry) {
+      host->postAfter(std::chrono::nanoseconds(pause), std::move(retry));
+    });
+  });
 
   error err = listenAndServe(3000, routes, *host);
   logLine(err.text());

@@ -8,10 +8,12 @@ compose file grants what the service needs to reach the host. The health probe
 command itself is run against the real service in the test sandbox.
 """
 
+import fnmatch
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -126,19 +128,47 @@ class ContainerfileTest(unittest.TestCase):
         self.assertEqual(copies, [["--from=build", built, "/usr/local/bin/noctwake"]])
         self.assertEqual(self.of("ENTRYPOINT", self.final), ['["/usr/local/bin/noctwake"]'])
 
-    def test_run_stage_installs_only_the_host_tools(self):
+    def test_run_stage_installs_only_what_the_base_lacks(self):
+        # rtcwake and nsenter come with util-linux, essential in Debian and so
+        # already in the slim base; installing it again only costs time.
         (run,) = self.of("RUN", self.final)
         m = re.search(r"apt-get install -y --no-install-recommends ([^&]*)", run)
         self.assertIsNotNone(m)
-        self.assertEqual(sorted(m.group(1).split()), ["tzdata", "util-linux"])
+        self.assertEqual(m.group(1).split(), ["tzdata"])
+
+    def test_apt_never_asks(self):
+        for run in self.of("RUN"):
+            if "apt-get install" in run:
+                with self.subTest(run=run):
+                    self.assertRegex(run, r"DEBIAN_FRONTEND=noninteractive apt-get install")
 
     def test_port_volume_and_health_probe(self):
         self.assertEqual(self.of("EXPOSE", self.final), ["3000"])
         self.assertEqual(self.of("VOLUME", self.final), ["/qorvix/var"])
         argv = health_probe(self.steps)
-        self.assertEqual(argv[:2], ["bash", "-c"])
-        self.assertIn("/dev/tcp/127.0.0.1/3000", argv[2])
-        self.assertIn("GET /healthz ", argv[2])
+        # The probe ends itself within its engine's --timeout, even when the
+        # engine does not stop it.
+        self.assertEqual(argv[:4], ["timeout", "3", "bash", "-c"])
+        (args,) = self.of("HEALTHCHECK", self.final)
+        engine_limit = re.search(r"--timeout=(\d+)s", args)
+        self.assertIsNotNone(engine_limit)
+        self.assertGreater(int(engine_limit.group(1)), int(argv[1]))
+        self.assertIn("/dev/tcp/127.0.0.1/3000", argv[4])
+        self.assertIn("GET /healthz ", argv[4])
+
+    def test_dockerignore_keeps_the_context_small_but_complete(self):
+        patterns = [l.strip() for l in read(".dockerignore").splitlines() if l.strip() and not l.startswith("#")]
+        for name in (".git", "build", "node_modules", "data"):
+            with self.subTest(excluded=name):
+                self.assertIn(name, patterns)
+        for args in self.of("COPY"):
+            words = args.split()
+            if words[0].startswith("--from="):
+                continue
+            for src in words[:-1]:
+                top = src.rstrip("/").split("/")[0]
+                with self.subTest(copied=src):
+                    self.assertFalse(any(fnmatch.fnmatch(top, p) for p in patterns), f"{src} is ignored")
 
 
 def health_probe(steps):
@@ -173,16 +203,26 @@ class HealthProbeTest(unittest.TestCase):
     def test_probe_passes_while_the_service_answers(self):
         self.assertEqual(self.probe(self.argv), 0)
 
+    def variant(self, old, new):
+        argv = self.argv[:-1] + [self.argv[-1].replace(old, new)]
+        self.assertNotEqual(argv, self.argv)
+        return argv
+
     def test_probe_needs_the_204(self):
         # The same command sent to the page's path gets 200 and must fail.
-        argv = self.argv[:2] + [self.argv[2].replace("GET /healthz ", "GET / ")]
-        self.assertNotEqual(argv, self.argv)
-        self.assertNotEqual(self.probe(argv), 0)
+        self.assertNotEqual(self.probe(self.variant("GET /healthz ", "GET / ")), 0)
 
     def test_probe_fails_without_a_listener(self):
-        argv = self.argv[:2] + [self.argv[2].replace("/127.0.0.1/3000", "/127.0.0.1/3001")]
-        self.assertNotEqual(argv, self.argv)
-        self.assertNotEqual(self.probe(argv), 0)
+        self.assertNotEqual(self.probe(self.variant("/127.0.0.1/3000", "/127.0.0.1/3001")), 0)
+
+    def test_probe_gives_up_on_a_frozen_service(self):
+        # A listener that accepts and never answers, like a frozen service:
+        # the probe's own time limit ends it (timeout's status 124).
+        frozen = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(frozen.close)
+        frozen.bind(("127.0.0.1", 3002))
+        frozen.listen(4)
+        self.assertEqual(self.probe(self.variant("/127.0.0.1/3000", "/127.0.0.1/3002")), 124)
 
 
 # ---------------------------------------------------------------- compose.yaml
@@ -297,7 +337,8 @@ class ComposeTest(unittest.TestCase):
 
     def test_reaches_the_host_init_and_its_rtc(self):
         self.assertEqual(self.service["pid"], "host")
-        self.assertIn(self.service["restart"], ["always", "unless-stopped"])
+        # podman's boot-time restart starts only containers marked "always".
+        self.assertEqual(self.service["restart"], "always")
         self.assertTrue({"SYS_ADMIN", "SYS_CHROOT", "SYS_PTRACE"} <= set(self.service["cap_add"]))
         self.assertIn("apparmor:unconfined", self.service["security_opt"])
         self.assertTrue(any(d.split(":")[0].startswith("/dev/rtc") for d in self.service["devices"]))
@@ -324,6 +365,35 @@ class YamlSubsetTest(unittest.TestCase):
         self.assertEqual(doc, {"a": {"b": "3000:3000", "list": ["x", {"type": "bind", "read_only": True,
                                                                      "bind": {"create_host_path": False}}],
                                      "same": ["y"]}})
+
+
+class ReadmeTest(unittest.TestCase):
+    """What a real engine showed, written where a user installing it reads."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.readme = read("README.md")
+
+    def test_podman_keeps_the_health_probe(self):
+        self.assertIn("podman build --format docker", self.readme)
+        self.assertIn("BUILDAH_FORMAT=docker podman-compose up -d --build", self.readme)
+
+    def test_engine_starts_at_boot(self):
+        self.assertIn("systemctl enable docker", self.readme)
+        self.assertIn("systemctl enable podman-restart.service", self.readme)
+        self.assertIn("restart: always", self.readme)
+
+    def test_podman_users_create_adjtime_before_starting(self):
+        create = self.readme.find("printf '0.0 0 0.0\\n0\\nUTC\\n' > /etc/adjtime")
+        start = self.readme.find("podman-compose up")
+        self.assertGreaterEqual(create, 0, "no line creating /etc/adjtime")
+        self.assertGreaterEqual(start, 0)
+        self.assertLess(create, start, "the README starts podman-compose before creating /etc/adjtime")
+
+    def test_missing_devices_line_is_in_troubleshooting(self):
+        trouble = self.readme[self.readme.index("## Troubleshooting"):]
+        self.assertIn("RTC rtc0 不支持 wakealarm", trouble)
+        self.assertIn("`devices:`", trouble)
 
 
 # ---------------------------------------------------------------- container-steps.sh

@@ -94,5 +94,81 @@ class CycleTest(unittest.TestCase):
         self.assertEqual(self.sb.stderr_text(), "")
 
 
+class RestoreRetryTest(unittest.TestCase):
+    """Boot is when other programs hold the RTC: the re-arm at start is tried
+    again after 5 s, 15 s, ..."""
+
+    BUSY = "rtcwake: /dev/rtc0: unable to find device: Device or resource busy"
+
+    @classmethod
+    def setUpClass(cls):
+        sandbox.enter_netns()
+
+    def setUp(self):
+        self.sb = sandbox.Sandbox()
+        self.addCleanup(self.sb.cleanup)
+        self.sb.add_rtc("rtc0")
+        self.sb.write_schedule({"rtc": "rtc0", "wakeTime": "07:30", "offTime": "23:00", "enabled": True})
+
+    def log_messages(self):
+        lines = self.sb.stderr_text().splitlines(keepends=True)
+        for line in lines:
+            self.assertRegex(line, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n$")
+        return [line[20:-1] for line in lines]
+
+    def test_a_busy_rtc_is_retried_until_it_works(self):
+        self.sb.set_tool("rtcwake", exit=1, out=self.BUSY + "\n", times=2)
+        started = time.monotonic()
+        self.sb.start(tz=TZ)
+        sandbox.wait_for(lambda: len(self.sb.commands()) >= 7, "three attempts", timeout=90)
+        self.assertGreaterEqual(time.monotonic() - started, 5 + 15)
+        runs = self.sb.commands()
+        self.assertEqual([r[0] for r in runs], ["nsenter", "rtcwake"] * 3 + ["nsenter"])
+        self.assertEqual(runs[0], runs[2])
+        self.assertEqual(runs[1], runs[3])
+        self.assertEqual(runs[1], runs[5])
+        self.assertEqual(runs[6][:-1], NSENTER + ["-h"])
+        self.assertEqual(self.log_messages(), ["恢复每日计划失败：rtcwake 失败：exit status 1: " + self.BUSY] * 2)
+        self.assertTrue(self.sb.running())
+
+    def test_a_request_meanwhile_ends_the_retries(self):
+        self.sb.set_tool("rtcwake", exit=1, out=self.BUSY + "\n")
+        self.sb.start(tz=TZ)
+        sandbox.wait_for(lambda: self.sb.stderr_text(), "the first failure")
+        failed = time.monotonic()
+        self.sb.set_tool("rtcwake")
+        self.sb.clear_commands()
+        self.assertEqual(submit("22:00", "06:00").status, 200)
+        # Past the first pause, no attempt of the restore follows the request's runs.
+        time.sleep(max(0.0, failed + 7 - time.monotonic()))
+        self.assertEqual([r[0] for r in self.sb.commands()], ["nsenter", "rtcwake", "nsenter"])
+        self.assertEqual(len(self.log_messages()), 1)
+
+
+class RTCScaleTest(unittest.TestCase):
+    """The status reads the alarm on the RTC's own scale, as /etc/adjtime says."""
+
+    @classmethod
+    def setUpClass(cls):
+        sandbox.enter_netns()
+
+    def test_an_rtc_keeping_local_time(self):
+        wall = 1797406200  # 2026-12-16T07:30:00, as the kernel reads a local-time RTC
+        cases = [
+            ("0.0 0 0.0\n0\nLOCAL\n", "2026-12-16T07:30:00+08:00"),
+            ("0.0 0 0.0\n0\nUTC\n", "2026-12-16T15:30:00+08:00"),
+            (None, "2026-12-16T15:30:00+08:00"),
+        ]
+        for adjtime, alarm_at in cases:
+            with self.subTest(adjtime=adjtime):
+                with sandbox.Sandbox() as sb:
+                    sb.add_rtc("rtc0", wakealarm="%d\n" % wall)
+                    sb.write_schedule({"rtc": "rtc0", "wakeTime": "07:30", "offTime": "23:00", "enabled": True})
+                    sb.set_adjtime(adjtime)
+                    sb.start(tz=TZ)
+                    r = sandbox.request("GET", "/api/status")
+                    self.assertEqual(r.json()["live"], {"alarmSet": True, "alarmAt": alarm_at})
+
+
 if __name__ == "__main__":
     unittest.main()
