@@ -145,6 +145,20 @@ class ServedTest(unittest.TestCase):
                     self.assertEqual(r.body, b"Unsupported transfer encoding")
                     self.assertEqual(c.read_all(), b"", "a reply to the body")
 
+    # ------------------------------------------------------------ rebinding
+
+    def test_rebound_names_cannot_change_the_host(self):
+        for host in ("evil.example:3000", "evil.example", "EVIL.example.:3000", "nas.lan.evil.example"):
+            for path, body in (("/api/schedule", SCHEDULE_BODY.encode()), ("/api/cancel", b"")):
+                with self.subTest(host=host, path=path):
+                    r = sandbox.request("POST", path, body, {
+                        "Host": host, "Origin": "http://%s" % host, "Sec-Fetch-Site": "same-origin",
+                        "Content-Type": "application/json"})
+                    self.assertEqual(r.status, 403)
+                    self.assertIn("NOCTWAKE_ALLOWED_HOSTS", r.json()["error"])
+        for path in ("/healthz", "/api/status", "/"):
+            self.assertIn(sandbox.request("GET", path, headers={"Host": "evil.example"}).status, (200, 204))
+
     def test_framing_refusals_stay(self):
         cases = (
             "POST /api/cancel HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
