@@ -17,7 +17,8 @@ fi
 if [[ $what == test || $what == bench ]]; then
   pkgs+=(libgtest-dev libgmock-dev curl iproute2 util-linux
          clang-14 libclang-rt-14-dev
-         chromium fonts-noto-cjk fonts-noto-color-emoji)
+         chromium fonts-noto-cjk fonts-noto-color-emoji
+         git qemu-system-x86 qemu-utils debootstrap e2fsprogs podman runc)
   # Node may come from elsewhere with its own npm; Debian's only when missing.
   command -v node >/dev/null || pkgs+=(nodejs)
   command -v npm >/dev/null || pkgs+=(npm)

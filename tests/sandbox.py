@@ -474,11 +474,14 @@ class Sandbox:
             except ProcessLookupError:
                 pass
         code = self.proc.wait()
-        # Each tool run leads a process group of its own, in the service's session.
+        # Each tool run leads a process group of its own, in the service's
+        # session. Once the service is reaped its pid may be reused, so only
+        # processes working in this sandbox's folder count as its tools.
         for pid in session_members(self.proc.pid):
             try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
+                if os.readlink("/proc/%d/cwd" % pid) == os.path.realpath(self.workdir):
+                    os.kill(pid, signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError):
                 pass
         return code
 

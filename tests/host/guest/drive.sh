@@ -1,0 +1,364 @@
+#!/bin/bash
+# The VM test's driver, run as root inside the guest at every boot by
+# hosttest.service, from the test disk mounted at /hosttest. Each check appends
+# one line to /hosttest/results.txt ("PASS step: what" or "FAIL step: what
+# differed"); the host reads that file once the guest has powered off.
+#
+# Boot 1: install, check, submit a schedule whose off time is two to three
+#   minutes ahead, check the real RTC alarm, the scheduled shutdown and the
+#   status; then wait for the service's power-off.
+# Boot 2: the RTC is held open during boot; the re-arm from the stored file;
+#   a re-arm on a plain service start with nothing logged; a wake time before
+#   the off time; an RTC keeping local time; cancel. Then power off.
+set -u
+# It cancels and schedules shutdowns and programs the RTC: only in the guest.
+if [[ $(cat /etc/hostname 2>/dev/null) != noctwake-guest ]] || ! mountpoint -q /hosttest; then
+  echo "drive.sh runs only inside the test guest" >&2
+  exit 2
+fi
+T=/hosttest
+R=$T/results.txt
+STATE=/var/lib/hosttest
+URL=http://127.0.0.1:3000
+RTC=rtc0
+PHRASE='确认定时开关机'
+ZONE=Asia/Shanghai
+SYSRTC=/sys/class/rtc/$RTC
+FILE=/qorvix/var/daily-schedule.json
+mkdir -p "$STATE"
+
+# Steps whose behaviour this tree does not have yet, left out until it does:
+#   held:  the re-arm at boot retried while another program holds the RTC
+#          (without it the second boot checks a plain re-arm at boot);
+#   local: the status of an RTC that keeps local time.
+LEFT_OUT=(held local)
+
+say() { echo "$*" >>"$R"; echo "hosttest: $*"; sync; }
+pass() { say "PASS $1: $2"; }
+fail() { say "FAIL $1: $2"; }
+# expect STEP WHAT EXPECTED ACTUAL
+expect() {
+  if [[ "$3" == "$4" ]]; then pass "$1" "$2 is ${3:-empty}"; else fail "$1" "$2: expected '$3', got '$4'"; fi
+}
+# expect_near STEP WHAT EXPECTED ACTUAL SLACK: whole seconds within SLACK.
+# rtcwake corrects for the drift between the RTC and the system clock, which
+# moves an alarm by a second.
+expect_near() {
+  local d
+  if [[ ! "$4" =~ ^[0-9]+$ ]]; then fail "$1" "$2: expected $3 ($(utc "$3")), got '$4'"; return; fi
+  d=$(($4 - $3))
+  if ((d >= -$5 && d <= $5)); then
+    pass "$1" "$2 is $4 ($(utc "$4")), ${d} s from $3"
+  else
+    fail "$1" "$2: expected $3 ($(utc "$3")), got $4 ($(utc "$4")), ${d} s off"
+  fi
+}
+# left_out STEP: true (and says so) when STEP is left out.
+left_out() {
+  [[ " ${LEFT_OUT[*]} " == *" $1 "* ]] || return 1
+  say "LEFT-OUT $1: not checked, see LEFT_OUT in tests/host/guest/drive.sh"
+}
+utc() { date -u -d "@$1" '+%Y-%m-%d %H:%M:%S UTC'; }
+rfc() { date -d "@$1" +%Y-%m-%dT%H:%M:%S%:z; }
+hhmm() { date -d "@$1" +%H:%M; }
+# The first whole minute at least $1 seconds from now.
+minute_after() { echo $((($(date +%s) + $1 + 59) / 60 * 60)); }
+
+# http METHOD PATH [BODY]: sets CODE and BODY.
+http() {
+  local args=(-sS -o /tmp/body -w '%{http_code}' -X "$1" "$URL$2")
+  [[ $# -ge 3 ]] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
+  CODE=$(curl "${args[@]}" 2>/tmp/curl.err) || CODE="curl failed: $(cat /tmp/curl.err)"
+  BODY=$(cat /tmp/body 2>/dev/null)
+}
+json() { jq -r "$1" <<<"$BODY" 2>/dev/null; }
+
+wait_healthz() {
+  for _ in $(seq "$1"); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "$URL/healthz") == 204 ]] && return 0
+    sleep 1
+  done
+  return 1
+}
+# submit STEP OFF WAKE: the reply's offAt and wakeAt against OFF and WAKE_AT.
+submit() {
+  local body
+  body=$(printf '{"rtc":"%s","offTime":"%s","wakeTime":"%s","confirm":"%s"}' "$RTC" "$(hhmm "$2")" "$(hhmm "$3")" "$PHRASE")
+  http POST /api/schedule "$body"
+  say "INFO $1: POST /api/schedule $body -> $CODE $BODY"
+  expect "$1" "reply status" 200 "$CODE"
+  expect "$1" "reply offAt" "$(rfc "$2")" "$(json .offAt)"
+  expect "$1" "reply wakeAt" "$(rfc "$4")" "$(json .wakeAt)"
+}
+wakealarm() { cat "$SYSRTC/wakealarm" 2>/dev/null; }
+procrtc() { sed -n "s/^$1[[:space:]]*: //p" /proc/driver/rtc; }
+# alarm STEP WAKE_AT RTC_ZONE: the kernel's alarm, as the sysfs file and as
+# /proc/driver/rtc show it, against WAKE_AT; the RTC counts in RTC_ZONE.
+alarm() {
+  # The kernel reads the RTC's date and time as UTC.
+  local as_utc
+  as_utc=$(date -u -d "$(TZ=$3 date -d "@$2" '+%Y-%m-%d %H:%M:%S')" +%s)
+  expect_near "$1" "$SYSRTC/wakealarm" "$as_utc" "$(wakealarm)" 2
+  local want got
+  want=$(TZ=$3 date -d "@$2" '+%Y-%m-%d %H:%M')
+  got="$(procrtc alrm_date) $(procrtc alrm_time)"
+  # The seconds are left out: the drift correction may move them.
+  expect "$1" "/proc/driver/rtc alarm (RTC time, minutes)" "$want" "${got:0:16}"
+  expect "$1" "/proc/driver/rtc alarm_IRQ" yes "$(procrtc alarm_IRQ)"
+}
+# shutdown_at STEP OFF: systemd's scheduled power-off, at OFF rounded up to
+# the minute counted from the service's call.
+shutdown_at() {
+  local f=/run/systemd/shutdown/scheduled usec mode
+  if [[ ! -f $f ]]; then fail "$1" "no shutdown scheduled ($f missing), expected a power-off at $(rfc "$2")"; return; fi
+  usec=$(sed -n 's/^USEC=//p' "$f"); mode=$(sed -n 's/^MODE=//p' "$f")
+  expect "$1" "scheduled shutdown mode" poweroff "$mode"
+  local at=$((usec / 1000000))
+  if ((at >= $2 && at < $2 + 60)); then
+    pass "$1" "shutdown scheduled at $(rfc "$at"), within the minute after offAt $(rfc "$2")"
+  else
+    fail "$1" "shutdown scheduled at $(rfc "$at"), expected within the minute after offAt $(rfc "$2")"
+  fi
+}
+# status STEP OFF WAKE WAKE_AT
+status() {
+  http GET /api/status
+  say "INFO $1: GET /api/status -> $CODE $BODY"
+  expect "$1" "status code" 200 "$CODE"
+  expect "$1" "status schedule" "$RTC $(hhmm "$3") $(hhmm "$2") true" \
+    "$(json '"\(.schedule.rtc) \(.schedule.wakeTime) \(.schedule.offTime) \(.schedule.enabled)"')"
+  expect "$1" "status live.alarmSet" true "$(json .live.alarmSet)"
+  expect "$1" "status live.alarmAt" "$(rfc "$4")" "$(json .live.alarmAt)"
+}
+stored() {
+  expect "$1" "$FILE" "$2" "$(cat "$FILE" 2>&1)"
+}
+schedule_record() { printf '{"rtc":"%s","wakeTime":"%s","offTime":"%s","enabled":true}' "$RTC" "$(hhmm "$2")" "$(hhmm "$1")"; }
+# What the service's own process wrote to the journal since the cursor $1,
+# or in this whole boot.
+service_log() {
+  journalctl --sync 2>/dev/null
+  if [[ -n $1 ]]; then
+    journalctl --after-cursor "$1" _SYSTEMD_UNIT=noctwake.service -o cat 2>/dev/null
+  else
+    journalctl -b _SYSTEMD_UNIT=noctwake.service -o cat 2>/dev/null
+  fi
+}
+cursor() { journalctl -n 0 --show-cursor 2>/dev/null | sed -n 's/^-- cursor: //p'; }
+save_logs() {
+  journalctl -b -o short-precise >"$T/journal-boot$1.txt" 2>&1
+  cp /proc/driver/rtc "$T/proc-driver-rtc-boot$1.txt" 2>/dev/null
+  sync
+}
+
+install_service() {
+  local deb
+  deb=$(ls "$T"/noctwake_*.deb 2>/dev/null | head -n 1)
+  if [[ -n $deb ]]; then
+    if dpkg -i "$deb" >"$T/dpkg.txt" 2>&1; then
+      pass install "dpkg -i $(basename "$deb")"
+    else
+      fail install "dpkg -i $(basename "$deb") failed: $(tail -n 5 "$T/dpkg.txt")"
+    fi
+  else
+    install -m 0755 "$T/noctwake" /usr/sbin/noctwake
+    install -m 0644 "$T/noctwake.service" /etc/systemd/system/noctwake.service
+    mkdir -p -m 0755 /qorvix/var
+    systemctl daemon-reload
+    systemctl enable --now noctwake.service >/dev/null 2>&1
+    pass install "executable and unit installed (no Debian package in this tree)"
+  fi
+  expect install "noctwake.service enabled" enabled "$(systemctl is-enabled noctwake.service 2>&1)"
+  if wait_healthz 120; then pass install "GET /healthz answers 204"; else fail install "GET /healthz did not answer 204 within 120 s"; fi
+  expect install "noctwake.service active" active "$(systemctl is-active noctwake.service 2>&1)"
+}
+
+# `noctwake check` on a host that has all it needs: no ✗ line, and a ✓ line
+# for each requirement this guest meets.
+check_host() {
+  local out rc want
+  out=$(timeout 60 noctwake check 2>&1); rc=$?
+  printf '%s\n' "$out" >"$T/check.txt"
+  say "INFO check: noctwake check exited $rc: $(tr '\n' '|' <<<"$out")"
+  expect check "noctwake check exit status" 0 "$rc"
+  expect check "lines marked ✗" "" "$(grep '^✗' <<<"$out")"
+  for want in "$RTC: wake alarm supported" "$RTC: wakeup enabled" "/etc/adjtime: the RTC keeps UTC" \
+      "local zone: $ZONE" "/qorvix/var: writable" "process 1's namespaces: entered" \
+      "port 3000: served by a running instance"; do
+    if grep -qF "✓ $want" <<<"$out"; then pass check "✓ $want"; else fail check "no line '✓ $want'"; fi
+  done
+}
+
+boot1() {
+  ln -sf "/usr/share/zoneinfo/$ZONE" /etc/localtime
+  echo "$ZONE" >/etc/timezone
+  printf '0.0 0 0.0\n0\nUTC\n' >/etc/adjtime
+  say "INFO boot1: kernel $(uname -r), $(rtcwake --version), zone $ZONE, $(date -R)"
+  local c0; c0=$(cursor)
+  install_service
+
+  left_out check || check_host
+
+  # The off time two to three minutes ahead, the wake ten minutes later.
+  local off wake
+  off=$(minute_after 125); wake=$((off + 600))
+  echo "$off $wake" >"$STATE/boot1"
+  submit submit "$off" "$wake" "$wake"
+  alarm alarm "$wake" UTC
+  shutdown_at shutdown "$off"
+  status status "$off" "$wake" "$wake"
+  stored file "$(schedule_record "$off" "$wake")"
+  expect log "service log lines since start" "" "$(service_log "$c0")"
+
+  # Next boot: something holds the RTC open while the service starts.
+  if ! left_out held; then
+    install -m 0755 "$T/rtc-hold" /usr/local/sbin/rtc-hold
+    install -m 0644 "$T/rtc-hold.service" /etc/systemd/system/rtc-hold.service
+    systemctl enable rtc-hold.service >/dev/null 2>&1
+  fi
+  echo 2 >"$STATE/stage"
+  say "OFFAT $off"
+  say "WAKEAT $wake"
+  save_logs 1
+  # Without a scheduled power-off the host would wait in vain.
+  [[ -f /run/systemd/shutdown/scheduled ]] || exit 1
+}
+
+# wait_alarm STEP SECONDS WANT: until the wakealarm file holds WANT (+-2 s).
+wait_alarm() {
+  local a
+  for _ in $(seq $(($2 / 2))); do
+    a=$(wakealarm)
+    [[ $a =~ ^[0-9]+$ ]] && (( a - $3 >= -2 && a - $3 <= 2 )) && return 0
+    sleep 2
+  done
+  return 1
+}
+
+boot2() {
+  local off wake
+  read -r off wake <"$STATE/boot1"
+  say "INFO boot2: $(date -R), uptime $(cut -d' ' -f1 /proc/uptime) s"
+  if wait_healthz 120; then pass boot "service up after the boot"; else fail boot "GET /healthz did not answer 204 within 120 s of the driver's start"; fi
+
+  # The host starts this boot with its clock at boot 1's wakeAt, as if the
+  # RTC had woken it. The stored schedule, re-armed: the off time is past
+  # today, so the next power-off is tomorrow's, and the wake follows it, less
+  # than a day ahead.
+  local off1=$((off + 86400)) wake1=$((wake + 86400))
+  if [[ -e /etc/systemd/system/rtc-hold.service ]]; then
+    local held; held=$(tr '\n' ' ' </run/rtc-held 2>/dev/null)
+    if [[ $held =~ ^[0-9]+ ]]; then
+      pass held "rtc-hold held $RTC from $(rfc "${held%% *}")"
+    else
+      fail held "rtc-hold did not hold $RTC (/run/rtc-held: '$held')"
+    fi
+    # Once the RTC is free the re-arm must get through.
+    wait_alarm held 180 "$wake1"
+    alarm held "$wake1" UTC
+    shutdown_at held "$off1"
+    status held "$off1" "$wake1" "$wake1"
+    local log; log=$(service_log "")
+    say "INFO held: service log: $(tr '\n' '|' <<<"$log")"
+    if grep -q 'busy' <<<"$log"; then
+      pass held "the re-arm at boot met the held RTC (busy)"
+    else
+      fail held "no failed re-arm logged while the RTC was held; the hold did not overlap the re-arm"
+    fi
+    systemctl disable rtc-hold.service >/dev/null 2>&1
+  else
+    wait_alarm rearm 120 "$wake1"
+    alarm rearm "$wake1" UTC
+    shutdown_at rearm "$off1"
+    status rearm "$off1" "$wake1" "$wake1"
+    expect rearm "service log lines in this boot" "" "$(service_log "")"
+  fi
+
+  # A plain start of the service re-arms from the file with nothing logged.
+  rtcwake -d "$RTC" -m disable >/dev/null 2>&1
+  shutdown -c 2>/dev/null
+  expect restart "alarm cleared before the restart" "" "$(wakealarm)"
+  c0=$(cursor)
+  systemctl restart noctwake.service
+  wait_healthz 60
+  wait_alarm restart 120 "$wake1"
+  alarm restart "$wake1" UTC
+  shutdown_at restart "$off1"
+  expect restart "service log lines since the restart" "" "$(service_log "$c0")"
+
+  # A wake time before the off time: the alarm follows the power-off, which
+  # puts it more than a day ahead. An RTC whose alarm reaches only a day ahead
+  # (the kernel says so at boot) refuses it; then the host must not be left
+  # with a power-off and no wake.
+  local off2 wake2
+  off2=$(minute_after 7200); wake2=$((off2 - 3600))
+  if dmesg | grep -q 'rtc_cmos.*alarms up to one day'; then
+    say "INFO wake-before-off: this RTC's alarm reaches one day ahead: $(dmesg | grep -m1 -o 'rtc_cmos.*alarms up to one day.*')"
+    local body
+    body=$(printf '{"rtc":"%s","offTime":"%s","wakeTime":"%s","confirm":"%s"}' "$RTC" "$(hhmm "$off2")" "$(hhmm "$wake2")" "$PHRASE")
+    http POST /api/schedule "$body"
+    say "INFO wake-before-off: POST /api/schedule $body -> $CODE $BODY"
+    expect wake-before-off "reply status" 500 "$CODE"
+    local err; err=$(json .error)
+    if [[ $err == 'rtcwake 失败：'*'Invalid argument'* ]]; then
+      pass wake-before-off "the alarm for $(rfc $((wake2 + 86400))) was refused: $err"
+    else
+      fail wake-before-off "expected rtcwake to refuse the alarm for $(rfc $((wake2 + 86400))) (Invalid argument), got: $err"
+    fi
+    if [[ -e /run/systemd/shutdown/scheduled ]]; then
+      fail wake-before-off "a power-off is scheduled with no wake alarm: $(tr '\n' ' ' </run/systemd/shutdown/scheduled)"
+    else
+      pass wake-before-off "no power-off scheduled without its wake alarm"
+    fi
+  else
+    submit wake-before-off "$off2" "$wake2" $((wake2 + 86400))
+    alarm wake-before-off $((wake2 + 86400)) UTC
+    shutdown_at wake-before-off "$off2"
+    status wake-before-off "$off2" "$wake2" $((wake2 + 86400))
+  fi
+
+  # An RTC that keeps local time: /etc/adjtime says LOCAL and the RTC counts
+  # in the zone's wall clock, so the kernel's wakealarm is the wall clock read
+  # as UTC, while the status must still say wakeAt. Both within a day.
+  local off3 wake3
+  off3=$(minute_after 7200); wake3=$((off3 + 3600))
+  if left_out local; then
+    :
+  elif hwclock --systohc --localtime 2>"$T/hwclock.txt"; then
+    expect local "/etc/adjtime third line" LOCAL "$(sed -n 3p /etc/adjtime)"
+    submit local "$off3" "$wake3" "$wake3"
+    alarm local "$wake3" "$ZONE"
+    shutdown_at local "$off3"
+    status local "$off3" "$wake3" "$wake3"
+  else
+    fail local "hwclock --systohc --localtime failed: $(cat "$T/hwclock.txt")"
+  fi
+  hwclock --systohc --utc
+
+  # Cancel: no alarm, no shutdown, the empty record.
+  http POST /api/cancel
+  expect cancel "reply status" 204 "$CODE"
+  expect cancel "$SYSRTC/wakealarm" "" "$(wakealarm)"
+  expect cancel "/proc/driver/rtc alarm_IRQ" no "$(procrtc alarm_IRQ)"
+  if [[ -e /run/systemd/shutdown/scheduled ]]; then
+    fail cancel "a shutdown is still scheduled: $(tr '\n' ' ' </run/systemd/shutdown/scheduled)"
+  else
+    pass cancel "no shutdown scheduled"
+  fi
+  stored cancel '{"rtc":"","wakeTime":"","offTime":"","enabled":false}'
+  http GET /api/status
+  expect cancel "status schedule and live" '{"enabled":false,"offTime":"","rtc":"","wakeTime":""} {"alarmSet":false}' \
+    "$(jq -cS .schedule <<<"$BODY") $(jq -cS .live <<<"$BODY")"
+  expect cancel "service log lines" "" "$(service_log "$c0")"
+
+  echo 3 >"$STATE/stage"
+  save_logs 2
+  say "DONE boot2"
+  systemctl poweroff
+}
+
+case $(cat "$STATE/stage" 2>/dev/null || echo 1) in
+  1) boot1 ;;
+  2) boot2 ;;
+  *) say "FAIL boot: unexpected third boot"; exit 1 ;;
+esac

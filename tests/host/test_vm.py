@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""The service on a real kernel and a real init: a Debian 12 guest under QEMU.
+
+The guest has a real RTC (the emulated mc146818, driver rtc_cmos) and systemd.
+The driver guest/drive.sh runs at each boot and writes one line per check to
+a second disk, which this script reads after each power-off:
+
+  boot 1: install, `noctwake check`, a submission two to three minutes before
+          its off time, the real alarm, scheduled shutdown and status; then
+          the guest must power off within two minutes after offAt;
+  boot 2: the re-arm at boot with the RTC held open, a plain restart, a wake
+          time before the off time, an RTC keeping local time, cancel.
+
+QEMU cannot power a guest on from off by the RTC alarm, so the programmed
+alarm is checked, not the wake itself. The guest has no network device.
+
+Environment: NOCTWAKE_HOST_EXE runs the test with that executable (and the unit
+file under guest/) instead of the project's package, to see what a broken
+build does; NOCTWAKE_DEB takes that package instead of building one.
+"""
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostlib  # noqa: E402
+from hostlib import ROOT, CACHE, log, stage  # noqa: E402
+
+GUEST = os.path.join(ROOT, "tests", "host", "guest")
+GUEST_PACKAGES = ["systemd-sysv", "udev", "linux-image-amd64", "util-linux",
+                  "util-linux-extra", "tzdata", "curl", "jq", "dbus"]
+# Baked into the image; the rest of guest/ goes on the per-run test disk.
+IMAGE_FILES = ["hosttest-hook", "hosttest.service"]
+BOOT_LIMIT = 20 * 60
+# The guest powers off within two minutes after offAt; QEMU needs a moment
+# more to exit.
+OFF_LIMIT = 120 + 15
+
+
+def assert_isolated(argv):
+    """The guest must not reach this machine: no network device, no shared
+    folder, no socket to the host."""
+    pairs = list(zip(argv, argv[1:]))
+    if ("-nic", "none") not in pairs:
+        hostlib.fail(f"refusing to start QEMU without -nic none: {argv}")
+    for a in argv:
+        if a in ("-netdev", "-net", "-virtfs", "-fsdev", "-chardev", "-qmp", "-monitor", "-incoming"):
+            hostlib.fail(f"refusing to start QEMU with {a}: {argv}")
+        if any(w in a for w in ("hostfwd", "tcp:", "udp:", "unix:", "virtio-net", "e1000", "9p")):
+            hostlib.fail(f"refusing to start QEMU with {a!r}: {argv}")
+
+
+def guest_image():
+    """The base image (raw ext4), kernel and initrd, cached by their inputs."""
+    root = hostlib.debootstrap_root("guest", "minbase", GUEST_PACKAGES)
+    key = hostlib.digest(os.path.basename(root), hostlib.file_digest(
+        *[os.path.join(GUEST, f) for f in IMAGE_FILES]), "image-v1")
+    dest = os.path.join(CACHE, f"guest-image-{key}")
+    with hostlib.locked("guest-image"):
+        if os.path.exists(os.path.join(dest, ".complete")):
+            log(f"guest image: cached ({dest})")
+            os.utime(dest)
+            return dest
+        tmp = dest + ".tmp"
+        hostlib.remove_tree(tmp)
+        os.makedirs(tmp)
+        tree = os.path.join(tmp, "tree")
+        hostlib.run(["cp", "-a", "--reflink=auto", root, tree])
+        os.remove(os.path.join(tree, ".complete"))
+        shutil.copy(os.path.join(GUEST, "hosttest-hook"), os.path.join(tree, "usr/local/sbin/"))
+        shutil.copy(os.path.join(GUEST, "hosttest.service"), os.path.join(tree, "etc/systemd/system/"))
+        wants = os.path.join(tree, "etc/systemd/system/multi-user.target.wants")
+        os.makedirs(wants, exist_ok=True)
+        os.symlink("/etc/systemd/system/hosttest.service", os.path.join(wants, "hosttest.service"))
+        # A set machine id: an empty one would make every boot a first boot.
+        with open(os.path.join(tree, "etc/machine-id"), "w") as f:
+            f.write("8d3f6a1c2b4e4f5a9c0d1e2f3a4b5c6d\n")
+        with open(os.path.join(tree, "etc/hostname"), "w") as f:
+            f.write("noctwake-guest\n")
+        with open(os.path.join(tree, "etc/fstab"), "w") as f:
+            f.write("/dev/vda / ext4 rw 0 1\n")
+        kernel = sorted(glob.glob(os.path.join(tree, "boot/vmlinuz-*")))[-1]
+        initrd = sorted(glob.glob(os.path.join(tree, "boot/initrd.img-*")))[-1]
+        shutil.copy(kernel, os.path.join(tmp, "vmlinuz"))
+        shutil.copy(initrd, os.path.join(tmp, "initrd.img"))
+        hostlib.run(["mkfs.ext4", "-q", "-F", "-L", "root", "-E", "root_owner=0:0", "-d", tree,
+                     os.path.join(tmp, "base.img"), "3G"])
+        hostlib.remove_tree(tree)
+        open(os.path.join(tmp, ".complete"), "w").close()
+        os.rename(tmp, dest)
+        hostlib.drop_others(dest)
+        return dest
+
+
+def service_build():
+    """The project's Debian package when the tree has one, else the release
+    executable (with the unit file under guest/)."""
+    exe = os.environ.get("NOCTWAKE_HOST_EXE")
+    if exe:
+        log(f"service: NOCTWAKE_HOST_EXE={exe}")
+        return {"noctwake": exe, "noctwake.service": os.path.join(GUEST, "noctwake.service")}
+    deb = os.environ.get("NOCTWAKE_DEB")
+    if deb:
+        log(f"service: NOCTWAKE_DEB={deb}")
+        return {os.path.basename(deb): deb}
+    deb_script = os.path.join(ROOT, "scripts", "build-deb.sh")
+    if os.path.exists(deb_script):
+        out = hostlib.run([deb_script], stdout=subprocess.PIPE, text=True).stdout
+        sys.stdout.write(out)
+        debs = [w for w in out.split() if w.endswith(".deb") and os.path.exists(w)]
+        if not debs:
+            hostlib.fail("scripts/build-deb.sh printed no path of a .deb")
+        return {os.path.basename(debs[-1]): debs[-1]}
+    hostlib.run([os.path.join(ROOT, "scripts", "build-release.sh")], stdout=subprocess.DEVNULL)
+    return {"noctwake": os.path.join(ROOT, "build", "release", "noctwake"),
+            "noctwake.service": os.path.join(GUEST, "noctwake.service")}
+
+
+def test_disk(work, payload):
+    tree = os.path.join(work, "disk")
+    os.makedirs(tree)
+    for f in ("drive.sh", "rtc-hold", "rtc-hold.service"):
+        shutil.copy(os.path.join(GUEST, f), tree)
+    for name, path in payload.items():
+        shutil.copy(path, os.path.join(tree, name))
+    open(os.path.join(tree, "results.txt"), "w").close()
+    img = os.path.join(work, "test-disk.img")
+    hostlib.run(["mkfs.ext4", "-q", "-F", "-L", "hosttest", "-E", "root_owner=0:0", "-d", tree, img, "256M"])
+    return img
+
+
+def read_disk(img, name):
+    r = subprocess.run(["debugfs", "-R", f"cat /{name}", img], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    return r.stdout
+
+
+def boot(n, image, overlay, disk, work, clock="utc"):
+    serial = os.path.join(work, f"serial-boot{n}.log")
+    accel = "kvm" if os.access("/dev/kvm", os.R_OK | os.W_OK) else "tcg"
+    argv = ["qemu-system-x86_64", "-accel", accel, "-m", "1024", "-smp", "1",
+            "-kernel", os.path.join(image, "vmlinuz"), "-initrd", os.path.join(image, "initrd.img"),
+            "-append", "root=/dev/vda rw console=ttyS0",
+            "-drive", f"file={overlay},if=virtio,format=qcow2",
+            "-drive", f"file={disk},if=virtio,format=raw",
+            "-rtc", f"base={clock},clock=host",
+            "-serial", f"file:{serial}", "-nic", "none", "-display", "none", "-no-reboot"]
+    assert_isolated(argv)
+    log(f"boot {n}: {' '.join(argv)}")
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
+    try:
+        proc.wait(timeout=BOOT_LIMIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        tail(serial)
+        hostlib.fail(f"boot {n}: the guest did not power off within {BOOT_LIMIT} s")
+    ended = time.time()
+    if proc.returncode != 0:
+        tail(serial)
+        hostlib.fail(f"boot {n}: QEMU exited with status {proc.returncode}")
+    return ended
+
+
+def tail(path, lines=60):
+    try:
+        with open(path, errors="replace") as f:
+            text = f.read().splitlines()
+    except OSError:
+        return
+    log(f"last lines of {path}:")
+    for line in text[-lines:]:
+        log("  " + line)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="noctwake-vm-", dir="/var/tmp")
+    results = []
+    try:
+        with stage("VM: guest image (debootstrap, ext4 image)"):
+            image = guest_image()
+        with stage("VM: service build"):
+            payload = service_build()
+        with stage("VM: test disk and overlay"):
+            disk = test_disk(work, payload)
+            overlay = os.path.join(work, "overlay.qcow2")
+            hostlib.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", os.path.join(image, "base.img"),
+                         "-F", "raw", overlay])
+        with stage("VM: boot 1 (install, check, submit, power-off)"):
+            ended = boot(1, image, overlay, disk, work)
+        text = read_disk(disk, "results.txt")
+        off = [int(line.split()[1]) for line in text.splitlines() if line.startswith("OFFAT ")]
+        if not off:
+            show(text)
+            tail(os.path.join(work, "serial-boot1.log"))
+            hostlib.fail("boot 1 did not get as far as a scheduled power-off")
+        late = ended - off[0]
+        if 0 <= late <= OFF_LIMIT:
+            results.append(f"PASS power-off: the guest was off {late:.0f} s after offAt")
+        else:
+            results.append(f"FAIL power-off: the guest was off {late:.0f} s after offAt, "
+                           f"expected between 0 and {OFF_LIMIT} s")
+        # QEMU cannot wake a guest that is off by its RTC alarm: the second
+        # boot starts with the guest's clock at wakeAt instead, as if it had.
+        wake = [int(line.split()[1]) for line in text.splitlines() if line.startswith("WAKEAT ")][0]
+        with stage("VM: boot 2 (woken at wakeAt: held RTC, re-arm, wake before off, LOCAL RTC, cancel)"):
+            boot(2, image, overlay, disk, work, time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(wake)))
+        text = read_disk(disk, "results.txt") + "\n".join(results) + "\n"
+        if "DONE boot2" not in text:
+            tail(os.path.join(work, "serial-boot2.log"))
+            text += "FAIL boot2: the driver did not finish the second boot\n"
+        passed, failed = show(text)
+        for name in ("check.txt", "journal-boot2.txt"):
+            if failed:
+                with open(os.path.join(work, name), "w") as f:
+                    f.write(read_disk(disk, name))
+        log(f"VM test: {passed} passed, {failed} failed (files in {work})")
+        if failed:
+            sys.exit(1)
+        shutil.rmtree(work)
+    finally:
+        hostlib.print_stage_times("VM test")
+
+
+def show(text):
+    passed = failed = 0
+    for line in text.splitlines():
+        if line.startswith("PASS "):
+            passed += 1
+        elif line.startswith("FAIL "):
+            failed += 1
+        if line.startswith(("PASS ", "FAIL ", "INFO ", "DONE ", "LEFT-OUT ")):
+            log("  " + line)
+    return passed, failed
+
+
+if __name__ == "__main__":
+    main()
