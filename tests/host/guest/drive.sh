@@ -99,11 +99,9 @@ alarm() {
   local as_utc
   as_utc=$(date -u -d "$(TZ=$3 date -d "@$2" '+%Y-%m-%d %H:%M:%S')" +%s)
   expect_near "$1" "$SYSRTC/wakealarm" "$as_utc" "$(wakealarm)" 2
-  local want got
-  want=$(TZ=$3 date -d "@$2" '+%Y-%m-%d %H:%M')
-  got="$(procrtc alrm_date) $(procrtc alrm_time)"
-  # The seconds are left out: the drift correction may move them.
-  expect "$1" "/proc/driver/rtc alarm (RTC time, minutes)" "$want" "${got:0:16}"
+  local got
+  got=$(date -u -d "$(procrtc alrm_date) $(procrtc alrm_time)" +%s 2>/dev/null)
+  expect_near "$1" "/proc/driver/rtc alarm (RTC time read as UTC)" "$as_utc" "$got" 2
   expect "$1" "/proc/driver/rtc alarm_IRQ" yes "$(procrtc alarm_IRQ)"
 }
 # shutdown_at STEP OFF: systemd's scheduled power-off, at OFF rounded up to
