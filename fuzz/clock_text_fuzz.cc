@@ -95,8 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t wake = checkClock(s.WakeTime);
   int64_t off = checkClock(s.OffTime);
   events utc = nextEvents(s, now);
-  checkNext(utc.WakeAt, now, wake);
   checkNext(utc.OffAt, now, off);
+  // The wake follows the power-off: the first wake time after the off instant.
+  checkNext(utc.WakeAt, utc.OffAt, wake);
 
   now.Local = true;
   events local = nextEvents(s, now);
@@ -106,5 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "local: at %lld is not after now %lld", static_cast<long long>(at.UnixNano),
                static_cast<long long>(now.UnixNano));
   }
+  FUZZ_CHECK(local.WakeAt.UnixNano > local.OffAt.UnixNano ||
+                 now.UnixNano > std::numeric_limits<int64_t>::max() - 3 * kDay,
+             "local: wake %lld is not after off %lld", static_cast<long long>(local.WakeAt.UnixNano),
+             static_cast<long long>(local.OffAt.UnixNano));
   return 0;
 }

@@ -2,6 +2,7 @@
 // schedule handler, up to the host step (not run: the HTTP target runs it).
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,18 @@ bool sameRequest(const scheduleRequest& a, const scheduleRequest& b) {
 bool plainExpectation(std::string_view body, scheduleRequest& want) {
   // nlohmann skips a leading byte order mark, which the service refuses.
   if (body.substr(0, 3) == "\xEF\xBB\xBF" || !nlohmann::json::accept(body)) return false;
-  nlohmann::json v = nlohmann::json::parse(body);
-  if (!v.is_object()) return false;
+  // A repeated name is left to the reader's own rules (a wrong type counts
+  // even when a later value would do); nlohmann keeps only the last.
+  std::set<std::string> seen;
+  bool repeated = false;
+  auto noteKey = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second) {
+      repeated = true;
+    }
+    return true;
+  };
+  nlohmann::json v = nlohmann::json::parse(body, noteKey);
+  if (repeated || !v.is_object()) return false;
   for (const auto& [key, value] : v.items()) {
     if (!value.is_string()) return false;
     std::string* target = key == "rtc"        ? &want.RTC

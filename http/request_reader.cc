@@ -1,5 +1,6 @@
 #include "http/request_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/beast/core/string.hpp>
@@ -47,7 +48,24 @@ void requestReader::on_request_impl(http::verb, beast::string_view method, beast
 void requestReader::on_response_impl(int, beast::string_view, int, errorCode& ec) { ec = http::error::bad_version; }
 
 void requestReader::on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
-                                  errorCode&) {
+                                  errorCode& ec) {
+  // Trailer fields are read past and never seen as header fields.
+  if (is_header_done()) return;
+  // Only a lone "chunked" frames a body the way every proxy in front reads
+  // it; with any other coding the body could pass for the next request.
+  // (A second field after "chunked" is refused by the parser itself.)
+  if (name == http::field::transfer_encoding && !beast::iequals(value, "chunked")) {
+    unsupportedCoding_ = true;
+    ec = http::error::bad_transfer_encoding;
+    return;
+  }
+  // The parser hands over each field as soon as it is whole and limits only
+  // what is still unparsed, so the block's size is counted here.
+  headerBytes_ += nameText.size() + value.size() + 4;  // ": " and CRLF
+  if (headerBytes_ > kHeaderLimit) {
+    ec = http::error::header_limit;
+    return;
+  }
   // Lengths fit: the whole header block is limited to kHeaderLimit.
   const std::uint32_t lens[2] = {static_cast<std::uint32_t>(nameText.size()), static_cast<std::uint32_t>(value.size())};
   text_.append(reinterpret_cast<const char*>(lens), sizeof lens);
@@ -61,6 +79,11 @@ std::size_t requestReader::keep(std::string_view data) {
   bodySize_ += data.size();
   return data.size();
 }
+
+void limitForHeader(pooledBuffer& b) { b.max_size(std::max<std::size_t>(b.size(), kHeaderLimit)); }
+
+// Bytes already read past the header stay; they are parsed before any read.
+void limitForBody(pooledBuffer& b) { b.max_size(std::max(b.size(), kBodyLineLimit)); }
 
 bool isParseError(const beast::error_code& ec) {
   static const auto& category = http::make_error_code(http::error::bad_method).category();

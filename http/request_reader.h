@@ -19,7 +19,17 @@
 
 namespace noctwake {
 
-constexpr std::uint32_t kHeaderLimit = 1 << 20;  // larger header blocks get 431
+// What one request may make the server hold. The read buffer keeps only
+// the part being parsed, so its largest size bounds the request line and
+// the header block (kHeaderLimit, beyond it 431), then each chunk-size line
+// with its extensions and the trailers (kBodyLineLimit, beyond it 400). Of
+// the body, handlers keep at most kBodyKeep bytes.
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr std::size_t kBodyLineLimit = 64 << 10;
+
+// The read buffer's limit before a request's header, and after it.
+void limitForHeader(pooledBuffer& b);
+void limitForBody(pooledBuffer& b);
 
 class requestReader final : public boost::beast::http::basic_parser<true> {
  public:
@@ -31,6 +41,9 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
   std::string_view target() const { return std::string_view(text_).substr(methodLen_, targetLen_); }
   int version() const { return version_; }
   bool expectContinue() const { return expectContinue_; }
+  // The header named a transfer coding other than one "chunked"; reading
+  // stopped at that field (error bad_transfer_encoding).
+  bool unsupportedCoding() const { return unsupportedCoding_; }
   std::uint64_t bodySize() const { return bodySize_; }
   // From now on the body is only counted.
   void stopKeeping() { keep_ = false; }
@@ -64,6 +77,8 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
   std::size_t targetLen_ = 0;
   int version_ = 11;
   bool expectContinue_ = false;
+  bool unsupportedCoding_ = false;
+  std::size_t headerBytes_ = 0;
   bool keep_ = true;
   std::uint64_t bodySize_ = 0;
 };

@@ -89,6 +89,26 @@ std::string_view writeHead(pooledString& head, const reply& r, int version, bool
   return isHead ? std::string_view() : body;
 }
 
+// The server's own answer when reading a request fails; false when there is
+// none to give (the client left, the connection failed).
+bool writeReadError(reply& r, const requestReader& parser, const errorCode& ec) {
+  if (parser.unsupportedCoding()) {
+    r.Status = 501;
+    r.ContentType = "text/plain; charset=utf-8";
+    r.StaticBody = "Unsupported transfer encoding";
+    return true;
+  }
+  if (ec == http::error::header_limit) {
+    writePlainError(r, "request header fields too large", 431);
+    return true;
+  }
+  if (isParseError(ec)) {
+    writePlainError(r, "bad request", 400);
+    return true;
+  }
+  return false;
+}
+
 //------------------------------------------------------------------------------
 // The connection
 
@@ -138,6 +158,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void doRead() {
+    limitForHeader(buffer_);
     if (buffer_.capacity() == 0) buffer_.reserve(kBlockSize);
     text_.reserve(kBlockSize - 1);
     parser_.emplace(text_, body_);
@@ -148,9 +169,8 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void onHeader(errorCode ec) {
-    if (ec == http::error::header_limit) return fail(431, "request header fields too large");
-    if (isParseError(ec)) return fail(400, "bad request");
-    if (ec) return;
+    if (ec) return failRead(ec);
+    limitForBody(buffer_);
 
     version_ = parser_->version();
     if (version_ != 10 && version_ != 11) return fail(505, "HTTP version not supported");
@@ -183,8 +203,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void onBody(errorCode ec) {
-    if (isParseError(ec)) return fail(400, "bad request");
-    if (ec) return;
+    if (ec) return failRead(ec);
     runReadBody();
   }
 
@@ -211,6 +230,16 @@ class session : public std::enable_shared_from_this<session> {
   void fail(unsigned status, std::string_view message) {
     reply_ = reply{};
     writePlainError(reply_, message, status);
+    sendFailure();
+  }
+
+  void failRead(errorCode ec) {
+    reply_ = reply{};
+    if (!writeReadError(reply_, *parser_, ec)) return;
+    sendFailure();
+  }
+
+  void sendFailure() {
     closeAfter_ = true;
     isHead_ = false;
     doWrite();
@@ -357,16 +386,21 @@ servedConnection serveBytes(std::string_view input, const routeTable& routes, st
     send(r, 11, true, false);
     return std::move(out);
   };
+  auto failRead = [&](const requestReader& parser, errorCode ec) {
+    reply r;
+    if (writeReadError(r, parser, ec)) send(r, 11, true, false);
+    return std::move(out);
+  };
 
   for (;;) {
     requestReader parser(text, body);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     errorCode ec;
+    limitForHeader(buffer);
     http::read_header(stream, buffer, parser, ec);
-    if (ec == http::error::header_limit) return fail(431, "request header fields too large");
-    if (isParseError(ec)) return fail(400, "bad request");
-    if (ec) return out;
+    if (ec) return failRead(parser, ec);
+    limitForBody(buffer);
 
     int version = parser.version();
     if (version != 10 && version != 11) return fail(505, "HTTP version not supported");
@@ -384,8 +418,7 @@ servedConnection serveBytes(std::string_view input, const routeTable& routes, st
       if (!parser.is_done()) {
         if (expectContinue) out.Output.append(kContinue);
         http::read(stream, buffer, parser, ec);
-        if (isParseError(ec)) return fail(400, "bad request");
-        if (ec) return out;
+        if (ec) return failRead(parser, ec);
       }
       req.Body = body;
       auto readBody = std::move(rep.ReadBody);

@@ -6,6 +6,20 @@
 
 namespace noctwake {
 
+std::vector<std::string> parseAllowedHosts(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!name.empty()) out.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 hostEnv serviceHostEnv() {
   hostEnv env;
   if (const char* hook = std::getenv("NOCTWAKE_TEST_TOOL_TIMEOUT_MS")) {
@@ -16,6 +30,7 @@ hostEnv serviceHostEnv() {
       env.ToolTimeLimit = std::chrono::milliseconds(ms);
     }
   }
+  if (const char* hosts = std::getenv("NOCTWAKE_ALLOWED_HOSTS")) env.AllowedHosts = parseAllowedHosts(hosts);
   return env;
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "proc/subprocess.h"
@@ -33,16 +35,23 @@ struct hostEnv {
   // still retrying at start-up gives way to them. Copies share the count.
   std::shared_ptr<std::atomic<std::uint64_t>> HostRequests =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Host names, beyond a home network's, that may change the host
+  // (NOCTWAKE_ALLOWED_HOSTS).
+  std::vector<std::string> AllowedHosts;
 
   std::string scheduleFile() const { return VarDir + "/daily-schedule.json"; }
   std::string scheduleTempFile() const { return scheduleFile() + ".tmp"; }
 };
 
-// The running service's host: the fixed paths and programs above. The one
+// The running service's host: the fixed paths and programs above, and the
+// names of NOCTWAKE_ALLOWED_HOSTS. The other
 // exception is a test hook, NOCTWAKE_TEST_TOOL_TIMEOUT_MS (a positive number
 // of milliseconds), which the end-to-end tests use to lower ToolTimeLimit so
 // a hung fake tool is killed in seconds; it is no setting for users.
 hostEnv serviceHostEnv();
+
+// The names a comma-separated list holds, blanks around them dropped.
+std::vector<std::string> parseAllowedHosts(std::string_view list);
 
 }  // namespace noctwake
 

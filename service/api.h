@@ -41,6 +41,10 @@ result<scheduleRequest> decodeSchedule(const request& req);
 // Refuses a browser request sent by another site: an error, or none.
 error crossSiteCheck(const request& req);
 
+// Refuses a Host header that names neither a home network's host nor one of
+// env.AllowedHosts (a rebound name): an error, or none.
+error hostNameCheck(const request& req, const hostEnv& env);
+
 void status(reply& r, const request& req, const hostEnv& env);
 void schedule(reply& r, const request& req, const hostEnv& env);
 void cancel(reply& r, const request& req, const hostEnv& env);

@@ -2,6 +2,7 @@
 // host's power plan. Checks run on the HTTP thread; the host steps run on the
 // host queue, one operation at a time.
 #include <array>
+#include <optional>
 
 #include "json/json.h"
 #include "json/json_read.h"
@@ -11,6 +12,7 @@
 #include "schedule/clock_text.h"
 #include "schedule/schedule_file.h"
 #include "service/api.h"
+#include "service/host_name.h"
 #include "service/reply.h"
 
 namespace noctwake {
@@ -54,14 +56,23 @@ error crossSiteCheck(const request& req) {
   return {};
 }
 
+error hostNameCheck(const request& req, const hostEnv& env) {
+  // Scripts speaking HTTP/1.0 may send no name; only browsers can be rebound.
+  std::optional<std::string_view> host = req.header("Host");
+  if (!host || host->empty() || homeHostName(*host, env.AllowedHosts)) return {};
+  return newError("主机名不在允许之列；如需通过此名称访问，请将其加入环境变量 NOCTWAKE_ALLOWED_HOSTS");
+}
+
 // The checks both host-changing requests make before reading anything:
 // the method, then where the request comes from. True when r is written.
-static bool refusedEarly(reply& r, const request& req) {
+static bool refusedEarly(reply& r, const request& req, const hostEnv& env) {
   if (req.Method != "POST") {
     writePlainError(r, "method not allowed", 405);
     return true;
   }
-  if (error err = crossSiteCheck(req)) {
+  error err = crossSiteCheck(req);
+  if (!err) err = hostNameCheck(req, env);
+  if (err) {
     writeError(r, err, 403);
     return true;
   }
@@ -87,7 +98,7 @@ result<scheduleRequest> decodeSchedule(const request& req) {
 }
 
 void schedule(reply& r, const request& req, const hostEnv& env) {
-  if (refusedEarly(r, req)) return;
+  if (refusedEarly(r, req, env)) return;
   r.ReadBody = [&env](reply& out, const request& body) {
     auto [sr, err] = decodeSchedule(body);
     if (err) return writeError(out, err, 400);
@@ -115,7 +126,7 @@ void schedule(reply& r, const request& req, const hostEnv& env) {
 }
 
 void cancel(reply& r, const request& req, const hostEnv& env) {
-  if (refusedEarly(r, req)) return;
+  if (refusedEarly(r, req, env)) return;
   r.HostStep = [&env](reply& done) {
     env.HostRequests->fetch_add(1);
     if (error e = hostShutdown(env, {"-c"})) {

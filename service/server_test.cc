@@ -329,6 +329,8 @@ TEST_F(serverTest, ServeBytesWritesWhatAConnectionWrites) {
       "OPTIONS * HTTP/1.1\r\n\r\nGET * HTTP/1.1\r\n\r\n",
       request("GET", "/healthz") + "GET /api/st",
       bigHeader,
+      "POST /healthz HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 40\r\n\r\n" + request("POST", "/api/cancel"),
+      "POST /api/schedule HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(100000, 'x') + "\r\n{\r\n",
   };
   for (const std::string& input : cases) {
     const std::string where = input.substr(0, 60);

@@ -95,11 +95,12 @@ class Sandbox {
     if (schedule) fs.writeFileSync(this.scheduleFile, JSON.stringify(schedule));
     else fs.rmSync(this.scheduleFile, { force: true });
     for (const name of fs.readdirSync(this.tools)) {
-      if (/\.(exit|out|sleep|signal)$/.test(name)) fs.rmSync(path.join(this.tools, name));
+      if (/\.(exit|out|sleep|signal|times)$/.test(name)) fs.rmSync(path.join(this.tools, name));
     }
     for (const [tool, how] of Object.entries(tools)) {
       if (how.exit !== undefined) fs.writeFileSync(path.join(this.tools, tool + '.exit'), String(how.exit));
       if (how.out !== undefined) fs.writeFileSync(path.join(this.tools, tool + '.out'), how.out);
+      if (how.sleep !== undefined) fs.writeFileSync(path.join(this.tools, tool + '.sleep'), String(how.sleep));
     }
     fs.writeFileSync(this.commandsLog, '');
   }
@@ -137,12 +138,12 @@ function launchBrowser() {
   });
 }
 
-// A fresh browser context (its own storage) showing the page. opts: width,
+// A fresh browser context (its own storage) showing the page. opts: width, height,
 // colorScheme, theme (stored under "rtc-theme" before the page's script runs),
 // hold (a function called with the page before it loads, to add routes).
 async function openPage(browser, opts = {}) {
   const context = await browser.newContext({
-    viewport: { width: opts.width || 720, height: 900 },
+    viewport: { width: opts.width || 720, height: opts.height || 900 },
     colorScheme: opts.colorScheme || 'light',
     timezoneId: BROWSER_TZ,
     locale: 'zh-CN',

@@ -13,7 +13,7 @@ const REQUIRED = 'RTC、开机时间和关机时间均为必填';
 
 // Unix seconds of 2030-01-15 at a clock time in the browser's zone
 // (America/New_York, UTC-5 in January); the service runs eight hours east of UTC.
-const alarmAt = (utcHour, minute) => String(Date.UTC(2030, 0, 15, utcHour, minute) / 1000) + '\n';
+const alarmAt = (utcHour, minute, second = 0) => String(Date.UTC(2030, 0, 15, utcHour, minute, second) / 1000) + '\n';
 const enabled = (offTime, wakeTime, rtc = 'rtc0') => ({ rtc, wakeTime, offTime, enabled: true });
 
 let sb;
@@ -250,19 +250,59 @@ describe('status card from the service', () => {
   });
 });
 
+describe('stored times and the next wake', () => {
+  it('one-digit hours that the service stored fill the inputs as HH:MM, and a change of the other time submits', async () => {
+    sb.scenario({ schedule: enabled('9:00', '7:05'), wakealarm: { rtc0: '\n' } });
+    await withPage({}, async (page) => {
+      await h.load(page);
+      assert.deepEqual(await inputs(page), ['09:00', '07:05']);
+      // The plan text keeps the stored texts.
+      assert.equal((await h.card(page)).text, '每天 9:00 关机，7:05 开机（rtc0）（闹钟待生效）');
+      await page.fill('#offTime', '22:00');
+      const { request, response } = await clickAndCapture(page, '#submit', '/api/schedule');
+      assert.equal(request.postData(), JSON.stringify({ rtc: 'rtc0', offTime: '22:00', wakeTime: '07:05', confirm: PHRASE }));
+      assert.equal(response.status(), 200);
+      assert.equal((await shownMessage(page)).type, 'success');
+    });
+  });
+
+  // 12:30 UTC is 07:30 in the browser's zone; rtcwake may land a second early.
+  const rounding = [
+    { alarm: alarmAt(12, 29, 59), shown: '07:30' },
+    { alarm: alarmAt(12, 29, 30), shown: '07:30' },
+    { alarm: alarmAt(12, 30, 29), shown: '07:30' },
+    { alarm: alarmAt(12, 30, 30), shown: '07:31' },
+    { alarm: alarmAt(4, 59, 59), shown: '00:00' },
+  ];
+  for (const c of rounding) {
+    it('an alarm at ' + c.alarm.trim() + ' shows the next wake as ' + c.shown, async () => {
+      sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: c.alarm } });
+      await withPage({}, async (page) => {
+        await h.load(page);
+        assert.equal((await h.card(page)).text, '每天 23:00 关机，07:30 开机（rtc0） · 下次开机 ' + c.shown);
+      });
+    });
+  }
+});
+
 describe('chosen RTC', () => {
   const cases = [
     { rtcs: ['rtc0', 'rtc1'], chosen: 'rtc0' },
     { rtcs: ['rtc', 'rtc0', 'rtc1'], chosen: 'rtc0' },
     { rtcs: ['rtc1', 'rtc2'], chosen: 'rtc1' },
-    { rtcs: ['rtc', 'rtc1'], chosen: 'rtc', refusal: 'RTC 名称不合法' },
+    // /dev/rtc, the link every Linux host has, is not a name the service takes.
+    { rtcs: ['rtc', 'rtc1'], chosen: 'rtc1' },
+    { rtcs: ['rtc', 'rtc10', 'rtc2'], chosen: 'rtc10' },
+    { rtcs: ['rtc', 'rtcx', 'rtc3'], chosen: 'rtc3' },
+    { rtcs: ['rtc'], chosen: 'rtc', refusal: 'RTC 名称不合法' },
   ];
   for (const c of cases) {
     it(c.rtcs.join(' and ') + ' choose ' + c.chosen, async () => {
       sb.scenario({ rtcs: c.rtcs });
       await withPage({}, async (page) => {
         await h.load(page);
-        assert.deepEqual(await selector(page), { value: c.chosen, options: c.rtcs.map((n) => [n, n]), hidden: true });
+        const listed = [...c.rtcs].sort();
+        assert.deepEqual(await selector(page), { value: c.chosen, options: listed.map((n) => [n, n]), hidden: true });
         assert.equal((await h.card(page)).text, '尚未设置每日计划（使用 ' + c.chosen + '）');
 
         await page.fill('#offTime', '23:00');
@@ -357,6 +397,146 @@ describe('submission', () => {
       assert.equal((await shownMessage(page)).text, REQUIRED);
     });
   });
+});
+
+describe('one request at a time', () => {
+  const buttonStates = (page) => page.evaluate(() => ['themeToggle', 'submit', 'cancel'].map((id) => {
+    const b = document.getElementById(id);
+    const st = getComputedStyle(b);
+    return [id, b.disabled, st.opacity, st.cursor];
+  }));
+  const idle = [['themeToggle', false, '1', 'pointer'], ['submit', false, '1', 'pointer'], ['cancel', false, '1', 'pointer']];
+  const inFlight = [['themeToggle', true, '0.5', 'not-allowed'], ['submit', true, '0.5', 'not-allowed'], ['cancel', true, '0.5', 'not-allowed']];
+
+  it('a double click on the primary button sends one submission and runs the host steps once', async () => {
+    sb.scenario({ tools: { rtcwake: { sleep: 1 } } });
+    await withPage({}, async (page) => {
+      await h.load(page);
+      await page.fill('#offTime', '23:00');
+      await page.fill('#wakeTime', '07:30');
+      const sent = [];
+      page.on('request', (r) => { if (r.url() === h.BASE + '/api/schedule') sent.push(r.url()); });
+      const reply = page.waitForResponse(h.BASE + '/api/schedule');
+      await page.dblclick('#submit');
+      await reply;
+      assert.equal((await shownMessage(page)).type, 'success');
+      await page.evaluate(() => fetch('/api/status').then((r) => r.text()));
+      assert.equal(sent.length, 1);
+      const runs = sb.commands();
+      assert.deepEqual(runs.map((c) => c[0]), ['nsenter', 'rtcwake', 'nsenter']);
+      assert.deepEqual([runs[0].at(-1), runs[1].at(-2), runs[2].at(-2)], ['-c', '-t', '-h']);
+    });
+  });
+
+  // The request is held in the browser until released, so the in-flight state is read for sure.
+  const outcomes = [
+    { name: 'a submission that succeeds', button: '#submit', path: '/api/schedule', finish: (route) => route.continue(), type: 'success' },
+    { name: 'a submission the service refuses', button: '#submit', path: '/api/schedule',
+      finish: (route) => route.fulfill({ status: 500, json: { error: 'rtcwake 失败：exit status 1: busy' } }), type: 'error' },
+    { name: 'a submission with no reply', button: '#submit', path: '/api/schedule', finish: (route) => route.abort(), type: 'error' },
+    { name: 'a cancellation that succeeds', button: '#cancel', path: '/api/cancel', finish: (route) => route.continue(), type: 'success' },
+    { name: 'a cancellation with no reply', button: '#cancel', path: '/api/cancel', finish: (route) => route.abort(), type: 'error' },
+  ];
+  for (const c of outcomes) {
+    for (const theme of ['light', 'dark']) {
+      it(c.name + ': the three buttons are disabled until it ends (' + theme + ')', async () => {
+        sb.scenario({ schedule: enabled('23:00', '07:30') });
+        await withPage({ theme }, async (page) => {
+          page.on('dialog', (d) => d.accept());
+          await h.load(page);
+          assert.deepEqual(await buttonStates(page), idle);
+          let release;
+          const held = new Promise((resolve) => { release = resolve; });
+          let arrived;
+          const seen = new Promise((resolve) => { arrived = resolve; });
+          await page.route(h.BASE + c.path, async (route) => { arrived(); await held; await c.finish(route); });
+          await page.click(c.button);
+          await seen;
+          await h.settle(page);
+          assert.deepEqual(await buttonStates(page), inFlight);
+          // A click now does nothing: the buttons take no clicks.
+          await page.evaluate(() => ['submit', 'cancel'].forEach((id) => document.getElementById(id).click()));
+          release();
+          assert.equal((await shownMessage(page)).type, c.type);
+          await page.waitForFunction(() => !document.getElementById('submit').disabled);
+          await h.settle(page);
+          assert.deepEqual(await buttonStates(page), idle);
+        });
+      });
+    }
+  }
+});
+
+describe('small screens and line breaks', () => {
+  it('after an action on a 390x844 screen the message is brought into view', async () => {
+    sb.scenario();
+    await withPage({ width: 390, height: 844 }, async (page) => {
+      await h.load(page);
+      for (const [off, wake, type] of [['', '07:30', 'error'], ['23:00', '07:30', 'success']]) {
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await page.fill('#offTime', off);
+        await page.fill('#wakeTime', wake);
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await page.evaluate(() => document.getElementById('submit').click());
+        assert.equal((await shownMessage(page)).type, type);
+        // A success refreshes the card, which grows by a line and pushes the message down.
+        if (type === 'success') await page.waitForFunction(() => document.getElementById('statusBadge').textContent === '待生效');
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+        const place = await page.evaluate(() => {
+          const r = document.getElementById('message').getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, height: window.innerHeight, scrolled: window.scrollY };
+        });
+        assert.ok(place.scrolled > 0, 'the message lay below the fold: ' + JSON.stringify(place));
+        // Within a pixel: boxes sit on fractional positions.
+        assert.ok(place.top >= 0 && place.bottom <= place.height + 1, 'the message is in view: ' + JSON.stringify(place));
+      }
+    });
+  });
+
+  // Lines a piece of text spans: the distinct tops of its character boxes.
+  const linesOf = (page, sel, piece) => page.evaluate(([s, p]) => {
+    const el = document.querySelector(s);
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    let text = '';
+    const nodes = [];
+    for (let n; (n = walker.nextNode());) { nodes.push([n, text.length]); text += n.data; }
+    const at = text.indexOf(p);
+    if (at < 0) return -1;
+    const tops = new Set();
+    for (let i = at; i < at + p.length; i++) {
+      const [node, start] = nodes.filter(([, st]) => st <= i).pop();
+      const range = document.createRange();
+      range.setStart(node, i - start);
+      range.setEnd(node, i - start + 1);
+      for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+    }
+    return tops.size;
+  }, [sel, piece]);
+
+  for (const width of [390, 720]) {
+    it(width + 'px wide: clock times stay with their words and short phrases stay whole', async () => {
+      sb.scenario({ schedule: enabled('22:15', '06:45'), wakealarm: { rtc0: '\n' } });
+      await withPage({ width }, async (page) => {
+        await h.load(page);
+        for (const piece of ['22:15 关机', '06:45 开机', '（闹钟待生效）']) {
+          assert.equal(await linesOf(page, '#statusText', piece), 1, piece);
+        }
+        sb.scenario({ schedule: enabled('22:15', '06:45'), wakealarm: { rtc0: alarmAt(11, 45) } });
+        await h.load(page);
+        for (const piece of ['22:15 关机', '06:45 开机', '下次开机 06:45']) {
+          assert.equal(await linesOf(page, '#statusText', piece), 1, piece);
+        }
+        const { response } = await clickAndCapture(page, '#submit', '/api/schedule');
+        const reply = await response.json();
+        await shownMessage(page);
+        for (const piece of [reply.offAt + ' 关机', reply.wakeAt + ' 开机。']) {
+          assert.equal(await linesOf(page, '#message', piece), 1, piece);
+        }
+        assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width);
+        assert.deepEqual(await h.axeBothThemes(page), []);
+      });
+    });
+  }
 });
 
 describe('service errors', () => {

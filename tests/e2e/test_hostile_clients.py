@@ -1,0 +1,178 @@
+"""What a hostile client on the network can and cannot do to the real
+executable: memory per connection stays bounded, a body cannot pass for a
+request, a rebound name cannot change the host, and a stop request ends the
+service in order."""
+
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import sandbox  # noqa: E402
+
+MIB = 1 << 20
+STREAM = 64 * MIB
+RSS_LIMIT_KIB = 32 * 1024
+SCHEDULE_BODY = '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","confirm":"确认定时开关机"}'
+
+
+def setUpModule():
+    sandbox.enter_netns()
+
+
+def sanitized():
+    # ASan and TSan keep memory of their own: RSS says little about the service.
+    with open(sandbox.default_bin(), "rb") as f:
+        data = f.read()
+        return b"__asan_init" in data or b"__tsan_init" in data
+
+
+def proc_status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no %s for %d" % (key, pid))
+
+
+def stream_until_cut(head, filler, total):
+    """Sends head, then filler repeated up to total bytes; True when the
+    service cut the connection off before the end."""
+    with socket.create_connection(("127.0.0.1", sandbox.PORT), timeout=30) as s:
+        s.sendall(head)
+        sent = 0
+        try:
+            while sent < total:
+                s.sendall(filler)
+                sent += len(filler)
+        except (BrokenPipeError, ConnectionResetError):
+            return True
+        # Everything went out (into socket buffers): the service must still end it.
+        s.settimeout(30)
+        try:
+            while s.recv(65536):
+                pass
+        except ConnectionResetError:
+            pass
+        except TimeoutError:
+            return False
+        return True
+
+
+class ServedTest(unittest.TestCase):
+    """One service for the cases that must not change the host."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sb = sandbox.Sandbox()
+        cls.sb.add_rtc("rtc0")
+        cls.sb.start()
+        if not cls.sb.running():
+            raise RuntimeError("the service did not start:\n" + cls.sb.stderr_text())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sb.cleanup()
+
+    def tearDown(self):
+        self.assertTrue(self.sb.running(), "the service ended:\n" + self.sb.stderr_text())
+        self.assertEqual(self.sb.commands(), [], "a host tool ran")
+        self.assertIsNone(self.sb.schedule_text(), "the schedule file was written")
+
+    def assertHealthy(self):
+        self.assertEqual(sandbox.request("GET", "/healthz").status, 204)
+
+    # ------------------------------------------------------------ memory
+
+    def test_endless_parts_of_a_request_are_cut_off(self):
+        chunked = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        cases = (
+            ("chunk extension, body unread", chunked % "/healthz" + "1;x=", b"y" * 65536),
+            ("chunk extension, body read", chunked % "/api/schedule" + "1;x=", b"y" * 65536),
+            ("trailer, body unread", chunked % "/healthz" + "1\r\na\r\n0\r\nX-T: ", b"y" * 65536),
+            ("trailer, body read", chunked % "/api/schedule" + "1\r\n{\r\n0\r\nX-T: ", b"y" * 65536),
+            ("header fields", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", b"X-A: b\r\n" * 8192),
+            ("request line", "GET /", b"a" * 65536),
+        )
+        for name, head, filler in cases:
+            with self.subTest(name):
+                self.assertTrue(stream_until_cut(head.encode(), filler, STREAM))
+                peak = proc_status_kib(self.sb.pid, "VmHWM")
+                if not sanitized():
+                    self.assertLess(peak, RSS_LIMIT_KIB, "peak RSS")
+                self.assertHealthy()
+
+    def test_oversized_parts_get_their_answer(self):
+        chunked = "POST /api/schedule HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        big = "x" * (2 * MIB)
+        cases = (
+            ("request line", "GET /%s HTTP/1.1\r\n\r\n" % big, 431),
+            ("header field", "GET / HTTP/1.1\r\nX: %s\r\n\r\n" % big, 431),
+            ("header fields", "GET / HTTP/1.1\r\n" + "X-A: b\r\n" * (MIB // 4) + "\r\n", 431),
+            ("chunk extension", chunked + "1;x=%s\r\n{\r\n0\r\n\r\n" % big, 400),
+            ("trailer", chunked + "1\r\n{\r\n0\r\nX-T: %s\r\n\r\n" % big, 400),
+        )
+        for name, data, status in cases:
+            with self.subTest(name), sandbox.RawConnection() as c:
+                try:
+                    c.send(data + "GET /healthz HTTP/1.1\r\n\r\n")
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the answer may come before the rest is sent
+                r = c.read_reply()
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.header("Connection"), "close")
+                self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+        self.assertHealthy()
+
+    # ------------------------------------------------------------ smuggling
+
+    def test_transfer_codings_but_chunked_get_501(self):
+        hidden = ("POST /api/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
+                  "POST /api/schedule HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s"
+                  % (len(SCHEDULE_BODY.encode()), SCHEDULE_BODY))
+        for coding in ("gzip", "identity", "chunked, identity", "gzip, chunked", "deflate, gzip"):
+            for path in ("/healthz", "/api/cancel"):
+                with self.subTest(coding=coding, path=path), sandbox.RawConnection() as c:
+                    c.send("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: %s\r\n\r\n%s"
+                           % (path, coding, hidden))
+                    r = c.read_reply()
+                    self.assertEqual((r.status, r.reason), (501, "Not Implemented"))
+                    self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+                    self.assertEqual(r.header("Connection"), "close")
+                    self.assertEqual(r.body, b"Unsupported transfer encoding")
+                    self.assertEqual(c.read_all(), b"", "a reply to the body")
+
+    # ------------------------------------------------------------ rebinding
+
+    def test_rebound_names_cannot_change_the_host(self):
+        for host in ("evil.example:3000", "evil.example", "EVIL.example.:3000", "nas.lan.evil.example"):
+            for path, body in (("/api/schedule", SCHEDULE_BODY.encode()), ("/api/cancel", b"")):
+                with self.subTest(host=host, path=path):
+                    r = sandbox.request("POST", path, body, {
+                        "Host": host, "Origin": "http://%s" % host, "Sec-Fetch-Site": "same-origin",
+                        "Content-Type": "application/json"})
+                    self.assertEqual(r.status, 403)
+                    self.assertIn("NOCTWAKE_ALLOWED_HOSTS", r.json()["error"])
+        for path in ("/healthz", "/api/status", "/"):
+            self.assertIn(sandbox.request("GET", path, headers={"Host": "evil.example"}).status, (200, 204))
+
+    def test_framing_refusals_stay(self):
+        cases = (
+            "POST /api/cancel HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+            "POST /api/cancel HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+            "POST /api/cancel HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+            "POST /api/schedule HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n",
+        )
+        for data in cases:
+            with self.subTest(data), sandbox.RawConnection() as c:
+                c.send(data)
+                r = c.read_reply()
+                self.assertEqual(r.status, 400)
+                self.assertEqual(c.read_all(), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
