@@ -27,11 +27,11 @@ SYSRTC=/sys/class/rtc/$RTC
 FILE=/qorvix/var/daily-schedule.json
 mkdir -p "$STATE"
 
-# Steps whose behaviour this tree does not have yet, left out until it does:
-#   held:  the re-arm at boot retried while another program holds the RTC
-#          (without it the second boot checks a plain re-arm at boot);
-#   local: the status of an RTC that keeps local time.
-LEFT_OUT=(held local)
+# Steps whose behaviour this tree does not have yet, left out until it does
+# (none now). held: the re-arm at boot retried while another program holds
+# the RTC (left out, the second boot checks a plain re-arm at boot instead);
+# local: the status of an RTC that keeps local time; check: `noctwake check`.
+LEFT_OUT=()
 
 say() { echo "$*" >>"$R"; echo "hosttest: $*"; sync; }
 pass() { say "PASS $1: $2"; }
@@ -99,11 +99,9 @@ alarm() {
   local as_utc
   as_utc=$(date -u -d "$(TZ=$3 date -d "@$2" '+%Y-%m-%d %H:%M:%S')" +%s)
   expect_near "$1" "$SYSRTC/wakealarm" "$as_utc" "$(wakealarm)" 2
-  local want got
-  want=$(TZ=$3 date -d "@$2" '+%Y-%m-%d %H:%M')
-  got="$(procrtc alrm_date) $(procrtc alrm_time)"
-  # The seconds are left out: the drift correction may move them.
-  expect "$1" "/proc/driver/rtc alarm (RTC time, minutes)" "$want" "${got:0:16}"
+  local got
+  got=$(date -u -d "$(procrtc alrm_date) $(procrtc alrm_time)" +%s 2>/dev/null)
+  expect_near "$1" "/proc/driver/rtc alarm (RTC time read as UTC)" "$as_utc" "$got" 2
   expect "$1" "/proc/driver/rtc alarm_IRQ" yes "$(procrtc alarm_IRQ)"
 }
 # shutdown_at STEP OFF: systemd's scheduled power-off, at OFF rounded up to
@@ -128,7 +126,9 @@ status() {
   expect "$1" "status schedule" "$RTC $(hhmm "$3") $(hhmm "$2") true" \
     "$(json '"\(.schedule.rtc) \(.schedule.wakeTime) \(.schedule.offTime) \(.schedule.enabled)"')"
   expect "$1" "status live.alarmSet" true "$(json .live.alarmSet)"
-  expect "$1" "status live.alarmAt" "$(rfc "$4")" "$(json .live.alarmAt)"
+  # The alarm may sit a second off wakeAt (rtcwake's drift correction).
+  local at; at=$(json .live.alarmAt)
+  expect_near "$1" "status live.alarmAt $at, as seconds," "$4" "$(date -d "$at" +%s 2>/dev/null)" 2
 }
 stored() {
   expect "$1" "$FILE" "$2" "$(cat "$FILE" 2>&1)"
