@@ -4,6 +4,7 @@
 // how the bytes are split into reads.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -153,11 +154,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The one difference allowed: a request line or header that is bad before
   // its end arrives is refused at once when it comes in one piece, and only
   // at its end ("\r\n\r\n") when it comes in pieces; if the input stops
-  // before that end, the split connection just ends.
+  // before that end, the split connection just ends. The same holds for a
+  // transfer coding the server refuses (501) as soon as its field is read.
+  std::string_view rest = std::string_view(whole).substr(std::min(split.size(), whole.size()));
   bool same = whole == split ||
               (whole.compare(0, split.size(), split) == 0 &&
-               std::string_view(whole).substr(split.size()).starts_with("HTTP/1.1 400 Bad Request\r\n") &&
-               whole.ends_with("\r\n\r\nbad request\n"));
+               ((rest.starts_with("HTTP/1.1 400 Bad Request\r\n") && whole.ends_with("\r\n\r\nbad request\n")) ||
+                (rest.starts_with("HTTP/1.1 501 Not Implemented\r\n") &&
+                 whole.ends_with("\r\n\r\nUnsupported transfer encoding"))));
   FUZZ_CHECK(same, "reads of %zu bytes changed the replies:\n%s\n----\n%s", step, whole.c_str(), split.c_str());
   return 0;
 }

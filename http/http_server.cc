@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -202,7 +203,19 @@ unsigned ioThreads() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
+// The server that stopServing ends. A stop that comes before the server
+// runs is kept and ends it at once.
+std::mutex stopMu;
+net::io_context* serving = nullptr;
+bool stopRequested = false;
+
 }  // namespace
+
+void stopServing() {
+  std::lock_guard lock(stopMu);
+  stopRequested = true;
+  if (serving != nullptr) serving->stop();
+}
 
 error listenAndServe(std::uint16_t port, const routeTable& routes, hostQueue& host) {
   unsigned threads = ioThreads();
@@ -218,10 +231,27 @@ error listenAndServe(std::uint16_t port, const routeTable& routes, hostQueue& ho
     ioc.stop();
   })->start();
 
+  {
+    std::lock_guard lock(stopMu);
+    serving = &ioc;
+    if (stopRequested) ioc.stop();
+  }
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (std::thread& t : pool) t.join();
+  bool stopped = false;
+  {
+    std::lock_guard lock(stopMu);
+    serving = nullptr;
+    stopped = stopRequested;
+  }
+  if (stopped) {
+    // A host operation under way posts its reply to this io_context when it
+    // ends: wait for it before the context goes away.
+    host.finishCurrent();
+    return {};
+  }
   return failure;
 }
 

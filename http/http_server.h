@@ -17,6 +17,11 @@ namespace noctwake {
 // process may run on.
 error listenAndServe(std::uint16_t port, const routeTable& routes, hostQueue& host);
 
+// An orderly stop: the running listenAndServe (or the next one) stops
+// accepting and serving, waits for the host operation under way and returns
+// an empty error; no further host operation starts. Safe from any thread.
+void stopServing();
+
 }  // namespace noctwake
 
 #endif  // NOCTWAKE_HTTP_HTTP_SERVER_H_

@@ -77,8 +77,8 @@ void hostQueue::run() {
     {
       std::unique_lock lock(mu_);
       for (;;) {
-        if (!stopping_) queueDue();
-        if (!ops_.empty()) break;
+        if (!stopping_ && !closed_) queueDue();
+        if (!closed_ && !ops_.empty()) break;
         if (stopping_) return;
         if (delayed_.empty()) {
           cv_.wait(lock);
@@ -90,9 +90,22 @@ void hostQueue::run() {
       }
       op = std::move(ops_.front());
       ops_.pop_front();
+      running_ = true;
     }
     op();
+    op = nullptr;  // what the operation holds goes with it, before anyone is told
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+    idle_.notify_all();
   }
+}
+
+void hostQueue::finishCurrent() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  idle_.wait(lock, [this] { return !running_; });
 }
 
 }  // namespace noctwake

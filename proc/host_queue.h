@@ -26,6 +26,9 @@ class hostQueue {
   void post(std::function<void()> op);
   // Queues op once the delay has passed, behind what is queued by then.
   void postAfter(std::chrono::steady_clock::duration delay, std::function<void()> op);
+  // For an orderly stop: no further operation starts, and this returns once
+  // the one running, if any, has returned.
+  void finishCurrent();
 
  private:
   struct delayed {
@@ -41,6 +44,9 @@ class hostQueue {
   std::vector<delayed> delayed_;  // a retry or two at most: a plain list
   std::uint64_t posted_ = 0;
   bool stopping_ = false;
+  bool closed_ = false;   // finishCurrent: nothing more starts
+  bool running_ = false;  // an operation is under way
+  std::condition_variable idle_;
   std::thread worker_;
 };
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,40 @@ TEST(HostQueueTest, DestructionDropsWhatWaitsForItsDelay) {
   }
   EXPECT_TRUE(queuedRan);
   EXPECT_FALSE(delayedRan);
+}
+
+// An orderly stop lets the operation under way end (its file save, its
+// outside program) but starts nothing after it, queued or delayed.
+TEST(HostQueueTest, FinishCurrentWaitsForTheRunningOperationOnly) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> runningEnded{false}, queuedRan{false}, delayedRan{false};
+  std::promise<void> busy;
+  hostQueue q;
+  q.post([&] {
+    busy.set_value();
+    std::this_thread::sleep_for(200ms);
+    runningEnded = true;
+  });
+  q.post([&] { queuedRan = true; });
+  q.postAfter(1ms, [&] { delayedRan = true; });
+  busy.get_future().wait();
+  q.finishCurrent();
+  EXPECT_TRUE(runningEnded);
+  q.post([&] { queuedRan = true; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(queuedRan);
+  EXPECT_FALSE(delayedRan);
+}
+
+// With nothing under way it returns at once.
+TEST(HostQueueTest, FinishCurrentOnAnIdleQueueReturns) {
+  hostQueue q;
+  q.finishCurrent();
+  std::atomic<bool> ran{false};
+  q.post([&] { ran = true; });
+  q.finishCurrent();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -36,7 +36,10 @@ run_target() {
   local before
   before=$(find "$dir/corpus" -type f | wc -l)
   local rc=0
-  (cd "$dir" && exec "../../${name}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  # The request path must hold only bounded memory whatever a client sends.
+  local limits=(-rss_limit_mb=2048)
+  [[ $name == http ]] && limits=(-rss_limit_mb=512 -malloc_limit_mb=64)
+  (cd "$dir" && exec "../../${name}_fuzz" -max_total_time="$seconds" -timeout=20 "${limits[@]}" \
     -artifact_prefix=./ -print_final_stats=1 corpus) >"$dir/log" 2>&1 || rc=$?
   local after runs
   after=$(find "$dir/corpus" -type f | wc -l)

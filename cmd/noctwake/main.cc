@@ -1,11 +1,14 @@
 // noctwake: keeps one daily power schedule for this machine and serves its
 // control page and JSON API on TCP port 3000.
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "check/check.h"
@@ -42,6 +45,21 @@ int main(int argc, char** argv) {
   // once freed: tens of MiB after a burst of large requests.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
+  // SIGTERM and SIGINT (a container engine's stop, Ctrl-C) are taken by one
+  // thread with sigwait; every other thread keeps them blocked, so no system
+  // call of theirs is interrupted. Outside programs start with an empty mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread([stopSignals] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    stopServing();
+  }).detach();
+
   static const hostEnv env = serviceHostEnv();
   static routeTable routes;
   addRoutes(routes, env);
@@ -55,7 +73,10 @@ int main(int argc, char** argv) {
     });
   });
 
+  // An empty error is an orderly stop: the host operation under way has
+  // ended and nothing is logged.
   error err = listenAndServe(3000, routes, *host);
+  if (!err) std::_Exit(0);
   logLine(err.text());
   std::_Exit(1);
 }

@@ -41,7 +41,7 @@ STOP_LIMIT = 5.0
 # Checks whose behaviour this tree does not have yet, left out until it does
 # (the time is still printed):
 #   stop: the service, as process 1 of the container, ends on SIGTERM.
-LEFT_OUT = {"stop"}
+LEFT_OUT = set()
 # Options that would hand the container something of this machine's.
 FORBIDDEN = ("--privileged", "--pid", "--cap-add", "--device", "--ipc", "--uts", "--userns", "--security-opt",
              "--cgroupns", "--volumes-from", "--mount", "--net=host", "--network=host", "--systemd")
@@ -223,7 +223,7 @@ def main():
             if "stop" in LEFT_OUT:
                 log(f"  LEFT-OUT stop: not checked, see LEFT_OUT in tests/host/test_container.py: {what}")
             else:
-                check(took < STOP_LIMIT, what)
+                check(took < STOP_LIMIT and code == "0", what)
             podman("start", name)
             check(wait_healthy(name), "the restarted service answers /healthz within 30 s")
             code, body = http(name, "GET", "/api/status")
