@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "json/utf8.h"
+
 namespace noctwake {
 
 namespace {
@@ -39,32 +41,6 @@ bool equalFoldASCIIKey(std::string_view name, std::string_view key) {
     }
   }
   return i == name.size();
-}
-
-// Length of the well-formed UTF-8 sequence at the start of s, or 0.
-size_t utf8Length(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = at(0);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || at(1) < lo || at(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  }
-  return len;
 }
 
 void appendUTF8(std::string& out, uint32_t r) {
@@ -233,7 +209,7 @@ class reader {
       }
       if (c < 0x20) return fail("invalid control character in a string");
       if (c >= 0x80) {
-        const size_t n = utf8Length(in_.substr(pos_));
+        const size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(in_.data()) + pos_, in_.size() - pos_);
         if (n == 0) {
           if (out) *out += kReplacement;
           ++pos_;

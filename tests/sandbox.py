@@ -123,6 +123,21 @@ def wait_for(predicate, what, timeout=20):
         time.sleep(0.01)
 
 
+def children(pid):
+    """The processes whose parent is pid, zombies included."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if ppid == pid:
+                out.append(int(entry))
+    return out
+
+
 def session_members(sid):
     """The processes of session sid (the service's, which it leads)."""
     out = []

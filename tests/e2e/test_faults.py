@@ -68,21 +68,6 @@ def cancel(timeout=30):
 OPERATIONS = {"schedule": submit, "cancel": cancel}
 
 
-def children(pid):
-    """The processes whose parent is pid, zombies included."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            if ppid == pid:
-                out.append(int(entry))
-    return out
-
-
 class FaultTest(unittest.TestCase):
     def setUp(self):
         self.sandboxes = []
@@ -106,7 +91,7 @@ class FaultTest(unittest.TestCase):
         sb.clear_commands()
         sb.start(path=path)
         self.assertTrue(sb.running(), sb.stderr_text())
-        sandbox.wait_for(lambda: len(sb.commands()) >= restore_runs and not children(sb.pid), "the restore's runs")
+        sandbox.wait_for(lambda: len(sb.commands()) >= restore_runs and not sandbox.children(sb.pid), "the restore's runs")
         self.assertEqual(len(sb.commands()), restore_runs, sb.commands())
         sb.clear_commands()
 

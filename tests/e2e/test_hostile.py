@@ -39,20 +39,6 @@ def body(rtc=b"rtc0", wake=b"07:30", off=b"23:00", confirm=PHRASE.encode()):
     return b'{"rtc":"%s","wakeTime":"%s","offTime":"%s","confirm":"%s"}' % (rtc, wake, off, confirm)
 
 
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            if ppid == pid:
-                out.append(int(entry))
-    return out
-
-
 class HostileTest(unittest.TestCase):
     def setUp(self):
         self.sb = sandbox.Sandbox()
@@ -63,7 +49,7 @@ class HostileTest(unittest.TestCase):
         self.sb.clear_commands()
         self.sb.start(env=env)
         self.assertTrue(self.sb.running(), self.sb.stderr_text())
-        sandbox.wait_for(lambda: len(self.sb.commands()) >= restore_runs and not children(self.sb.pid),
+        sandbox.wait_for(lambda: len(self.sb.commands()) >= restore_runs and not sandbox.children(self.sb.pid),
                          "the restore's runs")
         self.assertEqual(len(self.sb.commands()), restore_runs, self.sb.commands())
         self.sb.clear_commands()
