@@ -47,7 +47,7 @@ void keeper::tick() {
   if (!s.Enabled) return;
   const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
   const instant first = nextOccurrence(wake, instant{armed.OffAt, now.Local});
-  if (now.UnixNano < first.UnixNano - kOneDayReach + kSecond || reachDone_ == armed.OffAt) return;
+  if (now.UnixNano < first.UnixNano - kOneDayReach || reachDone_ == armed.OffAt) return;
   reachDone_ = armed.OffAt;
   rearm();
 }
