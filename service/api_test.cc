@@ -296,6 +296,70 @@ TEST_F(apiTest, ScheduleArmsTheHostStoresTheRecordAndAnswersTheNextInstants) {
                         }));
 }
 
+// Day members: checked after every other check, before anything runs.
+TEST_F(apiTest, ScheduleDayMembers) {
+  auto withDays = [](std::string_view rtc, std::string_view confirm, std::string_view members) {
+    return std::string(R"({"rtc":")") + std::string(rtc) +
+           R"(","offTime":"23:00","wakeTime":"7:05","confirm":")" + std::string(confirm) + "\"" +
+           std::string(members) + "}";
+  };
+  const std::string phrase = "确认定时开关机";
+  struct row {
+    std::string body;
+    std::string error;
+  } bad[] = {
+      {withDays("rtc0", phrase, R"(,"offDays":"mon")"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":[])"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":["mon","mon"])"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":["mon","Tue"])"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":[1])"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":{})"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":true)"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"wakeDays":["sun","xyz"])"), "开机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"wakeDays":[],"offDays":["mon"])"), "开机日期不合法"},
+      // Both bad: the off days are named.
+      {withDays("rtc0", phrase, R"(,"wakeDays":[],"offDays":[])"), "关机日期不合法"},
+      // Earlier checks come first.
+      {withDays("rtc9", phrase, R"(,"offDays":[])"), "RTC rtc9 不支持 wakealarm"},
+      {withDays("rtc0", "no", R"(,"offDays":[])"), "请填写“确认定时开关机”后再提交"},
+      {withDays("rtc0", phrase, R"(,"offDays":["mon",])"), "请求格式不正确"},
+      {withDays("rtc0", phrase, R"(,"offDays":["mon"],"whenever":1)"), "请求格式不正确"},
+  };
+  for (const auto& row : bad) {
+    reply r = call(schedule, "POST", row.body);
+    EXPECT_EQ(r.Status, 400u) << row.body;
+    EXPECT_EQ(r.body(), errorBody(row.error)) << row.body;
+  }
+  EXPECT_TRUE(commands().empty());
+  EXPECT_FALSE(fs::exists(env_.scheduleFile()));
+
+  struct good {
+    std::string members;
+    std::string reply;
+    std::string stored;
+  } goods[] = {
+      // Thursday 10 December 2026, 10:00: off on Fridays and Saturdays, wake on Mondays.
+      {R"(,"wakeDays":["mon"],"offDays":["sat","fri"])",
+       "{\"offAt\":\"2026-12-11T23:00:00Z\",\"wakeAt\":\"2026-12-14T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"offDays":["fri","sat"],"wakeDays":["mon"]})"},
+      // All seven days, or null, is no rule at all.
+      {R"(,"offDays":["sun","mon","tue","wed","thu","fri","sat"],"wakeDays":null)",
+       "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})"},
+      {R"(,"WAKEDAYS":["sat","sun"])",
+       "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-12T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"wakeDays":["sat","sun"]})"},
+  };
+  for (const auto& g : goods) {
+    reply r = call(schedule, "POST", withDays("rtc0", phrase, g.members));
+    EXPECT_EQ(r.Status, 200u) << g.members;
+    EXPECT_EQ(r.body(), g.reply) << g.members;
+    EXPECT_EQ(readFile(env_.scheduleFile()), g.stored) << g.members;
+    reply st = call(status, "GET");
+    EXPECT_NE(st.body().find(",\"schedule\":" + g.stored + "}\n"), std::string::npos) << st.body();
+  }
+}
+
 TEST_F(apiTest, ScheduleFailuresKeepThePreviousFile) {
   const std::string previous = R"({"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true})";
   struct row {
