@@ -93,22 +93,19 @@ result<armedCycle> setReachingAlarm(const hostEnv& env, const dailySchedule& s, 
   if (!err) return {c, {}};
   // Within a day the refusal is no matter of reach.
   const int64_t limit = now.UnixNano + kOneDayReach;
+  c.AlarmAt = 0;
   if (wakeAt.UnixNano <= limit) return {c, err};
   const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
   instant at = nextOccurrence(wake, offAt);
   if (at.UnixNano > limit) {
     // Nothing after the power-off is within reach yet.
-    c.AlarmAt = 0;
     c.Reach = armedCycle::reach::deferred;
     return {c, {}};
   }
   for (instant later = nextOccurrence(wake, at); later.UnixNano <= limit; later = nextOccurrence(wake, later)) {
     at = later;
   }
-  if (error e = setWakeAlarm(env, s.RTC, at)) {
-    c.AlarmAt = 0;
-    return {c, e};
-  }
+  if (error e = setWakeAlarm(env, s.RTC, at)) return {c, e};
   c.AlarmAt = at.UnixNano;
   c.Reach = armedCycle::reach::passThrough;
   return {c, {}};
@@ -119,9 +116,9 @@ events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now
   if (source != armSource::start) return next;
   instant boot;
   if (!bootInstant(env, now, boot)) return next;
-  // The first occurrence of the wake time later than ten minutes before the start.
+  // The first occurrence of the wake time from ten minutes before the start on.
   const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
-  const instant alarm = nextOccurrence(wake, instant{boot.UnixNano - 10 * kMinute - kLeadTime, boot.Local});
+  const instant alarm = nextOccurrence(wake, instant{boot.UnixNano - 10 * kMinute - kLeadTime - 1, boot.Local});
   if (alarm.UnixNano > boot.UnixNano || (weekdayBit(alarm) & s.WakeDays) != 0) return next;
   // Woken on the way to a later wake: power off again at once.
   const instant off{now.UnixNano + kMinute, now.Local};
