@@ -778,7 +778,12 @@ describe('layout', () => {
   for (const c of cases) {
     it(c.width + 'px wide: ' + (c.stacked ? 'fields and header stacked' : 'fields side by side, switch at the right'), async () => {
       sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
-      await withPage({ width: c.width }, async (page) => {
+      // The evening before the wake, with the host's power-off pending.
+      const before = async (page) => {
+        await page.clock.setFixedTime(new Date('2030-01-14T20:00:00-05:00'));
+        await withOffAt(page, '2030-01-15T12:00:00+08:00');
+      };
+      await withPage({ width: c.width, before }, async (page) => {
         await h.load(page);
         const off = await box(page, '#offTime');
         const wake = await box(page, '#wakeTime');
