@@ -46,6 +46,7 @@ class apiTest : public ::testing::Test {
     env_.RTCClassDir = root_ / "sys/class/rtc";
     env_.VarDir = root_ / "qorvix/var";
     env_.AdjtimeFile = root_ / "etc/adjtime";  // missing unless a test writes it
+    env_.ScheduledShutdownFile = root_ / "run/scheduled";  // likewise
     env_.SearchPath = (root_ / "bin").string();
     env_.Now = [this] { return now_; };
     fs::create_directories(env_.DevDir);
@@ -459,6 +460,53 @@ TEST_F(apiTest, StatusReportsDevicesTimeScheduleAndLiveAlarm) {
   r = call(status, "GET");
   EXPECT_EQ(r.Status, 500u);
   EXPECT_EQ(r.body(), errorBody("无法读取 RTC：open " + env_.DevDir + ": no such file or directory"));
+}
+
+// The host's pending power-off, as systemd records it, and the alarm's reach.
+TEST_F(apiTest, StatusReportsThePendingPowerOffAndTheAlarmReach) {
+  writeFile(env_.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})");
+  writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "\n");
+  const std::string tail =
+      "\"now\":\"2026-12-10T10:00:00Z\",\"rtcs\":[{\"name\":\"rtc0\",\"wakeAlarm\":\"\"}],"
+      "\"schedule\":{\"rtc\":\"rtc0\",\"wakeTime\":\"07:30\",\"offTime\":\"23:00\",\"enabled\":true}}\n";
+  writeFile(env_.ScheduledShutdownFile, "USEC=1796943600000000\nWARN_WALL=1\nMODE=poweroff\n");
+  EXPECT_EQ(call(status, "GET").body(),
+            "{\"live\":{\"alarmSet\":false,\"offAt\":\"2026-12-10T23:00:00Z\"}," + tail);
+  env_.Armed->set({1, 2, 3, armedCycle::reach::passThrough, armSource::start});
+  EXPECT_EQ(call(status, "GET").body(),
+            "{\"live\":{\"alarmSet\":false,\"offAt\":\"2026-12-10T23:00:00Z\","
+            "\"alarmReach\":\"passThrough\"}," + tail);
+  env_.Armed->set({1, 2, 0, armedCycle::reach::deferred, armSource::page});
+  fs::remove(env_.ScheduledShutdownFile);
+  EXPECT_EQ(call(status, "GET").body(), "{\"live\":{\"alarmSet\":false,\"alarmReach\":\"deferred\"}," + tail);
+  // A cancelled schedule has no reach to speak of.
+  writeFile(env_.scheduleFile(), R"({"rtc":"","wakeTime":"","offTime":"","enabled":false})");
+  EXPECT_EQ(call(status, "GET").body().substr(0, 31), "{\"live\":{\"alarmSet\":false},\"now");
+}
+
+TEST_F(apiTest, PendingPowerOffReadsOnlyAUsecLine) {
+  const struct {
+    std::string content;
+    const char* want;
+  } rows[] = {
+      {"USEC=1796943600000000\n", "2026-12-10T23:00:00Z"},
+      {"MODE=poweroff\nUSEC=1796943600999999\n", "2026-12-10T23:00:00Z"},
+      {"USEC=1796943600000000", "2026-12-10T23:00:00Z"},
+      {"MODE=poweroff\n", ""},
+      {"", ""},
+      {"USEC=\n", ""},
+      {"USEC=abc\n", ""},
+      {"USEC=0\n", ""},
+      {"USEC=-5\n", ""},
+      {"USEC=99999999999999999999\n", ""},
+      {"XUSEC=1796943600000000\n", ""},
+  };
+  for (const auto& row : rows) {
+    writeFile(env_.ScheduledShutdownFile, row.content);
+    EXPECT_EQ(pendingPowerOff(env_), row.want) << row.content;
+  }
+  fs::remove(env_.ScheduledShutdownFile);
+  EXPECT_EQ(pendingPowerOff(env_), "");
 }
 
 TEST_F(apiTest, LiveAlarmReadsAnyValueWithoutFailing) {

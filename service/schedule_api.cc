@@ -141,6 +141,7 @@ void cancel(reply& r, const request& req, const hostEnv& env) {
     if (error e = clearAllWakeAlarms(env)) {
       return writeError(done, wrapf("已取消关机计划，但清除 RTC 闹钟失败：", e), 500);
     }
+    env.Armed->set({});
     if (error e = saveSchedule(env, dailySchedule{})) {
       return writeError(done, wrapf("已取消计划，但保存配置失败：", e), 500);
     }
