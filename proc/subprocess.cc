@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -521,20 +520,10 @@ void reapOrphans() {
   }
 }
 
-void startOrphanReaper() {
-  // What a run starts and leaves behind is re-parented to the service, not
+void becomeSubreaper() {
+  // What a run starts and leaves behind is re-parented to this process, not
   // to init, so killRun can still find it.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::thread([] {
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    const timespec every{5, 0};  // a missed signal costs a zombie for seconds, no more
-    for (;;) {
-      sigtimedwait(&chld, nullptr, &every);
-      reapOrphans();
-    }
-  }).detach();
 }
 
 error runError(const runOutcome& run) {

@@ -38,13 +38,12 @@ inline constexpr std::size_t kOutputKeep = 64 << 10;
 // The line put where output was dropped: "\n[... N bytes dropped ...]\n".
 std::string outputDropMarker(std::size_t dropped);
 
-// For the service: makes this process a child subreaper, so that what a run
-// leaves behind stays findable, and starts a thread that reaps the orphans so
-// adopted as they exit, never a child a run waits for. SIGCHLD must be
-// blocked in every thread before any thread starts.
-void startOrphanReaper();
+// Makes this process a child subreaper, so that what a run leaves behind
+// stays findable; the orphans it so adopts must then be reaped (reapOrphans
+// on each SIGCHLD).
+void becomeSubreaper();
 
-// Reaps the exited processes this one adopted; a run's own child is left to it.
+// Reaps the exited processes this one adopted, never a child a run waits for.
 void reapOrphans();
 
 // Runs `name` with `args` (argument 0 excluded). searchPath unset: the PATH variable.

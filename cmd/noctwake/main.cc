@@ -24,19 +24,20 @@
 int main(int argc, char** argv) {
   using namespace noctwake;
 
-  // First of all, before anything could be interrupted: SIGTERM and SIGINT
-  // (a container engine's stop, Ctrl-C) are taken by one thread with sigwait,
-  // and SIGCHLD by the orphan reaper; every other thread, and any thread
-  // started from here on, keeps them blocked. Outside programs start with an
-  // empty mask.
+  // First of all, before a signal could end the process: SIGTERM and SIGINT
+  // (a container engine's stop, Ctrl-C), and SIGCHLD, are taken by one
+  // thread with sigwait; every other thread, and any thread started from
+  // here on, keeps them blocked. Outside programs start with an empty mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
-  sigset_t blocked = stopSignals;
-  sigaddset(&blocked, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-  startOrphanReaper();
+  sigset_t signals = stopSignals;
+  sigaddset(&signals, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Processes an outside program leaves behind stay below this one, to be
+  // ended with its run.
+  becomeSubreaper();
 
   // The service takes no arguments; "check" is the one subcommand. Anything
   // else is a mistake worth a usage line rather than a running service.
@@ -62,11 +63,17 @@ int main(int argc, char** argv) {
   // once freed: tens of MiB after a burst of large requests.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-  std::thread([stopSignals] {
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+  std::thread([signals] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) != 0) continue;
+      // An orphan adopted from a run has exited.
+      if (sig == SIGCHLD) {
+        reapOrphans();
+        continue;
+      }
+      stopServing();
     }
-    stopServing();
   }).detach();
 
   static const hostEnv env = serviceHostEnv();
