@@ -39,7 +39,7 @@ using retryTimer = net::basic_waitable_timer<std::chrono::steady_clock, net::wai
 constexpr int kAcceptBatch = 32;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 // Open connections at most; beyond, new ones wait in the listen queue.
-constexpr std::size_t kMaxConnections = 8192;
+constexpr std::size_t kMaxConnections = 16384;
 // Descriptors kept free of connections: files, pipes of outside programs.
 constexpr rlim_t kSpareDescriptors = 64;
 

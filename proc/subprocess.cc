@@ -359,7 +359,7 @@ int spawnAndCollect(const std::string& path, char* const argv[], std::string& ou
   bool exited = false;
   bool eof = false;
   bool killed = false;
-  static thread_local char buf[65536];
+  char buf[65536];  // on the stack: a thread_local would cost every thread its pages
   while (!exited || !eof) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
