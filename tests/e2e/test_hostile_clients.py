@@ -266,7 +266,7 @@ class ConnectionLimitsTest(unittest.TestCase):
         self.assertEqual(set(statuses), {204, 503}, statuses)
         # Sixteen MiB hold at least eight such blocks, if at most about sixteen.
         self.assertGreaterEqual(statuses.count(204), 8, statuses)
-        if not sanitized():
+        if not sandbox.sanitized():
             self.assertLess(proc_status_kib(self.sb.pid, "VmHWM"), 64 * 1024, "peak RSS")
         # Given back: a large header block is served again.
         with sandbox.RawConnection() as c:
