@@ -44,7 +44,7 @@ IMAGE_FILES = ["hosttest-hook", "hosttest.service"]
 BOOT_LIMIT = 20 * 60
 # Boots 3 to 6: (number, the guest clock at start in UTC, what it checks).
 WEEKEND = [
-    (3, "2027-03-26T21:53:00", "friday 22:53: off 23:00, wake 07:30 on weekdays; power-off"),
+    (3, "2027-03-26T21:55:00", "friday 22:55: off 23:00, wake 07:30 on weekdays; power-off"),
     (4, "2027-03-27T06:30:20", "saturday 07:30: a pass-through wake powers off again"),
     (5, "2027-03-28T05:30:20", "sunday 07:30 summer time: a pass-through wake powers off again"),
     (6, "2027-03-29T05:30:20", "monday 07:30: stays up; a cancelled power-off re-armed 5 minutes later"),
