@@ -450,19 +450,19 @@ class Sandbox:
             self.wait_ready(timeout)
         return self
 
-    def wait_ready(self, timeout=15):
-        """Waits until port 3000 accepts a connection or the service ends."""
+    def wait_ready(self, timeout=15, host="127.0.0.1", port=PORT):
+        """Waits until the port (3000) accepts a connection or the service ends."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
             try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                socket.create_connection((host, port), timeout=1).close()
                 return True
             except OSError:
                 time.sleep(0.02)
         self.stop()
-        raise RuntimeError("the service did not answer on port %d:\n%s" % (PORT, self.stderr_text()))
+        raise RuntimeError("the service did not answer on port %d:\n%s" % (port, self.stderr_text()))
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None

@@ -177,7 +177,7 @@ class CheckTest(unittest.TestCase):
                 self.assertEqual(report["✗"], ["port 3000: taken by another program (%s)" % seen], out)
 
     def test_other_arguments_get_the_usage(self):
-        for args in (["--help"], ["check", "now"], ["status"]):
+        for args in (["--helpx"], ["check", "now"], ["status"]):
             with self.subTest(args=args):
                 p = self.sb.run_check(args=args)
                 self.assertEqual(p.returncode, 2)
