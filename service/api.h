@@ -2,6 +2,7 @@
 #ifndef NOCTWAKE_SERVICE_API_H_
 #define NOCTWAKE_SERVICE_API_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ struct liveStatus {
   bool AlarmSet = false;  // "alarmSet"
   std::string AlarmAt;    // "alarmAt", omitted when empty
   std::string Message;    // "message", omitted when empty
+  int64_t AlarmUnix = 0;  // with AlarmSet, the alarm in Unix seconds (not in the JSON)
 };
 std::string toJSON(const liveStatus& l);
 void appendJSON(std::string& out, const liveStatus& l);

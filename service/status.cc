@@ -93,7 +93,7 @@ liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
       !formatTimestampSeconds(secs, true, at)) {
     return {false, "", "RTC 闹钟状态解析失败"};
   }
-  return {true, std::move(at), ""};
+  return {true, std::move(at), "", secs};
 }
 
 void status(reply& r, const request& req, const hostEnv& env) {
