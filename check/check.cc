@@ -197,7 +197,7 @@ std::map<std::string, alarmReach> reachesInLog(std::string_view log) {
       line.remove_prefix(semi + 1);
     }
     if (const size_t at = line.find(": registered as rtc"); at != std::string_view::npos) {
-      const std::string_view rest = line.substr(at + 17);
+      const std::string_view rest = line.substr(at + 16);  // after ": registered as "
       names[std::string(line.substr(0, at))] = std::string(rest.substr(0, rest.find_first_of(" ,\r")));
       continue;
     }
