@@ -71,6 +71,8 @@ import time
 PORT = 3000
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = ("rtcwake", "nsenter")
+# Fakes only `noctwake check` runs (read-only queries).
+CHECK_TOOLS = ("systemctl",)
 # Real programs that must never run from a sandboxed service.
 GUARDED = ("nsenter", "rtcwake", "shutdown", "systemctl")
 GUARD_DIRS = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin")
@@ -244,7 +246,7 @@ class Sandbox:
         open(os.path.join(self.dev, "null"), "a").close()
         open(self.commands_log, "a").close()
         q = shlex.quote(self.workdir)
-        for name in TOOLS:
+        for name in TOOLS + CHECK_TOOLS:
             self._write_exec(os.path.join(self.workdir, "bin", name),
                              FAKE_TOOL.format(name=name, workdir=self.workdir, qworkdir=q))
         guard = os.path.join(self.workdir, "guard", "real-tool")
@@ -358,7 +360,7 @@ class Sandbox:
                     f.write(str(value))
 
     def reset_tools(self):
-        for name in TOOLS:
+        for name in TOOLS + CHECK_TOOLS:
             self.set_tool(name)
 
     def commands(self):
@@ -397,15 +399,26 @@ class Sandbox:
         return environ
 
     def run_check(self, adjtime=KEEP, var_readonly=False, env=None, tz="UTC", path=None, timeout=60,
-                  args=("check",)):
+                  args=("check",), systemd=False, scheduled=None, prefix=()):
         """Runs `noctwake check` over the fake host, in the namespaces, guards
         and environment the service gets; the finished process (text).
         adjtime: KEEP leaves the machine's /etc/adjtime; otherwise /etc is an
         overlay for this run, in which it is missing (None), a directory
         (ADJTIME_DIR) or a file with the given text. var_readonly mounts
         /qorvix/var read-only for this run. args replaces the command line's
-        arguments."""
-        extra = []
+        arguments.
+        The run has a PID namespace of its own whose process 1 is a shell, and
+        an empty /run, so process 1's files (/proc/1/root/run) are the
+        sandbox's: systemd makes /run/systemd/system (the fake systemctl
+        answers as set_tool("systemctl") says), scheduled is the text of
+        /run/systemd/shutdown/scheduled. prefix goes before the executable
+        (e.g. setpriv with its options)."""
+        extra = ["mount -t tmpfs -o mode=0755 tmpfs /run"]
+        if systemd:
+            extra.append("mkdir -p /run/systemd/system")
+        if scheduled is not None:
+            extra.append("mkdir -p /run/systemd/shutdown")
+            extra.append("printf %%s %s > /run/systemd/shutdown/scheduled" % shlex.quote(scheduled))
         if adjtime is not KEEP:
             up, work = os.path.join(self.workdir, "etc-up"), os.path.join(self.workdir, "etc-work")
             for d in (up, work):
@@ -423,12 +436,14 @@ class Sandbox:
             extra.append("mount -o remount,bind,ro /qorvix/var")
         with open(os.path.join(self.workdir, "mount.sh")) as f:
             script = f.read()
-        script = script.replace('exec "$@"\n', "\n".join(extra + ['exec "$@"\n']))
+        # Not exec: the shell stays process 1, as the host's init would be.
+        script = script.replace('exec "$@"\n', "\n".join(extra + ['"$@"\n']))
         check_sh = os.path.join(self.workdir, "check-mount.sh")
         with open(check_sh, "w") as f:
             f.write(script)
         return subprocess.run(
-            ["unshare", "-m", "--propagation", propagation(), "/bin/sh", check_sh, self.bin, *args],
+            ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", propagation(), "/bin/sh", check_sh,
+             *prefix, self.bin, *args],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, env=self._environ(env, tz, path),
             cwd=self.workdir, timeout=timeout)
 
