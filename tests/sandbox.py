@@ -55,6 +55,7 @@ reach it. The executable is --bin, else $NOCTWAKE_BIN, else build/dev/noctwake.
 
 import argparse
 import ctypes
+import errno
 import http.client
 import json
 import os
@@ -678,6 +679,27 @@ def exchange(data, host="127.0.0.1", port=PORT, timeout=30):
 
 # ---------------------------------------------------------------- command line
 
+def _port_taken(port):
+    """True when another program listens on the port (on any address)."""
+    for family, addr in ((socket.AF_INET6, ("::", port)), (socket.AF_INET, ("0.0.0.0", port))):
+        try:
+            s = socket.socket(family, socket.SOCK_STREAM)
+        except OSError:
+            continue
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(addr)
+            return False
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                return True
+        finally:
+            s.close()
+    return False
+
+
 def _serve(args):
     if not args.no_netns:
         enter_netns()
@@ -706,10 +728,28 @@ def _serve(args):
 
     signal.signal(signal.SIGTERM, finish)
     signal.signal(signal.SIGINT, finish)
-    sb.start(tz=args.tz)
-    if not sb.running():
-        sys.stderr.write(sb.stderr_text())
-        sys.exit("the service ended with status %s" % sb.returncode)
+    free_it = ("`ss -ltnp 'sport = :%d'` names the program holding it; stop it (an earlier demo: Ctrl-C in its "
+               "terminal) and try again." % PORT)
+    if _port_taken(PORT):
+        sys.exit("port %d is taken: %s" % (PORT, free_it))
+    sb.start(tz=args.tz, wait=False)
+    # "serving" only once this service answers /healthz.
+    deadline = time.monotonic() + 30
+    while True:
+        if not sb.running():
+            sys.stderr.write(sb.stderr_text())
+            if "address already in use" in sb.stderr_text():
+                sys.stderr.write("port %d is taken: %s\n" % (PORT, free_it))
+            sys.exit("the service ended with status %s" % sb.returncode)
+        try:
+            if request("GET", "/healthz", timeout=2).status == 204 and sb.running():
+                break
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            sb.stop()
+            sys.exit("the service did not answer /healthz within 30 s:\n" + sb.stderr_text())
+        time.sleep(0.05)
     print("noctwake serving on port %d, work folder %s" % (PORT, sb.workdir), flush=True)
     code = sb.proc.wait()
     sb.stop()  # and any tool run still going
