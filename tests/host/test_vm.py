@@ -6,10 +6,12 @@ The driver guest/drive.sh runs at each boot and writes one line per check to
 a second disk, which this script reads after each power-off:
 
   boot 1: install, `noctwake check`, a submission two to three minutes before
-          its off time, the real alarm, scheduled shutdown and status; then
-          the guest must power off within two minutes after offAt;
+          its off time, the real alarm, scheduled shutdown and status, and
+          check's verdict on them; then the guest must power off within two
+          minutes after offAt;
   boot 2: the re-arm at boot with the RTC held open, a plain restart, a wake
-          time before the off time, an RTC keeping local time, cancel.
+          time before the off time, an RTC keeping local time, cancel; the
+          package upgraded (still armed), removed (disarmed) and purged.
 
 QEMU cannot power a guest on from off by the RTC alarm, so the programmed
 alarm is checked, not the wake itself. The guest has no network device.
