@@ -42,9 +42,6 @@ std::function<instant()> clockOf(std::vector<instant> readings,
 class applyTest : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/noctwake-apply-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "dev");
     fs::create_directories(root_ / "var");
@@ -57,29 +54,22 @@ class applyTest : public testing::Test {
     writeTool("nsenter", "");
     writeTool("rtcwake", "");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Writes bin/<name>: it records "name arg1 arg2 ..." as one line and, when
   // its arguments contain failOn, prints padded output and exits with status 3;
   // with times >= 0, only its first `times` such runs fail.
   void writeTool(const std::string& name, const std::string& failOn, int times = -1) {
-    const fs::path path = root_ / "bin" / name;
     const std::string left = (root_ / (name + ".left")).string();
     fs::remove(left);
     if (times >= 0) std::ofstream(left) << times;
-    std::ofstream out(path);
-    out << "#!/bin/sh\n"
-        << "{ printf '%s' '" << name << "'; for a in \"$@\"; do printf ' %s' \"$a\"; done; echo; } >> '"
-        << (root_ / "calls").string() << "'\n";
+    std::ostringstream out;
     if (!failOn.empty()) {
       out << "case \"$*\" in *'" << failOn << "'*)\n"
           << "  if [ -f '" << left << "' ]; then n=$(cat '" << left << "'); [ \"$n\" -gt 0 ] || exit 0; "
           << "echo $((n - 1)) > '" << left << "'; fi\n"
           << "  printf '  boom\\n\\n'; exit 3;;\nesac\n";
     }
-    out << "exit 0\n";
-    out.close();
-    fs::permissions(path, fs::perms::owner_all);
+    out << "exit 0";
+    writeFakeTool((root_ / "bin" / name).string(), (root_ / "calls").string(), out.str());
   }
 
   std::vector<std::string> calls() const {
@@ -94,7 +84,8 @@ class applyTest : public testing::Test {
            std::to_string(unixSecs);
   }
 
-  fs::path root_;
+  tempDir tmp_{"noctwake-apply"};
+  fs::path root_{tmp_.path()};
   hostEnv env_;
 };
 
