@@ -211,8 +211,17 @@ remove_package() {
   [[ -n $deb ]] || return 0
   off=$(minute_after 7200); wake=$((off + 3600))
   submit remove "$off" "$wake" "$wake"
+  local f=/run/systemd/shutdown/scheduled m0
+  m0=$(stat -c %Y "$f" 2>/dev/null || echo 0)
+  sleep 1
   if dpkg -i "$deb" >"$T/dpkg-upgrade.txt" 2>&1; then pass upgrade "dpkg -i again"; else fail upgrade "dpkg -i again failed: $(tail -n 5 "$T/dpkg-upgrade.txt")"; fi
   wait_healthz 60
+  # The new version's start re-arms (shutdown -c, rtcwake, shutdown -h): the
+  # scheduled power-off is written anew once it is through.
+  for _ in $(seq 60); do
+    [[ -f $f ]] && (($(stat -c %Y "$f") > m0)) && break
+    sleep 2
+  done
   wait_alarm upgrade 60 "$wake"
   alarm upgrade "$wake" UTC
   shutdown_at upgrade "$off"
