@@ -5,6 +5,7 @@
 #ifndef NOCTWAKE_CHECK_CHECK_H_
 #define NOCTWAKE_CHECK_CHECK_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +39,13 @@ struct checkEnv {
   std::string SystemdRunDir = "/run/systemd/system";   // present when systemd runs this system
   std::string ProcOneRoot = "/proc/1/root";            // process 1's files: its pending shutdown
   std::string Systemctl = "systemctl";                 // run for read-only queries only
+  // When the whole check must have ended; runChecks sets it kCheckLimit
+  // ahead when unset. Each probe has a limit of its own within it.
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
 };
+
+// The whole check; the nsenter probe may take 10 s of it, the port probe 3 s.
+inline constexpr std::chrono::seconds kCheckLimit{20};
 
 // The running program's environment.
 checkEnv serviceCheckEnv();

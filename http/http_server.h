@@ -1,5 +1,7 @@
 // The HTTP/1.1 server: one listening socket (by default for every local
-// address, IPv6 and IPv4), each connection served on its own, no time limits.
+// address, IPv6 and IPv4), each connection served on its own within time
+// limits, under a cap on open connections and a memory budget for requests
+// in progress.
 #ifndef NOCTWAKE_HTTP_HTTP_SERVER_H_
 #define NOCTWAKE_HTTP_HTTP_SERVER_H_
 
