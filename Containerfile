@@ -10,6 +10,8 @@ FROM debian:12 AS build
 WORKDIR /src
 COPY CMakeLists.txt CMakePresets.json ./
 COPY cmake/ cmake/
+# debian/changelog holds the version.
+COPY debian/ debian/
 COPY base/ base/
 COPY http/ http/
 COPY json/ json/

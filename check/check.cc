@@ -13,12 +13,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/read_file.h"
+#include "http/listen_address.h"
 #include "power/rtc.h"
 #include "proc/subprocess.h"
+#include "schedule/clock_text.h"
+#include "schedule/schedule_file.h"
+#include "service/api.h"
 
 namespace noctwake {
 
@@ -71,42 +76,6 @@ std::vector<checkLine> rtcLines(const checkEnv& env, const std::string& name) {
   return out;
 }
 
-// A socket bound as the service binds its listener: dual-stack on "::", or
-// 0.0.0.0 without IPv6. -1 and errno on failure.
-int bindLikeService(std::uint16_t port) {
-  for (int family : {AF_INET6, AF_INET}) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      if (errno == EAFNOSUPPORT) continue;
-      return -1;
-    }
-    int on = 1, off = 0;
-    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    int rc;
-    if (family == AF_INET6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      a.sin6_addr = in6addr_any;
-      rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    }
-    if (rc == 0) return fd;
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    if (family == AF_INET6 && e == EADDRNOTAVAIL) continue;
-    return -1;
-  }
-  return -1;
-}
-
 using steadyClock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kNSEnterLimit{10};
@@ -157,19 +126,34 @@ std::string readStatusLine(int fd, steadyClock::time_point deadline, const std::
 // The status line of GET /healthz on the loopback, or what went wrong. A
 // frozen or trickling listener must not hang the check: the whole exchange
 // has one time limit.
-std::string healthzStatusLine(std::uint16_t port, std::chrono::milliseconds limit) {
+std::string healthzStatusLine(const listenAddress& at, std::chrono::milliseconds limit) {
+  const std::uint16_t port = at.Port;
   const auto deadline = steadyClock::now() + limit;
   const std::string within = limit == kHealthzLimit ? "3 s" : std::to_string(limit.count()) + " ms";
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The service's own address, or the loopback when it listens on every one.
+  const bool v6 = at.isV6() && at.Host != "::";
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "socket: " + errnoText(errno);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    inet_pton(AF_INET6, at.Host.c_str(), &a6->sin6_addr);
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!at.Host.empty() && at.Host != "0.0.0.0" && !at.isV6()) inet_pton(AF_INET, at.Host.c_str(), &a4->sin_addr);
+    len = sizeof *a4;
+  }
   std::string out;
   if (!limitSocket(fd, deadline)) {
     out = "no answer within " + within;
-  } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+  } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
     out = "connect: " + errnoText(errno);
   } else {
     const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -199,6 +183,84 @@ std::string zoneAbbreviation(const instant& now) {
   return std::strftime(buf, sizeof buf, "%Z", &tm) ? buf : "";
 }
 
+
+std::string clockOf(const instant& t) { return formatTimestamp(t).substr(11, 5); }
+
+// The kernel log as text, a message per line. /dev/kmsg hands out one record
+// per read and reports the end with EAGAIN; a plain file is read whole.
+result<std::string> readKernelLog(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {{}, newError("open " + path + ": " + errnoText(errno))};
+  std::string out;
+  char buf[8192];
+  while (out.size() < 4 * 1024 * 1024) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EPIPE) continue;  // a record overwritten while reading
+    if (n < 0 && errno != EAGAIN) {
+      const int e = errno;
+      ::close(fd);
+      return {{}, newError("read " + path + ": " + errnoText(e))};
+    }
+    break;
+  }
+  ::close(fd);
+  return {std::move(out), {}};
+}
+
+struct alarmReach {
+  std::string Device;     // "rtc_cmos 00:01"
+  std::string Statement;  // "alarms up to one day", "no alarms"
+  int64_t Reach = 0;      // how far ahead an alarm may be, 0 for none
+};
+
+// What the drivers stated, by RTC name (or the device's name when it never
+// said which RTC it registered).
+std::map<std::string, alarmReach> reachesInLog(std::string_view log) {
+  std::map<std::string, std::string> names;     // device -> rtcN
+  std::map<std::string, alarmReach> byDevice;
+  while (!log.empty()) {
+    const size_t nl = log.find('\n');
+    std::string_view line = log.substr(0, nl);
+    log = nl == std::string_view::npos ? std::string_view() : log.substr(nl + 1);
+    if (line.empty() || line.front() == ' ') continue;  // a record's dictionary lines
+    // A /dev/kmsg record: "6,339,1234567,-;text".
+    const size_t semi = line.find(';');
+    if (semi != std::string_view::npos &&
+        line.substr(0, semi).find_first_not_of("0123456789,-+cx") == std::string_view::npos) {
+      line.remove_prefix(semi + 1);
+    }
+    if (const size_t at = line.find(": registered as rtc"); at != std::string_view::npos) {
+      const std::string_view rest = line.substr(at + 16);  // after ": registered as "
+      names[std::string(line.substr(0, at))] = std::string(rest.substr(0, rest.find_first_of(" ,\r")));
+      continue;
+    }
+    for (const auto& [said, reach] : {std::pair<std::string_view, int64_t>{": alarms up to one day", 24 * kHour},
+                                     {": alarms up to one month", 28 * 24 * kHour},
+                                     {": alarms up to one year", 365 * 24 * kHour},
+                                     {": no alarms", 0}}) {
+      const size_t at = line.find(said);
+      if (at == std::string_view::npos) continue;
+      const std::string device(line.substr(0, at));
+      byDevice[device] = {device, std::string(said.substr(2)), reach};
+      break;
+    }
+  }
+  std::map<std::string, alarmReach> out;
+  for (auto& [device, r] : byDevice) {
+    auto name = names.find(device);
+    out[name != names.end() ? name->second : device] = r;
+  }
+  return out;
+}
+
+const char* kRearm =
+    "Submit the schedule again on the page, or restart the service (systemctl restart noctwake; with compose, "
+    "docker compose restart noctwake), which arms it again.";
+
 }  // namespace
 
 checkEnv serviceCheckEnv() {
@@ -206,6 +268,16 @@ checkEnv serviceCheckEnv() {
   env.Host = serviceHostEnv();
   if (const char* tz = std::getenv("TZ")) env.TZ = tz;
   env.ProcessOne = ::getpid() == 1;
+  auto [at, err] = listenAddressFromEnv();
+  if (err) env.ListenError = err.text();
+  env.Port = at.Port;
+  env.ListenHost = at.Host;
+  env.Uid = ::geteuid();
+  auto [status, statusErr] = readFile("/proc/self/status");
+  const size_t capAt = status.find("\nCapEff:");
+  if (!statusErr && capAt != std::string::npos) {
+    env.CapEff = std::strtoull(status.c_str() + capAt + 8, nullptr, 16);
+  }
   return env;
 }
 
@@ -222,7 +294,7 @@ std::vector<checkLine> checkRTCs(const checkEnv& env) {
     return {fail("RTC devices: none under " + env.Host.DevDir,
                  "In a container, add the line `- /dev/rtc0:/dev/rtc0` under `devices:` in compose.yaml (without "
                  "it a submission answers \"RTC rtc0 不支持 wakealarm\"); on a plain host, load the RTC's kernel "
-                 "driver (rtc_cmos on a PC).")};
+                 "driver: modprobe rtc_cmos on a PC.")};
   }
   std::string joined;
   for (const std::string& n : names) joined += (joined.empty() ? "" : ", ") + n;
@@ -368,24 +440,33 @@ checkLine checkHostShutdown(const checkEnv& env) {
 }
 
 checkLine checkPort(const checkEnv& env) {
+  if (!env.ListenError.empty()) {
+    return fail(env.ListenError + " (the service would end at once)",
+                "Set an address, or an address and port: NOCTWAKE_LISTEN=127.0.0.1 or NOCTWAKE_LISTEN=[::1]:8080; "
+                "unset, it listens on every address at port 3000.");
+  }
+  const listenAddress at{env.ListenHost, env.Port};
   const std::string port = std::to_string(env.Port);
-  const int fd = bindLikeService(env.Port);
+  const char* op = "";
+  const int fd = bindListenSocket(at, op);
   if (fd >= 0) {
     ::close(fd);
     return ok("port " + port + ": free");
   }
   if (errno != EADDRINUSE) {
-    return fail("port " + port + ": bind: " + errnoText(errno), "The service listens on every address at port " +
-                                                                    port + ": run the check as root, as the service runs.");
+    return fail("port " + port + ": " + op + ": " + errnoText(errno),
+                "The service listens at " + at.text() + ": run the check as root, as the service runs, or fix "
+                "NOCTWAKE_LISTEN.");
   }
   const auto limit = probeLimit(env, kHealthzLimit);
   if (limit.count() == 0) return outOfTime("port " + port);
-  const std::string status = healthzStatusLine(env.Port, limit);
+  const std::string status = healthzStatusLine(at, limit);
   if (status.rfind("HTTP/1.1 204", 0) == 0 || status.rfind("HTTP/1.0 204", 0) == 0) {
     return ok("port " + port + ": served by a running instance (/healthz answers 204)");
   }
   return fail("port " + port + ": taken by another program (GET /healthz: " + status + ")",
-              "Stop that program or move it to another port; `ss -ltnp 'sport = :" + port + "'` names it.");
+              "Stop that program or move it to another port (or the service, with NOCTWAKE_LISTEN); "
+              "`ss -ltnp 'sport = :" + port + "'` names it.");
 }
 
 checkLine firmwareLine() {
@@ -395,10 +476,185 @@ checkLine firmwareLine() {
                  "saving.");
 }
 
+checkLine checkPrivileges(const checkEnv& env) {
+  if (env.Uid != 0) {
+    return fail("privileges: not root (uid " + std::to_string(env.Uid) + ")",
+                "Run it as root, as the service runs: sudo noctwake check.");
+  }
+  if (!env.CapEff) return ok("privileges: root");
+  // setns into process 1's namespaces, and opening them (a ptrace check).
+  std::string missing;
+  int count = 0;
+  for (const auto& [bit, name] : {std::pair<int, const char*>{21, "SYS_ADMIN"}, {18, "SYS_CHROOT"},
+                                  {19, "SYS_PTRACE"}}) {
+    if ((*env.CapEff >> bit) & 1) continue;
+    missing += std::string(count++ ? ", " : "") + name;
+  }
+  if (count == 0) return ok("privileges: root, with SYS_ADMIN, SYS_CHROOT and SYS_PTRACE");
+  return fail("privileges: root, but without " + missing,
+              "Grant what compose.yaml lists under cap_add (SYS_ADMIN, SYS_CHROOT, SYS_PTRACE) and recreate the "
+              "container; outside a container, run it as root without a reduced capability set.");
+}
+
+std::optional<checkLine> checkUnit(const checkEnv& env) {
+  struct stat st;
+  if (::stat(env.SystemdRunDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const runOutcome run =
+      runProgram(env.Systemctl, {"show", "noctwake.service", "-p", "LoadState", "-p", "UnitFileState", "-p",
+                                 "ActiveState"},
+                 env.Host.SearchPath, probeLimit(env, std::chrono::seconds(10)));
+  if (run.Err) {
+    return unknown("noctwake.service: systemctl show failed: " + runError(run).text(),
+                   "Look with systemctl status noctwake.");
+  }
+  std::map<std::string, std::string, std::less<>> props;
+  std::string_view rest = run.Output;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos) props[std::string(line.substr(0, eq))] = std::string(trimSpace(line.substr(eq + 1)));
+  }
+  const std::string load = props["LoadState"], file = props["UnitFileState"], active = props["ActiveState"];
+  if (load != "loaded") {
+    return fail("noctwake.service: no such unit (" + (load.empty() ? std::string("no LoadState") : load) +
+                    "), so nothing starts the service at boot",
+                "Install the Debian package (scripts/build-deb.sh, then apt install ./build/deb/noctwake_*.deb), "
+                "which adds and enables the unit.");
+  }
+  if (file != "enabled") {
+    return fail("noctwake.service: " + (file.empty() ? std::string("not enabled") : file) + ", " + active +
+                    ", so it does not start at boot",
+                "systemctl enable --now noctwake");
+  }
+  if (active != "active") {
+    return fail("noctwake.service: enabled, but " + active,
+                "systemctl restart noctwake; journalctl -u noctwake tells why it stopped.");
+  }
+  return ok("noctwake.service: enabled and active");
+}
+
+std::vector<checkLine> checkAlarmReach(const checkEnv& env) {
+  auto [log, err] = readKernelLog(env.KernelLog);
+  const std::map<std::string, alarmReach> reaches = err ? std::map<std::string, alarmReach>() : reachesInLog(log);
+  if (reaches.empty()) {
+    return {unknown("RTC alarm reach: not stated in the kernel log" + (err ? " (" + err.text() + ")" : std::string()),
+                    "Only some drivers state it (rtc_cmos at boot); on the host: dmesg | grep 'alarms up to'.")};
+  }
+  const dailySchedule s = loadSchedule(env.Host);
+  const instant now = env.Host.Now();
+  std::vector<checkLine> out;
+  for (const auto& [name, r] : reaches) {
+    const std::string text = name + ": " + r.Statement + " (kernel: " + r.Device + ")";
+    if (r.Reach == 0) {
+      out.push_back(fail(text, "Its driver found no alarm interrupt, so it cannot wake the machine: look at the "
+                               "firmware's RTC and HPET settings, or choose another RTC."));
+      continue;
+    }
+    if (s.Enabled && s.RTC == name) {
+      const events next = nextEvents(s, now);
+      if (next.WakeAt.UnixNano - now.UnixNano > r.Reach) {
+        instant from = next.WakeAt;
+        from.UnixNano -= r.Reach;
+        out.push_back(fail(text + ", but the next wake, " + formatTimestamp(next.WakeAt) + ", is further ahead",
+                           "rtcwake cannot set an alarm that far: submit the schedule again after " +
+                               formatTimestamp(from) + ", or choose a wake time closer after the off time."));
+        continue;
+      }
+    }
+    out.push_back(ok(text));
+  }
+  return out;
+}
+
+std::vector<checkLine> checkTonight(const checkEnv& env) {
+  const dailySchedule s = loadSchedule(env.Host);
+  if (!s.Enabled) return {{mark::verdict, "tonight: no schedule is set, so the host stays on", ""}};
+  const events next = nextEvents(s, env.Host.Now());
+  const std::string offAt = formatTimestamp(next.OffAt);
+  std::vector<checkLine> out;
+
+  // systemd keeps a scheduled shutdown in /run/systemd/shutdown/scheduled:
+  // USEC=<microseconds since the epoch>, MODE=poweroff.
+  const std::string root = env.ProcOneRoot;
+  struct stat st;
+  if (::stat((root + "/run/systemd/system").c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == EACCES || e == EPERM) {
+      out.push_back(unknown("power-off: process 1's files cannot be read (" + root + ": " + errnoText(e) + ")",
+                            "In a container grant SYS_PTRACE and pid: host as compose.yaml does; on the host, "
+                            "shutdown --show tells."));
+    } else {
+      out.push_back(unknown("power-off: process 1 is not systemd, so its pending shutdown cannot be read here",
+                            "Look at the host's init for a shutdown pending at " + offAt + "."));
+    }
+  } else {
+    const std::string file = root + "/run/systemd/shutdown/scheduled";
+    auto [text, err] = readFile(file);
+    if (err && ::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+      out.push_back(fail("power-off: none pending, though the off time is " + offAt, kRearm));
+    } else if (err) {
+      out.push_back(unknown("power-off: " + err.text(), "On the host, shutdown --show tells."));
+    } else {
+      std::string mode;
+      long long usec = -1;
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.rfind("USEC=", 0) == 0) usec = std::strtoll(std::string(line.substr(5)).c_str(), nullptr, 10);
+        if (line.rfind("MODE=", 0) == 0) mode = std::string(line.substr(5));
+      }
+      std::string when;
+      if (usec < 0 || !formatTimestampSeconds(usec / 1000000, true, when)) {
+        out.push_back(unknown("power-off: " + file + " holds no time", "On the host, shutdown --show tells."));
+      } else if (mode != "poweroff") {
+        out.push_back(fail("power-off: a " + (mode.empty() ? std::string("shutdown") : mode) + " is pending at " +
+                               when + ", not a power-off at " + offAt,
+                           kRearm));
+      } else if (std::llabs(usec / 1000000 - unixSeconds(next.OffAt)) > 90) {
+        // shutdown -h +N counts whole minutes: up to a minute past the off time.
+        out.push_back(fail("power-off: pending at " + when + ", not at the off time " + offAt, kRearm));
+      } else {
+        out.push_back(ok("power-off: pending at " + when));
+      }
+    }
+  }
+
+  const std::string wakeAt = formatTimestamp(next.WakeAt);
+  const liveStatus live = liveAlarm(env.Host, s);
+  if (!live.Message.empty()) {
+    out.push_back(unknown(s.RTC + ": the alarm cannot be read: " + live.Message,
+                          "In a container bind /sys/class/rtc read-only as compose.yaml does."));
+  } else if (!live.AlarmSet) {
+    out.push_back(fail(s.RTC + ": no alarm set, though the wake is " + wakeAt, kRearm));
+  } else if (std::llabs(live.AlarmUnix - unixSeconds(next.WakeAt)) > 60) {
+    out.push_back(fail(s.RTC + ": alarm set for " + live.AlarmAt + ", not for the wake at " + wakeAt, kRearm));
+  } else {
+    out.push_back(ok(s.RTC + ": alarm set for " + live.AlarmAt));
+  }
+
+  bool failed = false, unsure = false;
+  for (const checkLine& l : out) {
+    failed = failed || l.Mark == mark::fail;
+    unsure = unsure || l.Mark == mark::unknown;
+  }
+  out.push_back({mark::verdict,
+                 "tonight: off " + clockOf(next.OffAt) + ", wake " + clockOf(next.WakeAt) + " — " +
+                     (failed ? "not armed" : unsure ? "not confirmed (see the ? lines)" : "armed"),
+                 ""});
+  return out;
+}
+
 std::vector<checkLine> runChecks(const checkEnv& given) {
   checkEnv env = given;
   if (!env.Deadline) env.Deadline = steadyClock::now() + kCheckLimit;
-  std::vector<checkLine> lines = checkRTCs(env);
+  std::vector<checkLine> lines{checkPrivileges(env)};
+  if (auto unit = checkUnit(env)) lines.push_back(*unit);
+  for (checkLine& line : checkRTCs(env)) lines.push_back(std::move(line));
+  for (checkLine& line : checkAlarmReach(env)) lines.push_back(std::move(line));
   lines.push_back(checkRTCWakeProgram(env));
   lines.push_back(checkAdjtime(env));
   lines.push_back(checkZone(env));
@@ -406,13 +662,19 @@ std::vector<checkLine> runChecks(const checkEnv& given) {
   lines.push_back(checkHostShutdown(env));
   lines.push_back(checkPort(env));
   lines.push_back(firmwareLine());
+  for (checkLine& line : checkTonight(env)) lines.push_back(std::move(line));
   return lines;
 }
 
 std::string formatReport(const std::vector<checkLine>& lines) {
   std::string out = "noctwake check: what this machine offers the service (nothing is changed)\n";
   int failed = 0;
+  std::string verdicts;
   for (const checkLine& l : lines) {
+    if (l.Mark == mark::verdict) {
+      verdicts += l.Text + "\n";
+      continue;
+    }
     out += l.Mark == mark::ok ? "✓ " : l.Mark == mark::fail ? "✗ " : "? ";
     out += l.Text + "\n";
     if (!l.Hint.empty()) out += (l.Mark == mark::fail ? "    fix: " : "    look: ") + l.Hint + "\n";
@@ -424,7 +686,7 @@ std::string formatReport(const std::vector<checkLine>& lines) {
     out += "\n" + std::to_string(failed) + (failed == 1 ? " ✗ line" : " ✗ lines") +
            " to fix before the first night; see the README's troubleshooting.\n";
   }
-  return out;
+  return out + verdicts;
 }
 
 int exitStatus(const std::vector<checkLine>& lines) {

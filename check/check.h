@@ -15,7 +15,8 @@
 
 namespace noctwake {
 
-enum class mark { ok, fail, unknown };  // ✓ ✗ ?
+// ✓ ✗ ?; a verdict is printed last, after the summary, without a mark.
+enum class mark { ok, fail, unknown, verdict };
 
 struct checkLine {
   mark Mark = mark::ok;
@@ -28,7 +29,16 @@ struct checkEnv {
   hostEnv Host;
   std::optional<std::string> TZ;  // the TZ variable; unset when absent
   std::uint16_t Port = 3000;
+  std::string ListenHost;         // NOCTWAKE_LISTEN's address; empty: every address
+  std::string ListenError;        // NOCTWAKE_LISTEN's error, when its value is bad
   bool ProcessOne = false;        // this process is process 1 of its PID namespace
+  // The running process's user and effective capabilities (/proc/self/status).
+  unsigned Uid = 0;
+  std::optional<std::uint64_t> CapEff;
+  std::string KernelLog = "/dev/kmsg";                 // the kernel's messages, one per line
+  std::string SystemdRunDir = "/run/systemd/system";   // present when systemd runs this system
+  std::string ProcOneRoot = "/proc/1/root";            // process 1's files: its pending shutdown
+  std::string Systemctl = "systemctl";                 // run for read-only queries only
   // When the whole check must have ended; runChecks sets it kCheckLimit
   // ahead when unset. Each probe has a limit of its own within it.
   std::optional<std::chrono::steady_clock::time_point> Deadline;
@@ -49,11 +59,23 @@ checkLine checkVarDir(const checkEnv& env);
 checkLine checkHostShutdown(const checkEnv& env);
 checkLine checkPort(const checkEnv& env);
 checkLine firmwareLine();
+checkLine checkPrivileges(const checkEnv& env);
+// Under systemd: whether noctwake.service is enabled and active. None when
+// systemd does not run this system (a container).
+std::optional<checkLine> checkUnit(const checkEnv& env);
+// The alarm reach the kernel log states for each RTC ("alarms up to one
+// day"), against the next wake of an enabled schedule.
+std::vector<checkLine> checkAlarmReach(const checkEnv& env);
+// Tonight, for an enabled stored schedule: the host's pending power-off and
+// the RTC's alarm against nextEvents; then the verdict line
+// ("tonight: off 23:00, wake 07:30 — armed").
+std::vector<checkLine> checkTonight(const checkEnv& env);
 
 // Every line, in the order a reader fixes them.
 std::vector<checkLine> runChecks(const checkEnv& env);
 
-// The report as printed: a line per check, its hint indented below, a summary.
+// The report as printed: a line per check, its hint indented below, a
+// summary, and the verdict lines last.
 std::string formatReport(const std::vector<checkLine>& lines);
 
 // 0 when no line is ✗, else 1.

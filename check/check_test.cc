@@ -41,6 +41,12 @@ class CheckTest : public ::testing::Test {
     env_.Host.SearchPath = root_ + "/bin";
     env_.Host.Now = [] { return instant{1765789200LL * kSecond, false}; };  // 2025-12-15T09:00:00Z
     env_.TZ = "UTC";
+    env_.Uid = 0;
+    env_.CapEff = ~0ULL;
+    env_.KernelLog = root_ + "/dev/kmsg";
+    env_.SystemdRunDir = root_ + "/run/systemd/system";
+    env_.ProcOneRoot = root_ + "/proc1";
+    env_.Systemctl = "systemctl";
   }
   void write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -55,6 +61,19 @@ class CheckTest : public ::testing::Test {
   void fakeNSEnter(const std::string& out, int status) {
     writeFakeTool(root_ + "/bin/nsenter", root_ + "/nsenter.log",
                   "printf '%s' '" + out + "'\nexit " + std::to_string(status));
+  }
+  // A systemctl that prints out and logs its arguments.
+  void fakeSystemctl(const std::string& out, int status = 0) {
+    const std::string path = root_ + "/bin/systemctl";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "echo \"$*\" >> '" << root_ << "/systemctl.log'\n"
+                           "printf '%s' '" << out << "'\n"
+                           "exit " << status << "\n";
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  std::string fileText(const std::string& path) const {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string nsenterLog() const {
     return readText(root_ + "/nsenter.log");
@@ -401,11 +420,155 @@ TEST_F(CheckTest, RunChecksCoversEveryRequirementOnce) {
   const std::vector<checkLine> lines = runChecks(env_);
   std::vector<std::string> starts;
   for (const checkLine& l : lines) starts.push_back(l.Text.substr(0, l.Text.find(':')));
-  EXPECT_EQ(starts, (std::vector<std::string>{"RTC devices", "rtc0", "rtc0", "rtcwake", env_.Host.AdjtimeFile,
-                                              "local zone", env_.Host.VarDir, "process 1's namespaces", "port " +
-                                              std::to_string(env_.Port), "firmware wake"}));
+  EXPECT_EQ(starts, (std::vector<std::string>{"privileges", "RTC devices", "rtc0", "rtc0", "RTC alarm reach",
+                                              "rtcwake", env_.Host.AdjtimeFile, "local zone", env_.Host.VarDir,
+                                              "process 1's namespaces", "port " + std::to_string(env_.Port),
+                                              "firmware wake", "tonight"}));
   EXPECT_EQ(exitStatus(lines), 1);  // no rtcwake on the search path
-  EXPECT_EQ(lines.back().Mark, mark::unknown);
+  EXPECT_EQ(lines.back().Mark, mark::verdict);
+}
+
+TEST_F(CheckTest, Privileges) {
+  struct {
+    unsigned uid;
+    std::optional<std::uint64_t> caps;
+    expectLine want;
+  } cases[] = {
+      {0, ~0ULL, {mark::ok, "privileges: root, with SYS_ADMIN, SYS_CHROOT and SYS_PTRACE", ""}},
+      {0, std::nullopt, {mark::ok, "privileges: root", ""}},
+      {0, (1ULL << 21) | (1ULL << 18) | (1ULL << 19), {mark::ok, "root, with SYS_ADMIN", ""}},
+      {0, ~0ULL & ~(1ULL << 19), {mark::fail, "privileges: root, but without SYS_PTRACE", "cap_add"}},
+      {0, 0, {mark::fail, "privileges: root, but without SYS_ADMIN, SYS_CHROOT, SYS_PTRACE", "cap_add"}},
+      {1000, ~0ULL, {mark::fail, "privileges: not root (uid 1000)", "sudo noctwake check"}},
+  };
+  for (const auto& c : cases) {
+    env_.Uid = c.uid;
+    env_.CapEff = c.caps;
+    expectLines({checkPrivileges(env_)}, {c.want});
+  }
+}
+
+TEST_F(CheckTest, UnitOnlyUnderSystemdWithReadOnlyQueries) {
+  fakeSystemctl("LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n");
+  EXPECT_FALSE(checkUnit(env_).has_value());  // no /run/systemd/system: a container
+  EXPECT_EQ(fileText(root_ + "/systemctl.log"), "");
+  fs::create_directories(env_.SystemdRunDir);
+  struct {
+    const char* out;
+    int status;
+    expectLine want;
+  } cases[] = {
+      {"LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n", 0,
+       {mark::ok, "noctwake.service: enabled and active", ""}},
+      {"LoadState=loaded\nActiveState=inactive\nUnitFileState=disabled\n", 0,
+       {mark::fail, "noctwake.service: disabled, inactive, so it does not start at boot",
+        "systemctl enable --now noctwake"}},
+      {"LoadState=loaded\nActiveState=failed\nUnitFileState=enabled\n", 0,
+       {mark::fail, "noctwake.service: enabled, but failed", "journalctl -u noctwake"}},
+      {"LoadState=not-found\nActiveState=inactive\nUnitFileState=\n", 0,
+       {mark::fail, "noctwake.service: no such unit (not-found), so nothing starts the service at boot",
+        "Debian package"}},
+      {"", 1, {mark::unknown, "noctwake.service: systemctl show failed: exit status 1", "systemctl status"}},
+  };
+  for (const auto& c : cases) {
+    fakeSystemctl(c.out, c.status);
+    auto got = checkUnit(env_);
+    ASSERT_TRUE(got.has_value());
+    expectLines({*got}, {c.want});
+  }
+  EXPECT_THAT(fileText(root_ + "/systemctl.log"),
+              HasSubstr("show noctwake.service -p LoadState -p UnitFileState -p ActiveState\n"));
+}
+
+TEST_F(CheckTest, AlarmReachAsTheKernelLogStatesIt) {
+  expectLines(checkAlarmReach(env_),
+              {{mark::unknown, "RTC alarm reach: not stated in the kernel log (open ", "dmesg"}});
+  // /dev/kmsg records, another driver's line between, a dictionary line.
+  write(env_.KernelLog,
+        "6,330,1001,-;rtc_cmos 00:01: RTC can wake from S4\n"
+        "6,331,1002,-;rtc_cmos 00:01: registered as rtc0\n"
+        " SUBSYSTEM=pnp\n"
+        "6,332,1003,-;usb 1-1: new device\n"
+        "6,333,1004,-;rtc_cmos 00:01: alarms up to one day, y3k, 242 bytes nvram\n"
+        "6,334,1005,-;rtc-x 1-0068: no alarms\n");
+  expectLines(checkAlarmReach(env_),
+              {{mark::fail, "rtc-x 1-0068: no alarms (kernel: rtc-x 1-0068)", "no alarm interrupt"},
+               {mark::ok, "rtc0: alarms up to one day (kernel: rtc_cmos 00:01)", ""}});
+  // A plain log (dmesg's text) reads the same; an enabled schedule whose wake
+  // lies more than a day ahead is beyond the reach. Now is 09:00 UTC.
+  write(env_.KernelLog, "rtc_cmos 00:01: registered as rtc0\nrtc_cmos 00:01: alarms up to one day, y3k\n");
+  write(env_.Host.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"22:00","offTime":"23:00","enabled":true})");
+  expectLines(checkAlarmReach(env_),
+              {{mark::fail, "rtc0: alarms up to one day (kernel: rtc_cmos 00:01), but the next wake, "
+                            "2025-12-16T22:00:00Z, is further ahead",
+                "submit the schedule again after 2025-12-15T22:00:00Z"}});
+  write(env_.Host.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})");
+  expectLines(checkAlarmReach(env_), {{mark::ok, "rtc0: alarms up to one day (kernel: rtc_cmos 00:01)", ""}});
+}
+
+TEST_F(CheckTest, TonightComparesThePendingPowerOffAndAlarmWithTheNextEvents) {
+  // Now is 2025-12-15T09:00:00Z: off 23:00 today, wake 07:30 tomorrow.
+  const std::string wake = "1765870200\n";     // 07:30:00Z
+  addRTC("rtc0", "", "enabled\n");
+  const std::string scheduled = env_.ProcOneRoot + "/run/systemd/shutdown/scheduled";
+  auto verdict = [this] { return checkTonight(env_).back(); };
+
+  EXPECT_EQ(verdict().Text, "tonight: no schedule is set, so the host stays on");
+  write(env_.Host.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":false})");
+  EXPECT_EQ(verdict().Text, "tonight: no schedule is set, so the host stays on");
+  EXPECT_EQ(verdict().Mark, mark::verdict);
+
+  write(env_.Host.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"7:30","offTime":"23:00","enabled":true})");
+  expectLines(checkTonight(env_),
+              {{mark::unknown, "power-off: process 1 is not systemd", "2025-12-15T23:00:00Z"},
+               {mark::fail, "rtc0: no alarm set, though the wake is 2025-12-16T07:30:00Z", "restart the service"},
+               {mark::verdict, "tonight: off 23:00, wake 07:30 — not armed", ""}});
+
+  fs::create_directories(env_.ProcOneRoot + "/run/systemd/system");
+  write(env_.Host.RTCClassDir + "/rtc0/wakealarm", wake);
+  struct {
+    const char* file;  // nullptr: none
+    expectLine want;
+    const char* verdict;
+  } cases[] = {
+      {nullptr, {mark::fail, "power-off: none pending, though the off time is 2025-12-15T23:00:00Z", "Submit"},
+       "— not armed"},
+      {"USEC=1765839620000000\nWARN_WALL=1\nMODE=poweroff\n",
+       {mark::ok, "power-off: pending at 2025-12-15T23:00:20Z", ""}, "tonight: off 23:00, wake 07:30 — armed"},
+      {"USEC=1765843200000000\nMODE=poweroff\n",
+       {mark::fail, "power-off: pending at 2025-12-16T00:00:00Z, not at the off time 2025-12-15T23:00:00Z", "Submit"},
+       "— not armed"},
+      {"USEC=1765839600000000\nMODE=reboot\n",
+       {mark::fail, "power-off: a reboot is pending at 2025-12-15T23:00:00Z, not a power-off", "Submit"},
+       "— not armed"},
+      {"MODE=poweroff\n", {mark::unknown, "power-off: " , "shutdown --show"}, "— not confirmed (see the ? lines)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.text);
+    fs::remove(scheduled);
+    if (c.file) write(scheduled, c.file);
+    const std::vector<checkLine> got = checkTonight(env_);
+    ASSERT_EQ(got.size(), 3u);
+    expectLines({got[0]}, {c.want});
+    expectLines({got[1]}, {{mark::ok, "rtc0: alarm set for 2025-12-16T07:30:00Z", ""}});
+    EXPECT_THAT(got[2].Text, HasSubstr(c.verdict));
+  }
+
+  // The alarm for another instant is no alarm for tonight's wake.
+  write(scheduled, "USEC=1765839600000000\nMODE=poweroff\n");
+  write(env_.Host.RTCClassDir + "/rtc0/wakealarm", "1765956600\n");
+  expectLines({checkTonight(env_)[1]},
+              {{mark::fail, "rtc0: alarm set for 2025-12-17T07:30:00Z, not for the wake at 2025-12-16T07:30:00Z",
+                "Submit"}});
+  EXPECT_EQ(checkTonight(env_)[2].Text, "tonight: off 23:00, wake 07:30 — not armed");
+}
+
+TEST_F(CheckTest, VerdictComesLastAfterTheSummary) {
+  const std::string report = formatReport({{mark::ok, "a", ""}, {mark::verdict, "tonight: off 23:00, wake 07:30 — armed", ""}});
+  EXPECT_EQ(report.substr(report.find("✓ a")),
+            "✓ a\n\nNo ✗: the service has what it needs here; the ? lines need a look by hand.\n"
+            "tonight: off 23:00, wake 07:30 — armed\n");
+  EXPECT_EQ(exitStatus({{mark::verdict, "tonight: off 23:00, wake 07:30 — not armed", ""}}), 0);
 }
 
 }  // namespace

@@ -194,60 +194,17 @@ class listener : public std::enable_shared_from_this<listener> {
   std::function<void(error)> stop_;
 };
 
-// A TCP socket bound to the port on the wildcard address of the family, or -1
-// and errno with the failed step in op.
-int bindWildcard(int family, std::uint16_t port, const char*& op) {
-  op = "socket";
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return -1;
-  int on = 1;
-  int off = 0;
-  op = "setsockopt";
-  if ((family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  op = "bind";
-  int rc;
-  if (family == AF_INET6) {
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port);
-    addr.sin6_addr = in6addr_any;
-    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
-
-// The listening socket: one dual-stack socket on "::", or "0.0.0.0" where
-// the machine has no IPv6. Opened close-on-exec so that no outside program
-// the service starts inherits it.
-error openListener(tcpAcceptor& acceptor, std::uint16_t port, bool& v6) {
-  std::string where = "listen tcp :" + std::to_string(port) + ": ";
+// The listening socket (bindListenSocket). Opened close-on-exec so that no
+// outside program the service starts inherits it.
+error openListener(tcpAcceptor& acceptor, const listenAddress& at, bool& v6) {
+  std::string where = "listen tcp " + at.text() + ": ";
   const char* op = "";
-  v6 = true;
-  int fd = bindWildcard(AF_INET6, port, op);
-  if (fd < 0 && ((op == std::string_view("socket") && errno == EAFNOSUPPORT) ||
-                 (op == std::string_view("bind") && errno == EADDRNOTAVAIL))) {
-    v6 = false;
-    fd = bindWildcard(AF_INET, port, op);
-  }
+  int fd = bindListenSocket(at, op);
   if (fd < 0) return newError(where + op + ": " + errnoText(errno));
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  v6 = bound.ss_family == AF_INET6;
   if (::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
@@ -284,16 +241,16 @@ void stopServing() {
   if (serving != nullptr) serving->stop();
 }
 
-error listenAndServe(std::uint16_t port, const routeTable& routes, hostQueue& host) {
+error listenAndServe(const listenAddress& at, const routeTable& routes, hostQueue& host) {
   const std::size_t cap = connectionCap();
   unsigned threads = ioThreads();
   net::io_context ioc(static_cast<int>(threads));
   tcpAcceptor acceptor(ioc);
   bool v6 = true;
-  if (error err = openListener(acceptor, port, v6)) return err;
+  if (error err = openListener(acceptor, at, v6)) return err;
 
   error failure;
-  std::string where = std::string("accept tcp ") + (v6 ? "[::]" : "0.0.0.0") + ":" + std::to_string(port) + ": ";
+  std::string where = "accept tcp " + (!at.Host.empty() ? at.text() : (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(at.Port)) + ": ";
   std::make_shared<listener>(std::move(acceptor), v6 ? tcp::v6() : tcp::v4(), std::move(where), routes, host, cap, [&failure, &ioc](error err) {
     failure = std::move(err);
     ioc.stop();

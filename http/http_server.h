@@ -1,22 +1,24 @@
-// The HTTP/1.1 server: one listening socket for every local address (IPv6
-// and IPv4), each connection served on its own within time limits, under a
-// cap on open connections and a memory budget for requests in progress.
+// The HTTP/1.1 server: one listening socket (by default for every local
+// address, IPv6 and IPv4), each connection served on its own within time
+// limits, under a cap on open connections and a memory budget for requests
+// in progress.
 #ifndef NOCTWAKE_HTTP_HTTP_SERVER_H_
 #define NOCTWAKE_HTTP_HTTP_SERVER_H_
 
 #include <cstdint>
 
 #include "base/error.h"
+#include "http/listen_address.h"
 #include "http/router.h"
 #include "proc/host_queue.h"
 
 namespace noctwake {
 
-// Serves the route table on the port until listening or accepting fails for
+// Serves the route table at the address until listening or accepting fails for
 // good, and returns that error ("listen tcp :3000: bind: address already in
 // use"). Host steps of replies run on `host`. One I/O thread per CPU the
 // process may run on.
-error listenAndServe(std::uint16_t port, const routeTable& routes, hostQueue& host);
+error listenAndServe(const listenAddress& at, const routeTable& routes, hostQueue& host);
 
 // An orderly stop: the running listenAndServe (or the next one) stops
 // accepting and serving, waits for the host operation under way and returns

@@ -62,7 +62,7 @@ testServer& server() {
     ts->Port = freePort();
 
     std::thread([ts, routes] {
-      error err = listenAndServe(ts->Port, *routes, *ts->Host);
+      error err = listenAndServe(listenAddress{"", ts->Port}, *routes, *ts->Host);
       ADD_FAILURE() << "server ended: " << err.text();
     }).detach();
     for (int i = 0; i < 1000; ++i) {

@@ -5,7 +5,9 @@
 # rtcwake and nsenter that only record their command lines come first on the
 # search path, and the real nsenter, rtcwake, shutdown and systemctl are
 # covered by a guard that refuses to run. It shares the machine's network, so
-# it takes the machine's port 3000. Stays in the foreground until Ctrl-C.
+# it takes the machine's port 3000. The page's address is printed once the
+# service answers /healthz; a taken port is named with how to free it. Stays
+# in the foreground until Ctrl-C.
 # Usage: scripts/demo.sh            (builds the release executable)
 #        NOCTWAKE_BIN=build/dev/noctwake scripts/demo.sh
 set -euo pipefail

@@ -12,7 +12,7 @@ if [[ $what == test || $what == deb ]]; then
   pkgs+=(build-essential debhelper dpkg-dev fakeroot)
 fi
 if [[ $what == test ]]; then
-  pkgs+=(systemd)  # systemd-analyze checks the package's unit
+  pkgs+=(systemd man-db)  # systemd-analyze checks the package's unit, man --warnings its page
 fi
 if [[ $what == test || $what == bench ]]; then
   pkgs+=(libgtest-dev libgmock-dev curl iproute2 util-linux

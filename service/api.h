@@ -2,6 +2,7 @@
 #ifndef NOCTWAKE_SERVICE_API_H_
 #define NOCTWAKE_SERVICE_API_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@ struct liveStatus {
   // "alarmReach": "passThrough" or "deferred" when the RTC cannot hold the
   // cycle's wake yet; omitted when the alarm is the wake itself.
   std::string AlarmReach;
+  int64_t AlarmUnix = 0;  // with AlarmSet, the alarm in Unix seconds (not in the JSON)
 };
 std::string toJSON(const liveStatus& l);
 void appendJSON(std::string& out, const liveStatus& l);

@@ -100,7 +100,7 @@ class serverTest : public ::testing::Test {
     addRoutes(routes_, env_);
 
     port_ = freePort();
-    done_ = std::async(std::launch::async, [this] { return listenAndServe(port_, routes_, host_); });
+    done_ = std::async(std::launch::async, [this] { return listenAndServe(listenAddress{"", port_}, routes_, host_); });
     for (int i = 0; i < 2000 && !testClient(port_).connected(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

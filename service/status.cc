@@ -85,7 +85,7 @@ liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
   path += "/wakealarm";
   if (!isCleanPath(path)) path = cleanPath(path);
   auto [data, err] = readFile(path);
-  if (err) return {false, "", "无法读取 RTC 闹钟状态：" + err.text(), "", ""};
+  if (err) return {false, "", "无法读取 RTC 闹钟状态：" + err.text(), "", "", 0};
   std::string_view text = trimSpace(data);
   if (text.empty()) return {};
   int64_t secs = 0;
@@ -93,9 +93,9 @@ liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
   // An instant the timestamp form cannot express is as unreadable as text.
   if (!parseInt64(text, secs) || (rtcKeepsLocalTime(env) && !localWallTime(secs, secs)) ||
       !formatTimestampSeconds(secs, true, at)) {
-    return {false, "", "RTC 闹钟状态解析失败", "", ""};
+    return {false, "", "RTC 闹钟状态解析失败", "", "", 0};
   }
-  return {true, std::move(at), "", "", ""};
+  return {true, std::move(at), "", "", "", secs};
 }
 
 std::string pendingPowerOff(const hostEnv& env) {

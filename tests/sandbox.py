@@ -61,6 +61,7 @@ reach it. The executable is --bin, else $NOCTWAKE_BIN, else build/dev/noctwake.
 
 import argparse
 import ctypes
+import errno
 import http.client
 import json
 import os
@@ -82,6 +83,8 @@ PHRASE = "确认定时开关机"
 JSON_TYPE = "application/json; charset=utf-8"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = ("rtcwake", "nsenter")
+# Fakes only `noctwake check` runs (read-only queries).
+CHECK_TOOLS = ("systemctl",)
 # Real programs that must never run from a sandboxed service.
 GUARDED = ("nsenter", "rtcwake", "shutdown", "systemctl")
 GUARD_DIRS = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin")
@@ -281,7 +284,7 @@ class Sandbox:
         open(os.path.join(self.dev, "null"), "a").close()
         open(self.commands_log, "a").close()
         q = shlex.quote(self.workdir)
-        for name in TOOLS:
+        for name in TOOLS + CHECK_TOOLS:
             self._write_exec(os.path.join(self.workdir, "bin", name),
                              FAKE_TOOL.format(name=name, workdir=self.workdir, qworkdir=q))
         guard = os.path.join(self.workdir, "guard", "real-tool")
@@ -395,7 +398,7 @@ class Sandbox:
                     f.write(str(value))
 
     def reset_tools(self):
-        for name in TOOLS:
+        for name in TOOLS + CHECK_TOOLS:
             self.set_tool(name)
 
     def commands(self):
@@ -434,15 +437,26 @@ class Sandbox:
         return environ
 
     def run_check(self, adjtime=KEEP, var_readonly=False, env=None, tz="UTC", path=None, timeout=60,
-                  args=("check",)):
+                  args=("check",), systemd=False, scheduled=None, prefix=()):
         """Runs `noctwake check` over the fake host, in the namespaces, guards
         and environment the service gets; the finished process (text).
         adjtime: KEEP leaves the machine's /etc/adjtime; otherwise /etc is an
         overlay for this run, in which it is missing (None), a directory
         (ADJTIME_DIR) or a file with the given text. var_readonly mounts
         /qorvix/var read-only for this run. args replaces the command line's
-        arguments."""
-        extra = []
+        arguments.
+        The run has a PID namespace of its own whose process 1 is a shell, and
+        an empty /run, so process 1's files (/proc/1/root/run) are the
+        sandbox's: systemd makes /run/systemd/system (the fake systemctl
+        answers as set_tool("systemctl") says), scheduled is the text of
+        /run/systemd/shutdown/scheduled. prefix goes before the executable
+        (e.g. setpriv with its options)."""
+        extra = ["mount -t tmpfs -o mode=0755 tmpfs /run"]
+        if systemd:
+            extra.append("mkdir -p /run/systemd/system")
+        if scheduled is not None:
+            extra.append("mkdir -p /run/systemd/shutdown")
+            extra.append("printf %%s %s > /run/systemd/shutdown/scheduled" % shlex.quote(scheduled))
         if adjtime is not KEEP:
             up, work = os.path.join(self.workdir, "etc-up"), os.path.join(self.workdir, "etc-work")
             for d in (up, work):
@@ -460,12 +474,14 @@ class Sandbox:
             extra.append("mount -o remount,bind,ro /qorvix/var")
         with open(os.path.join(self.workdir, "mount.sh")) as f:
             script = f.read()
-        script = script.replace('exec "$@"\n', "\n".join(extra + ['exec "$@"\n']))
+        # Not exec: the shell stays process 1, as the host's init would be.
+        script = script.replace('exec "$@"\n', "\n".join(extra + ['"$@"\n']))
         check_sh = os.path.join(self.workdir, "check-mount.sh")
         with open(check_sh, "w") as f:
             f.write(script)
         return subprocess.run(
-            ["unshare", "-m", "--propagation", propagation(), "/bin/sh", check_sh, self.bin, *args],
+            ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", propagation(), "/bin/sh", check_sh,
+             *prefix, self.bin, *args],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, env=self._environ(env, tz, path),
             cwd=self.workdir, timeout=timeout)
 
@@ -508,19 +524,19 @@ class Sandbox:
             self._write_exec(os.path.join(self.workdir, "bin", name),
                              LEAN_TOOL % (name, shlex.quote(self.commands_log), then))
 
-    def wait_ready(self, timeout=15):
-        """Waits until port 3000 accepts a connection or the service ends."""
+    def wait_ready(self, timeout=15, host="127.0.0.1", port=PORT):
+        """Waits until the port (3000) accepts a connection or the service ends."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
             try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                socket.create_connection((host, port), timeout=1).close()
                 return True
             except OSError:
                 time.sleep(0.02)
         self.stop()
-        raise RuntimeError("the service did not answer on port %d:\n%s" % (PORT, self.stderr_text()))
+        raise RuntimeError("the service did not answer on port %d:\n%s" % (port, self.stderr_text()))
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -809,6 +825,27 @@ class ServedTest(unittest.TestCase, Asserts):
 
 # ---------------------------------------------------------------- command line
 
+def _port_taken(port):
+    """True when another program listens on the port (on any address)."""
+    for family, addr in ((socket.AF_INET6, ("::", port)), (socket.AF_INET, ("0.0.0.0", port))):
+        try:
+            s = socket.socket(family, socket.SOCK_STREAM)
+        except OSError:
+            continue
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(addr)
+            return False
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                return True
+        finally:
+            s.close()
+    return False
+
+
 def _serve(args):
     if not args.no_netns:
         enter_netns()
@@ -837,10 +874,28 @@ def _serve(args):
 
     signal.signal(signal.SIGTERM, finish)
     signal.signal(signal.SIGINT, finish)
-    sb.start(tz=args.tz)
-    if not sb.running():
-        sys.stderr.write(sb.stderr_text())
-        sys.exit("the service ended with status %s" % sb.returncode)
+    free_it = ("`ss -ltnp 'sport = :%d'` names the program holding it; stop it (an earlier demo: Ctrl-C in its "
+               "terminal) and try again." % PORT)
+    if _port_taken(PORT):
+        sys.exit("port %d is taken: %s" % (PORT, free_it))
+    sb.start(tz=args.tz, wait=False)
+    # "serving" only once this service answers /healthz.
+    deadline = time.monotonic() + 30
+    while True:
+        if not sb.running():
+            sys.stderr.write(sb.stderr_text())
+            if "address already in use" in sb.stderr_text():
+                sys.stderr.write("port %d is taken: %s\n" % (PORT, free_it))
+            sys.exit("the service ended with status %s" % sb.returncode)
+        try:
+            if request("GET", "/healthz", timeout=2).status == 204 and sb.running():
+                break
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            sb.stop()
+            sys.exit("the service did not answer /healthz within 30 s:\n" + sb.stderr_text())
+        time.sleep(0.05)
     print("noctwake serving on port %d, work folder %s" % (PORT, sb.workdir), flush=True)
     code = sb.proc.wait()
     sb.stop()  # and any tool run still going

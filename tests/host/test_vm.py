@@ -6,11 +6,13 @@ The driver guest/drive.sh runs at each boot and writes one line per check to
 a second disk, which this script reads after each power-off:
 
   boot 1: install, `noctwake check`, a submission two to three minutes before
-          its off time, the real alarm, scheduled shutdown and status; then
-          the guest must power off within two minutes after offAt;
+          its off time, the real alarm, scheduled shutdown and status, and
+          check's verdict on them; then the guest must power off within two
+          minutes after offAt;
   boot 2: the re-arm at boot with the RTC held open, a plain restart, a wake
           time before the off time (a deferred alarm), an RTC keeping local
-          time, cancel;
+          time, cancel; the package upgraded (still armed), removed
+          (disarmed) and purged, then installed again;
   boots 3-6: a weekend in Europe/Berlin on the one-day RTC (off Friday 23:00,
           wake 07:30 on weekdays): Saturday's and Sunday's pass-through starts
           power off again, Monday's stays up; then a power-off cancelled with

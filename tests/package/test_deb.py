@@ -6,7 +6,9 @@ in a throwaway copy of this machine: a private mount namespace holding a root
 whose /usr, /etc and /var are overlays of the machine's own (writes land in a
 scratch folder) and whose /run, /tmp and /dev are empty scratch folders. With
 no /run/systemd/system there, the maintainer scripts enable the unit (links
-under /etc) but start nothing, as in any chroot; nothing reaches the machine.
+under /etc) but start nothing, as in any chroot. The root's nsenter, rtcwake
+and shutdown are replaced (in its /usr overlay) by fakes that only record
+their command lines, so the removal's disarm reaches nothing either.
 
 Needs root. NOCTWAKE_DEB=PATH tests that package instead of building one.
 """
@@ -29,11 +31,27 @@ SCHEDULE = "qorvix/var/daily-schedule.json"
 
 _scratch = tempfile.mkdtemp(prefix="noctwake-deb-test-")
 _deb = None
+_build_output = None
+
+# Inside the root: records its name and arguments, tab-separated, and exits
+# with the status in /tmp/fake.exit (0 when absent).
+FAKE_TOOL = """#!/bin/sh
+printf '%s' "$(basename "$0")" >> /tmp/commands.log
+for a in "$@"; do printf '\\t%s' "$a" >> /tmp/commands.log; done
+echo >> /tmp/commands.log
+if [ -f /tmp/fake.exit ]; then exit "$(cat /tmp/fake.exit)"; fi
+exit 0
+"""
+DISARM = [["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown", "-c"],
+          ["rtcwake", "-d", "/dev/rtc0", "-m", "disable"]]
+INSTALLED = ("noctwake: the page is at http://%s:3000/ (NOCTWAKE_LISTEN in `systemctl edit noctwake` moves it).\n"
+             "noctwake: run `noctwake check` to see whether this machine can power off and wake; `man noctwake` for "
+             "more.\n")
 
 
 def package():
     """The package under test, built once per run."""
-    global _deb
+    global _deb, _build_output
     if _deb is None:
         _deb = os.environ.get("NOCTWAKE_DEB")
         if not _deb:
@@ -42,6 +60,7 @@ def package():
                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
             if p.returncode != 0:
                 raise RuntimeError("scripts/build-deb.sh failed:\n" + p.stdout[-4000:] + p.stderr[-4000:])
+            _build_output = p.stdout + p.stderr
             last = p.stdout.strip().splitlines()[-1]
             assert last.startswith("package: "), last
             _deb = last[len("package: "):]
@@ -77,6 +96,34 @@ class ContentsTest(unittest.TestCase):
         depends = {d.strip().split()[0] for d in self.field("Depends").split(",")}
         self.assertTrue({"util-linux", "tzdata"} <= depends, depends)
 
+    @unittest.skipIf(os.environ.get("NOCTWAKE_DEB"), "the package was built elsewhere")
+    def test_build_gives_no_substitution_warning(self):
+        self.assertNotIn("substitution variable", _build_output)
+        self.assertNotIn("dpkg-gencontrol: warning", _build_output)
+
+    def test_manual_page_is_clean(self):
+        page = os.path.join(self.tree, "usr/share/man/man8/noctwake.8.gz")
+        self.assertEqual(self.listing["usr/share/man/man8/noctwake.8.gz"], ("-rw-r--r--", "root/root"))
+        p = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
+                           env={"PATH": os.environ["PATH"], "LC_ALL": "C.UTF-8", "MANWIDTH": "80"})
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        text = p.stdout
+        for part in ("NOCTWAKE(8)", "noctwake check", "NOCTWAKE_LISTEN", "NOCTWAKE_ALLOWED_HOSTS", "FILES",
+                     "/qorvix/var/daily-schedule.json", "EXIT STATUS", "disarm", "systemctl edit noctwake"):
+            with self.subTest(part):
+                self.assertIn(part, text)
+
+    def test_documents_and_licence(self):
+        with open(os.path.join(ROOT, "README.md"), "rb") as f:
+            readme = f.read()
+        with open(os.path.join(self.tree, "usr/share/doc/noctwake/README.md"), "rb") as f:
+            self.assertEqual(f.read(), readme)
+        with open(os.path.join(self.tree, "usr/share/doc/noctwake/copyright")) as f:
+            copyright = f.read()
+        self.assertIn("Copyright: 2026 The Noctwake developers\nLicense: Expat\n", copyright)
+        with open(os.path.join(ROOT, "LICENSE")) as f:
+            self.assertIn("Copyright (c) 2026 The Noctwake developers\n", f.read())
+
     def test_files_modes_and_owners(self):
         cases = [("usr/sbin/noctwake", "-rwxr-xr-x"), (UNIT, "-rw-r--r--"),
                  ("qorvix", "drwxr-xr-x"), ("qorvix/var", "drwxr-xr-x")]
@@ -102,6 +149,8 @@ class ContentsTest(unittest.TestCase):
         unit.read(os.path.join(self.tree, UNIT))
         service = unit["Service"]
         self.assertEqual(service["ExecStart"], "/usr/sbin/noctwake")
+        self.assertEqual(unit["Unit"]["Documentation"].split()[:2],
+                         ["man:noctwake(8)", "file:/usr/share/doc/noctwake/README.md"])
         self.assertEqual(service["Restart"], "always")
         self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
         # Root: it enters process 1's namespaces and opens /dev/rtcN.
@@ -153,6 +202,18 @@ class InstallTest(unittest.TestCase):
         cls.root = snapshot_root(top)
         shutil.copy(deb, os.path.join(cls.root, "tmp", "noctwake.deb"))
         cls.assertFalse(cls, os.path.exists(os.path.join(cls.root, "run/systemd/system")))
+        # The host tools the maintainer scripts could reach, in the root's own
+        # /usr overlay: fakes that record their command lines.
+        for d in ("usr/bin", "usr/sbin", "usr/local/bin", "usr/local/sbin"):
+            for name in ("nsenter", "rtcwake", "shutdown"):
+                path = os.path.join(cls.root, d, name)
+                if os.path.lexists(path):
+                    os.unlink(path)
+                    with open(path, "w") as f:
+                        f.write(FAKE_TOOL)
+                    os.chmod(path, 0o755)
+        # One RTC for the disarm to clear.
+        open(os.path.join(cls.root, "dev", "rtc0"), "w").close()
 
     def dpkg(self, *args):
         p = subprocess.run(["chroot", self.root, "dpkg", *args], stdin=subprocess.DEVNULL,
@@ -163,6 +224,69 @@ class InstallTest(unittest.TestCase):
 
     def at(self, path):
         return os.path.join(self.root, path)
+
+    def commands(self):
+        """The fake tools' runs since the last call."""
+        log = self.at("tmp/commands.log")
+        if not os.path.exists(log):
+            return []
+        with open(log) as f:
+            runs = [line.rstrip("\n").split("\t") for line in f]
+        os.unlink(log)
+        return runs
+
+    def store(self, text):
+        with open(self.at(SCHEDULE), "w") as f:
+            f.write(text)
+
+    def setUp(self):
+        self.commands()
+        self.addCleanup(lambda: os.path.exists(self.at("tmp/fake.exit")) and os.unlink(self.at("tmp/fake.exit")))
+
+    def test_install_says_where_to_go(self):
+        out = self.dpkg("-i", "/tmp/noctwake.deb")
+        self.addCleanup(self.dpkg, "-P", "noctwake")
+        host = run("chroot", self.root, "hostname").strip()
+        self.assertIn(INSTALLED % host, out)
+
+    def test_remove_disarms_and_keeps_the_schedule_upgrade_stays_armed(self):
+        stored = '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}'
+        self.dpkg("-i", "/tmp/noctwake.deb")
+        self.store(stored)
+        self.assertEqual(self.commands(), [], "installing ran a host tool")
+        # The same package again is an upgrade: prerm upgrade, postinst configure.
+        self.dpkg("-i", "/tmp/noctwake.deb")
+        self.assertEqual(self.commands(), [], "an upgrade disarmed the host")
+
+        out = self.dpkg("-r", "noctwake")
+        self.assertEqual(self.commands(), DISARM)
+        self.assertIn("noctwake disarm: the host's pending power-off is cancelled and every RTC alarm is cleared\n", out)
+        with open(self.at(SCHEDULE)) as f:
+            self.assertEqual(f.read(), stored, "removal changed the schedule")
+
+        self.dpkg("-P", "noctwake")
+        self.assertEqual(self.commands(), [], "the program is gone: a purge after removal runs nothing")
+        self.assertFalse(os.path.lexists(self.at(SCHEDULE)))
+
+    def test_purge_disarms_and_deletes_the_schedule(self):
+        self.dpkg("-i", "/tmp/noctwake.deb")
+        self.store('{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}')
+        self.dpkg("-P", "noctwake")
+        self.assertEqual(self.commands(), DISARM)
+        self.assertFalse(os.path.lexists(self.at(SCHEDULE)))
+        self.assertFalse(os.path.lexists(self.at("qorvix")))
+
+    def test_a_failed_disarm_does_not_block_the_removal(self):
+        self.dpkg("-i", "/tmp/noctwake.deb")
+        with open(self.at("tmp/fake.exit"), "w") as f:
+            f.write("1")
+        out = self.dpkg("-r", "noctwake")
+        self.assertEqual(self.commands(), DISARM[:1])
+        self.assertIn("noctwake disarm: cancelling the host's power-off failed: exit status 1: \n", out)
+        self.assertIn("noctwake: could not disarm the host; cancel by hand: shutdown -c and rtcwake -d rtc0 -m "
+                      "disable\n", out)
+        self.assertIn("Status: deinstall ok config-files", self.dpkg("-s", "noctwake"))
+        self.dpkg("-P", "noctwake")
 
     def test_install_remove_purge(self):
         self.assertFalse(os.path.lexists(self.at("qorvix")), "the snapshot already has /qorvix")

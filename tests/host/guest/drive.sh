@@ -9,8 +9,9 @@
 #   status; then wait for the service's power-off.
 # Boot 2: the RTC is held open during boot; the re-arm from the stored file;
 #   a re-arm on a plain service start with nothing logged; a wake time before
-#   the off time (a deferred alarm); an RTC keeping local time; cancel. Then
-#   power off.
+#   the off time (a deferred alarm); an RTC keeping local time; cancel; the
+#   package upgraded (still armed), removed (disarmed, schedule kept), purged
+#   and installed again. Then power off.
 # Boots 3 to 6: a weekend on the one-day RTC (see boot3), then a shutdown
 #   cancelled on the host and re-armed by the service 5 minutes later.
 set -u
@@ -190,11 +191,59 @@ check_host() {
   say "INFO check: noctwake check exited $rc: $(tr '\n' '|' <<<"$out")"
   expect check "noctwake check exit status" 0 "$rc"
   expect check "lines marked ✗" "" "$(grep '^✗' <<<"$out")"
-  for want in "$RTC: wake alarm supported" "$RTC: wakeup enabled" "/etc/adjtime: the RTC keeps UTC" \
-      "local zone: $ZONE" "/qorvix/var: writable" "process 1's namespaces: entered" \
-      "port 3000: served by a running instance"; do
+  local wants=("privileges: root" "noctwake.service: enabled and active" "$RTC: wake alarm supported"
+    "$RTC: wakeup enabled" "/etc/adjtime: the RTC keeps UTC" "local zone: $ZONE" "/qorvix/var: writable"
+    "process 1's namespaces: entered" "port 3000: served by a running instance")
+  if dmesg | grep -q 'rtc_cmos.*alarms up to one day'; then wants+=("$RTC: alarms up to one day (kernel: rtc_cmos"); fi
+  for want in "${wants[@]}"; do
     if grep -qF "✓ $want" <<<"$out"; then pass check "✓ $want"; else fail check "no line '✓ $want'"; fi
   done
+  expect check "the last line" "tonight: no schedule is set, so the host stays on" "$(tail -n 1 <<<"$out")"
+}
+
+# check_tonight STEP OFF WAKE: `noctwake check` finds the power-off and the
+# alarm it set, read from process 1's files and the RTC.
+check_tonight() {
+  local out rc
+  out=$(timeout 60 noctwake check 2>&1); rc=$?
+  printf '%s\n' "$out" >"$T/check-$1.txt"
+  expect "$1" "noctwake check exit status" 0 "$rc"
+  expect "$1" "noctwake check's last line" "tonight: off $(hhmm "$2"), wake $(hhmm "$3") — armed" "$(tail -n 1 <<<"$out")"
+}
+
+# The package's upgrade keeps the host armed; its removal disarms it and
+# keeps the schedule; its purge deletes the schedule.
+remove_package() {
+  local deb off wake
+  deb=$(ls "$T"/noctwake_*.deb 2>/dev/null | head -n 1)
+  [[ -n $deb ]] || return 0
+  off=$(minute_after 7200); wake=$((off + 3600))
+  submit remove "$off" "$wake" "$wake"
+  local f=/run/systemd/shutdown/scheduled m0
+  m0=$(stat -c %Y "$f" 2>/dev/null || echo 0)
+  sleep 1
+  if dpkg -i "$deb" >"$T/dpkg-upgrade.txt" 2>&1; then pass upgrade "dpkg -i again"; else fail upgrade "dpkg -i again failed: $(tail -n 5 "$T/dpkg-upgrade.txt")"; fi
+  wait_healthz 60
+  # The new version's start re-arms (shutdown -c, rtcwake, shutdown -h): the
+  # scheduled power-off is written anew once it is through.
+  for _ in $(seq 60); do
+    [[ -f $f ]] && (($(stat -c %Y "$f") > m0)) && break
+    sleep 2
+  done
+  wait_alarm upgrade 60 "$wake"
+  alarm upgrade "$wake" UTC
+  shutdown_at upgrade "$off"
+  check_tonight upgrade "$off" "$wake"
+  if dpkg -r noctwake >"$T/dpkg-remove.txt" 2>&1; then pass remove "dpkg -r"; else fail remove "dpkg -r failed: $(tail -n 5 "$T/dpkg-remove.txt")"; fi
+  expect remove "$SYSRTC/wakealarm" "" "$(wakealarm)"
+  if [[ -e /run/systemd/shutdown/scheduled ]]; then
+    fail remove "a shutdown is still scheduled: $(tr '\n' ' ' </run/systemd/shutdown/scheduled)"
+  else
+    pass remove "no shutdown scheduled"
+  fi
+  stored remove "$(schedule_record "$off" "$wake")"
+  dpkg -P noctwake >"$T/dpkg-purge.txt" 2>&1
+  expect purge "$FILE" absent "$([[ -e $FILE ]] && echo present || echo absent)"
 }
 
 boot1() {
@@ -216,6 +265,7 @@ boot1() {
   shutdown_at shutdown "$off"
   status status "$off" "$wake" "$wake"
   stored file "$(schedule_record "$off" "$wake")"
+  check_tonight tonight "$off" "$wake"
   expect log "service log lines since start" "" "$(service_log "$c0")"
 
   # Next boot: something holds the RTC open while the service starts.
@@ -347,6 +397,10 @@ boot2() {
   expect cancel "status schedule and live" '{"enabled":false,"offTime":"","rtc":"","wakeTime":""} {"alarmSet":false}' \
     "$(jq -cS .schedule <<<"$BODY") $(jq -cS .live <<<"$BODY")"
   expect cancel "service log lines" "" "$(service_log "$c0")"
+
+  remove_package
+  # The boots that follow need the service again.
+  [[ -x /usr/sbin/noctwake ]] || install_service
 
   # The weekend boots that follow keep Europe/Berlin's clock.
   ln -sf /usr/share/zoneinfo/Europe/Berlin /etc/localtime
