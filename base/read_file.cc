@@ -29,13 +29,25 @@ error pathError(const char* op, const std::string& path, const std::string& desc
 // regular file, and a kernel attribute file, give all they hold at once, so
 // the usual last read of nothing is spared.
 result<std::string> readFile(const std::string& path) {
+  int errnum = 0;
+  return readFile(path, errnum);
+}
+
+result<std::string> readFile(const std::string& path, int& errnum) {
+  errnum = 0;
   // The kernel would end the path at a NUL byte and open another file.
-  if (path.find('\0') != std::string::npos) return {{}, pathError("open", path, errnoText(EINVAL))};
+  if (path.find('\0') != std::string::npos) {
+    errnum = EINVAL;
+    return {{}, pathError("open", path, errnoText(EINVAL))};
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, pathError("open", path, errnoText(errno))};
+  if (fd < 0) {
+    errnum = errno;
+    return {{}, pathError("open", path, errnoText(errnum))};
+  }
   std::string data;
   char buf[4096];
   for (;;) {
@@ -43,12 +55,14 @@ result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
+      errnum = e;
       ::close(fd);
       return {{}, pathError("read", path, e == ESPIPE ? "not a regular file" : errnoText(e))};
     }
     data.append(buf, static_cast<size_t>(n));
     if (static_cast<size_t>(n) < sizeof buf) break;
     if (data.size() > kMaxFileSize) {
+      errnum = EFBIG;
       ::close(fd);
       return {{}, pathError("read", path, errnoText(EFBIG))};
     }

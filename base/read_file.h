@@ -10,6 +10,8 @@ namespace noctwake {
 
 // The file's bytes, or "open|read <path>: <description>".
 result<std::string> readFile(const std::string& path);
+// The same, with the failure's errno in errnum (0 when it read).
+result<std::string> readFile(const std::string& path, int& errnum);
 
 }  // namespace noctwake
 

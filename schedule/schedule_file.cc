@@ -102,7 +102,12 @@ void syncDir(const std::string& dir) {
 }  // namespace
 
 dailySchedule loadSchedule(const hostEnv& env) {
-  auto [content, readErr] = readFile(env.scheduleFile());
+  int readErrno = 0;
+  return loadSchedule(env, readErrno);
+}
+
+dailySchedule loadSchedule(const hostEnv& env, int& readErrno) {
+  auto [content, readErr] = readFile(env.scheduleFile(), readErrno);
   if (readErr) return {};
   dailySchedule s;
   const jsonField fields[] = {

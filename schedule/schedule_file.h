@@ -10,6 +10,8 @@ namespace noctwake {
 
 // The stored record when the file reads, decodes and is enabled; else the empty record.
 dailySchedule loadSchedule(const hostEnv& env);
+// The same, with the read's errno in readErrno (0 when the file was read).
+dailySchedule loadSchedule(const hostEnv& env, int& readErrno);
 
 // Replaces the file: mkdir -p, write and sync a new temporary file (never
 // through a link), rename, sync the directory. Errors read "<op> <path>: <description>".

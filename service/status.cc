@@ -13,6 +13,7 @@
 #include "schedule/schedule_file.h"
 #include "service/api.h"
 #include "service/reply.h"
+#include "service/status_cache.h"
 
 namespace noctwake {
 
@@ -29,20 +30,6 @@ bool parseInt64(std::string_view s, int64_t& out) {
   if (s[0] == '+') s.remove_prefix(1);  // from_chars takes "-" but not "+"
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
-}
-
-// True when the adjtime file's third line says LOCAL: the RTC keeps local
-// wall-clock time. A missing file or any other content means UTC.
-bool rtcKeepsLocalTime(const hostEnv& env) {
-  auto [data, err] = readFile(env.AdjtimeFile);
-  if (err) return false;
-  std::string_view rest = data;
-  for (int skip = 0; skip < 2; ++skip) {
-    const size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) return false;
-    rest.remove_prefix(nl + 1);
-  }
-  return trimSpace(rest.substr(0, rest.find('\n'))) == "LOCAL";
 }
 
 // The kernel reads such an RTC as if it kept UTC, so wakealarm holds local
@@ -75,7 +62,9 @@ void appendJSON(std::string& out, const liveStatus& l) {
       .close();
 }
 
-liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
+namespace {
+
+liveStatus liveAlarmFrom(const hostEnv& env, const dailySchedule& s, statusCache::lease& readings) {
   if (!s.Enabled || s.RTC.empty()) return {};
   std::string path = env.RTCClassDir;
   path += '/';
@@ -89,26 +78,36 @@ liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
   int64_t secs = 0;
   std::string at;
   // An instant the timestamp form cannot express is as unreadable as text.
-  if (!parseInt64(text, secs) || (rtcKeepsLocalTime(env) && !localWallTime(secs, secs)) ||
+  if (!parseInt64(text, secs) || (readings.keepsLocalTime() && !localWallTime(secs, secs)) ||
       !formatTimestampSeconds(secs, true, at)) {
     return {false, "", "RTC 闹钟状态解析失败"};
   }
   return {true, std::move(at), ""};
 }
 
-void status(reply& r, const request& req, const hostEnv& env) {
+}  // namespace
+
+liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
+  statusCache::lease fresh(nullptr, env);
+  return liveAlarmFrom(env, s, fresh);
+}
+
+void status(reply& r, const request& req, const hostEnv& env) { status(r, req, env, nullptr); }
+
+void status(reply& r, const request& req, const hostEnv& env, statusCache* cache) {
   if (req.Method != "GET") {
     writePlainError(r, "method not allowed", 405);
     return;
   }
-  auto [rtcs, err] = listRTCs(env);
-  if (err) {
+  statusCache::lease readings(cache, env);
+  const std::vector<rtc>* rtcs = nullptr;
+  if (error err = readings.rtcs(rtcs)) {
     writeError(r, err, 500);
     return;
   }
-  dailySchedule s = loadSchedule(env);
+  dailySchedule s = readings.schedule();
   const instant now = env.Now();
-  const liveStatus live = liveAlarm(env, s);
+  const liveStatus live = liveAlarmFrom(env, s, readings);
   char nowText[kTimestampSize];
   const std::size_t nowSize = formatTimestampTo(nowText, unixSeconds(now), now.Local);
 
@@ -121,7 +120,7 @@ void status(reply& r, const request& req, const hostEnv& env) {
   jsonObject report(r.Body);
   appendJSON(report.value("live"), live);
   report.text("now", std::string_view(nowText, nowSize));
-  appendJSON(report.value("rtcs"), rtcs);
+  appendJSON(report.value("rtcs"), *rtcs);
   appendJSON(report.value("schedule"), s);
   report.close();
   r.Body += '\n';
