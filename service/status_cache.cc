@@ -91,6 +91,7 @@ error statusCache::lease::rtcs(const std::vector<rtc>*& list) {
   auto [found, err] = listRTCs(env_);
   way_->RTCs = std::move(found);
   if (err && kept) w.forget(way_->Dev);
+  if (!kept) w.noteRead(way_->Dev, err ? ENOENT : 0);
   return err;
 }
 
@@ -102,6 +103,7 @@ dailySchedule statusCache::lease::schedule() {
   const bool kept = w.arm(way_->Schedule);
   way_->Stored = loadSchedule(env_, errnum);
   if (kept && !lasting(errnum)) w.forget(way_->Schedule);
+  if (!kept) w.noteRead(way_->Schedule, errnum);
   return way_->Stored;
 }
 
@@ -113,6 +115,7 @@ bool statusCache::lease::keepsLocalTime() {
   const bool kept = w.arm(way_->Adjtime);
   way_->KeepsLocal = rtcKeepsLocalTime(env_, errnum);
   if (kept && !lasting(errnum)) w.forget(way_->Adjtime);
+  if (!kept) w.noteRead(way_->Adjtime, errnum);
   return way_->KeepsLocal;
 }
 

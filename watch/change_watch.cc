@@ -85,7 +85,7 @@ void changeWatch::drain() {
 
 bool changeWatch::arm(int index) {
   slot& s = slots_[static_cast<std::size_t>(index)];
-  if (s.GaveUp) return false;
+  if (s.GaveUp || s.DirMissing) return false;
   // Set again at every arm: the folder at the path may be another one by
   // now (the old one renamed away), and for the same one the call changes
   // nothing.
@@ -94,9 +94,9 @@ bool changeWatch::arm(int index) {
     const unsigned mask = kEntryEvents | (s.T.Contents ? kContentEvents : 0) | IN_ONLYDIR | IN_MASK_ADD;
     const int wd = inotify_add_watch(fd_, s.T.Dir.c_str(), mask);
     // A folder that is not there yet may be made later (the first save
-    // makes the schedule's): try again at the next reading. Anything else
-    // (the watch limit, no permission, no folder) stays.
-    if (wd < 0 && errno != ENOENT) s.GaveUp = true;
+    // makes the schedule's): see noteRead. Anything else (the watch limit,
+    // no permission, no folder) stays.
+    if (wd < 0) (errno == ENOENT ? s.DirMissing : s.GaveUp) = true;
     replace(s.DirWatch, wd);
     if (wd < 0) return false;
   }

@@ -4,6 +4,7 @@
 #ifndef NOCTWAKE_WATCH_CHANGE_WATCH_H_
 #define NOCTWAKE_WATCH_CHANGE_WATCH_H_
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ class changeWatch {
   // fresh. False when they cannot be set (the reading must not be kept).
   bool arm(int index);
 
+  // What the reading of a slot that could not be armed found: errno, 0 when
+  // it read. A folder that was not there is tried again only once a reading
+  // finds more than "no such file" (the folder, and so the file, made since),
+  // so that a missing folder costs no extra system call per reading.
+  void noteRead(int index, int errnum) {
+    if (errnum != ENOENT) slots_[static_cast<std::size_t>(index)].DirMissing = false;
+  }
+
   // The reading made after arm() cannot be kept after all (a transient
   // failure): the slot is stale again.
   void forget(int index) { slots_[static_cast<std::size_t>(index)].Fresh = false; }
@@ -55,6 +64,7 @@ class changeWatch {
     int FileWatch = -1;
     bool Fresh = false;
     bool GaveUp = false;  // a watch failed for good: read every time
+    bool DirMissing = false;
   };
   bool concerns(const slot& s, int wd, unsigned mask, const char* name) const;
   bool inUse(int wd) const;

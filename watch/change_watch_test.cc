@@ -89,12 +89,18 @@ TEST_F(changeWatchTest, EachChangeMakesItsSlotStale) {
   }
 }
 
-TEST_F(changeWatchTest, AFolderMadeLaterIsWatchedFromThen) {
+// A missing folder is watched once a reading finds something there: the
+// readings in between cost no attempt at a watch.
+TEST_F(changeWatchTest, AFolderMadeLaterIsWatchedOnceAReadingFindsIt) {
   changeWatch w;
   const int s = w.add({(root_ / "later").string(), "f", false, true});
   EXPECT_FALSE(w.arm(s));
   EXPECT_FALSE(w.fresh(s));
   fs::create_directory(root_ / "later");
+  w.noteRead(s, ENOENT);  // the folder, but not yet the file
+  EXPECT_FALSE(w.arm(s));
+  writeFile(root_ / "later/f", "x");
+  w.noteRead(s, 0);
   ASSERT_TRUE(w.arm(s));
   w.drain();
   EXPECT_TRUE(w.fresh(s));
