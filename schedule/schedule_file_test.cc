@@ -23,11 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace noctwake {
 
 void PrintTo(const dailySchedule& s, std::ostream* os) {
   *os << "{RTC=\"" << s.RTC << "\" WakeTime=\"" << s.WakeTime << "\" OffTime=\"" << s.OffTime
-      << "\" Enabled=" << s.Enabled << "}";
+      << "\" Enabled=" << s.Enabled << " OffDays=" << int{s.OffDays}
+      << " WakeDays=" << int{s.WakeDays} << "}";
 }
 
 namespace {
@@ -100,9 +103,6 @@ class ScheduleFileTest : public testing::Test {
  public:  // the failure table's set-up steps reach in
   void SetUp() override {
     oldUmask_ = ::umask(022);
-    std::string tmpl = testing::TempDir() + "noctwake-schedule-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     // Searchable by all, so a child running as another user reaches VarDir.
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
     env_.VarDir = root_ + "/var";
@@ -110,21 +110,14 @@ class ScheduleFileTest : public testing::Test {
 
   void TearDown() override {
     ::umask(oldUmask_);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      if (it->is_directory(ec)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::remove_all(root_, ec);
   }
 
   std::string file() const { return env_.scheduleFile(); }
   std::string tmp() const { return env_.scheduleTempFile(); }
 
   mode_t oldUmask_ = 0;
-  std::string root_;
+  tempDir tmp_{"noctwake-schedule"};
+  std::string root_ = tmp_.path();
   hostEnv env_;
 };
 
@@ -180,6 +173,22 @@ TEST_F(ScheduleFileTest, LoadReadsOnlyAnEnabledRecord) {
        "{\"rtc\":\"rtc0\",\"enabled\":true}\xff", kEmpty},
       {"malformed number in a skipped member",
        R"({"size":1.e4,"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})", kEmpty},
+      // Day members: an unreadable one counts as every day, the rest still reads.
+      {"day members",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["sun","mon"],"wakeDays":["mon","tue","wed","thu","fri"]})",
+       {"rtc0", "07:30", "23:00", true, 0x41, 0x1F}},
+      {"day members in other case, one null",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"OffDays":["sat"],"wakeDays":null})",
+       {"rtc0", "07:30", "23:00", true, 0x20, kEveryDay}},
+      {"unreadable day members",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":"mon","wakeDays":[]})",
+       kNightly},
+      {"repeated and unknown days",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["mon","mon"],"wakeDays":["mon","xyz"]})",
+       kNightly},
+      {"day members of a disabled record",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":false,"offDays":["mon"]})", kEmpty},
+      {"malformed day member", R"({"rtc":"rtc0","enabled":true,"offDays":["mon",]})", kEmpty},
   };
   ASSERT_EQ(::mkdir(env_.VarDir.c_str(), 0755), 0);
   for (const auto& c : cases) {
@@ -249,6 +258,14 @@ TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {
        {"a\"<b>", "时\n", "\xff", true},
        R"({"rtc":"a\"\u003cb\u003e","wakeTime":"时\n","offTime":"\ufffd","enabled":true})",
        {"a\"<b>", "时\n", "\xEF\xBF\xBD", true}},
+      {"day sets, every day left out",
+       {"rtc0", "07:30", "23:00", true, 0x1F, kEveryDay},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["mon","tue","wed","thu","fri"]})",
+       {"rtc0", "07:30", "23:00", true, 0x1F, kEveryDay}},
+      {"both day sets",
+       {"rtc0", "07:30", "23:00", true, 0x60, 0x01},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["sat","sun"],"wakeDays":["mon"]})",
+       {"rtc0", "07:30", "23:00", true, 0x60, 0x01}},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(saveSchedule(env_, c.record)) << c.name;

@@ -19,19 +19,6 @@ namespace noctwake {
 
 namespace {
 
-// A signed 64-bit decimal: an optional sign, then decimal digits only.
-bool parseInt64(std::string_view s, int64_t& out) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  if (s[0] == '+') s.remove_prefix(1);  // from_chars takes "-" but not "+"
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 // The kernel reads such an RTC as if it kept UTC, so wakealarm holds local
 // wall-clock seconds: the instant is that wall time in the local zone.
 bool localWallTime(int64_t wall, int64_t& out) {
@@ -59,6 +46,8 @@ void appendJSON(std::string& out, const liveStatus& l) {
       .boolean("alarmSet", l.AlarmSet)
       .textOmitEmpty("alarmAt", l.AlarmAt)
       .textOmitEmpty("message", l.Message)
+      .textOmitEmpty("offAt", l.OffAt)
+      .textOmitEmpty("alarmReach", l.AlarmReach)
       .close();
 }
 
@@ -72,7 +61,7 @@ liveStatus liveAlarmFrom(const hostEnv& env, const dailySchedule& s, statusCache
   path += "/wakealarm";
   if (!isCleanPath(path)) path = cleanPath(path);
   auto [data, err] = readFile(path);
-  if (err) return {false, "", "无法读取 RTC 闹钟状态：" + err.text()};
+  if (err) return {false, "", "无法读取 RTC 闹钟状态：" + err.text(), "", ""};
   std::string_view text = trimSpace(data);
   if (text.empty()) return {};
   int64_t secs = 0;
@@ -80,9 +69,9 @@ liveStatus liveAlarmFrom(const hostEnv& env, const dailySchedule& s, statusCache
   // An instant the timestamp form cannot express is as unreadable as text.
   if (!parseInt64(text, secs) || (readings.keepsLocalTime() && !localWallTime(secs, secs)) ||
       !formatTimestampSeconds(secs, true, at)) {
-    return {false, "", "RTC 闹钟状态解析失败"};
+    return {false, "", "RTC 闹钟状态解析失败", "", ""};
   }
-  return {true, std::move(at), ""};
+  return {true, std::move(at), "", "", ""};
 }
 
 }  // namespace
@@ -90,6 +79,11 @@ liveStatus liveAlarmFrom(const hostEnv& env, const dailySchedule& s, statusCache
 liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
   statusCache::lease fresh(nullptr, env);
   return liveAlarmFrom(env, s, fresh);
+}
+
+std::string pendingPowerOff(const hostEnv& env) {
+  statusCache::lease fresh(nullptr, env);
+  return fresh.pendingPowerOff();
 }
 
 void status(reply& r, const request& req, const hostEnv& env) { status(r, req, env, nullptr); }
@@ -107,7 +101,13 @@ void status(reply& r, const request& req, const hostEnv& env, statusCache* cache
   }
   dailySchedule s = readings.schedule();
   const instant now = env.Now();
-  const liveStatus live = liveAlarmFrom(env, s, readings);
+  liveStatus live = liveAlarmFrom(env, s, readings);
+  live.OffAt = readings.pendingPowerOff();
+  if (s.Enabled) {
+    const armedCycle armed = env.Armed->get();
+    if (armed.Reach == armedCycle::reach::passThrough) live.AlarmReach = "passThrough";
+    if (armed.Reach == armedCycle::reach::deferred) live.AlarmReach = "deferred";
+  }
   char nowText[kTimestampSize];
   const std::size_t nowSize = formatTimestampTo(nowText, unixSeconds(now), now.Local);
 

@@ -6,6 +6,9 @@
 #define NOCTWAKE_SERVICE_STATUS_CACHE_H_
 
 #include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -22,6 +25,13 @@ namespace noctwake {
 // wall-clock time. A missing file or any other content means UTC. errnum:
 // the read's errno, 0 when it read.
 bool rtcKeepsLocalTime(const hostEnv& env, int& errnum);
+
+// A signed 64-bit decimal: an optional sign, then decimal digits only.
+bool parseInt64(std::string_view s, int64_t& out);
+
+// The pending power-off in env.ScheduledShutdownFile (a line USEC=<microseconds>),
+// in Unix seconds; -1 when there is none or it does not read. errnum as above.
+int64_t pendingPowerOffSeconds(const hostEnv& env, int& errnum);
 
 class statusCache {
   struct way;
@@ -49,6 +59,8 @@ class statusCache {
     // loadSchedule.
     dailySchedule schedule();
     bool keepsLocalTime();
+    // The host's pending power-off as an RFC 3339 local timestamp; empty when none.
+    std::string pendingPowerOff();
 
    private:
     way* way_ = nullptr;

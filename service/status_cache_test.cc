@@ -39,6 +39,7 @@ class statusCacheTest : public ::testing::Test {
     env_.RTCClassDir = root_ / "sys/class/rtc";
     env_.VarDir = root_ / "qorvix/var";
     env_.AdjtimeFile = root_ / "etc/adjtime";
+    env_.ScheduledShutdownFile = root_ / "run/systemd/shutdown/scheduled";
     env_.Now = [] { return instant{int64_t{1796896800} * kSecond, true}; };  // 2026-12-10T10:00:00Z
     writeFile(root_ / "dev/rtc0", "");
     writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "86400\n");
@@ -92,6 +93,16 @@ TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
          writeFile(file, scheduleJSON("07:04"));
        },
        R"("wakeTime":"07:04")"},
+      {"a power-off scheduled (its folder made too)",
+       [&] { writeFile(env_.ScheduledShutdownFile, "USEC=1796943600000000\nMODE=poweroff\n"); },
+       R"("offAt":"2026-12-10T23:00:00Z")"},
+      {"the power-off moved, by a rename over the file",
+       [&] {
+         writeFile(env_.ScheduledShutdownFile + ".tmp", "USEC=1796947200000000\nMODE=poweroff\n");
+         fs::rename(env_.ScheduledShutdownFile + ".tmp", env_.ScheduledShutdownFile);
+       },
+       R"("offAt":"2026-12-11T00:00:00Z")"},
+      {"the power-off cancelled", [&] { fs::remove(env_.ScheduledShutdownFile); }, R"("live":{"alarmSet":true,"alarmAt":"1970-01-03T00:00:00Z"})"},
       {"/dev unreadable", [&] { fs::rename(env_.DevDir, root_ / "old-dev"); }, "500 "},
       {"/dev back", [&] { fs::rename(root_ / "old-dev", env_.DevDir); }, R"("rtcs":[{"name":"rtc1")"},
   };

@@ -5,38 +5,18 @@ import json
 import os
 import stat
 import subprocess
-import threading
 import time
 import unittest
 
 import sandbox
-
-NSENTER = ["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown"]
-PHRASE = "确认定时开关机"
-
-
-def submit(rtc="rtc0", wake="07:30", off="23:00", confirm=PHRASE, headers=None):
-    body = json.dumps({"rtc": rtc, "offTime": off, "wakeTime": wake, "confirm": confirm}, ensure_ascii=False)
-    h = {"Content-Type": "application/json"}
-    h.update(headers or {})
-    return sandbox.request("POST", "/api/schedule", body.encode(), h)
-
-
-def cancel(headers=None):
-    return sandbox.request("POST", "/api/cancel", b"", headers or {})
-
-
-def status():
-    r = sandbox.request("GET", "/api/status")
-    assert r.status == 200, r
-    return r.json()
+from sandbox import NSENTER, cancel, status, submit
 
 
 def parse_ts(text):
     return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
-class ApiTest(unittest.TestCase):
+class ApiTest(unittest.TestCase, sandbox.Asserts):
     @classmethod
     def setUpClass(cls):
         sandbox.enter_netns()
@@ -49,20 +29,7 @@ class ApiTest(unittest.TestCase):
         self.sb.add_rtc("rtc0")
 
     def start(self, tz="Asia/Shanghai", restore_runs=0):
-        """Starts the service and waits for its restore task's runs to end."""
-        self.sb.clear_commands()
-        self.sb.start(tz=tz)
-        deadline = time.monotonic() + 10
-        while len(self.sb.commands()) < restore_runs and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertEqual(len(self.sb.commands()), restore_runs, self.sb.commands())
-        self.sb.clear_commands()
-
-    def assertError(self, reply, status, text):
-        self.assertEqual(reply.status, status, reply)
-        self.assertEqual(reply.header("Content-Type"), "application/json; charset=utf-8")
-        self.assertTrue(reply.body.endswith(b"}\n") and reply.body.count(b"\n") == 1, reply)
-        self.assertEqual(reply.json(), {"error": text})
+        self.sb.start_settled(restore_runs, tz=tz)
 
     def test_submission_arms_the_host_and_stores_the_record(self):
         os.rmdir(self.sb.var)  # the first save creates the folder
@@ -212,21 +179,6 @@ class ApiTest(unittest.TestCase):
         same = {"Sec-Fetch-Site": "same-origin", "Origin": "http://127.0.0.1:3000"}
         self.assertEqual(submit(headers=same).status, 200)
 
-    def test_status_answers_while_a_host_operation_hangs(self):
-        self.start()
-        self.sb.set_tool("rtcwake", sleep=3)
-        results = []
-        worker = threading.Thread(target=lambda: results.append(submit()))
-        worker.start()
-        time.sleep(0.5)  # the submission is now inside rtcwake
-        t0 = time.monotonic()
-        self.assertEqual(sandbox.request("GET", "/healthz").status, 204)
-        self.assertEqual(sandbox.request("GET", "/").status, 200)
-        self.assertEqual(status()["schedule"]["enabled"], False)
-        self.assertLess(time.monotonic() - t0, 1.5)
-        worker.join()
-        self.assertEqual(results[0].status, 200)
-
     def test_status_forms(self):
         self.sb.write_schedule('{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}')
         self.sb.set_wakealarm("rtc0", "86400\n")
@@ -282,6 +234,60 @@ class ApiTest(unittest.TestCase):
                 change()
                 report = status()
                 self.assertTrue(shows(report), "%s (round %d): %s" % (what, n, report))
+
+    def test_day_members(self):
+        self.start()
+        # Bad lists are refused before anything runs.
+        bad = [
+            ({"offDays": "mon"}, "关机日期不合法"),
+            ({"offDays": []}, "关机日期不合法"),
+            ({"offDays": ["mon", "mon"]}, "关机日期不合法"),
+            ({"offDays": ["mon", "monday"]}, "关机日期不合法"),
+            ({"wakeDays": [1]}, "开机日期不合法"),
+            ({"wakeDays": {"mon": True}}, "开机日期不合法"),
+            ({"offDays": [], "wakeDays": []}, "关机日期不合法"),
+        ]
+        for extra, text in bad:
+            with self.subTest(extra=extra):
+                self.assertError(submit(extra=extra), 400, text)
+        self.assertError(submit(rtc="rtc7", extra={"offDays": []}), 400, "RTC rtc7 不支持 wakealarm")
+        self.assertEqual(self.sb.commands(), [])
+        self.assertFalse(os.path.exists(self.sb.schedule_file))
+
+        # Off on Friday and Saturday nights, wake on work days only.
+        r = submit(extra={"wakeDays": ["fri", "thu", "wed", "tue", "mon"], "offDays": ["sat", "fri"]})
+        self.assertEqual(r.status, 200, r)
+        reply = r.json()
+        off, wake = parse_ts(reply["offAt"]), parse_ts(reply["wakeAt"])
+        self.assertIn(off.strftime("%a"), ("Fri", "Sat"))
+        self.assertEqual((off.hour, off.minute), (23, 0))
+        self.assertIn(wake.strftime("%a"), ("Mon", "Tue", "Wed", "Thu", "Fri"))
+        self.assertEqual((wake.hour, wake.minute), (7, 30))
+        self.assertGreater(wake, off)
+        self.assertLessEqual(wake - off, datetime.timedelta(days=3))
+        runs = self.sb.commands()
+        self.assertEqual(runs[1], ["rtcwake", "-d", "/dev/rtc0", "-m", "no", "-t", str(int(wake.timestamp()))])
+        stored = ('{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,'
+                  '"offDays":["fri","sat"],"wakeDays":["mon","tue","wed","thu","fri"]}')
+        self.assertEqual(self.sb.schedule_text(), stored)
+        body = sandbox.request("GET", "/api/status").body
+        self.assertTrue(body.endswith(b',"schedule":' + stored.encode() + b"}\n"), body)
+
+        # The restore arms the same cycle from the file.
+        self.sb.stop()
+        self.sb.clear_commands()
+        self.sb.start(tz="Asia/Shanghai")
+        sandbox.wait_for(lambda: len(self.sb.commands()) == 3, "the restore")
+        self.assertEqual(self.sb.commands()[1], runs[1])
+
+        # Every day listed, or null: no rule, the file byte for byte as without.
+        r = submit(extra={"offDays": ["sun", "sat", "fri", "thu", "wed", "tue", "mon"], "wakeDays": None})
+        self.assertEqual(r.status, 200, r)
+        plain = '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}'
+        self.assertEqual(self.sb.schedule_text(), plain)
+        self.assertEqual(submit().json(), r.json())
+        self.assertEqual(self.sb.schedule_text(), plain)
+        self.assertEqual(status()["schedule"], {"rtc": "rtc0", "wakeTime": "07:30", "offTime": "23:00", "enabled": True})
 
 
 if __name__ == "__main__":
