@@ -91,10 +91,11 @@ result<armedCycle> setReachingAlarm(const hostEnv& env, const dailySchedule& s, 
   if (error err = wakeAlarmPath(env, s.RTC).err) return {c, err};
   error err = setWakeAlarm(env, s.RTC, wakeAt);
   if (!err) return {c, {}};
-  // Within a day the refusal is no matter of reach.
+  // The kernel refuses an alarm beyond the RTC's reach with EINVAL; within
+  // a day, or with another cause (a busy device), the refusal is no matter of reach.
   const int64_t limit = now.UnixNano + kOneDayReach;
   c.AlarmAt = 0;
-  if (wakeAt.UnixNano <= limit) return {c, err};
+  if (wakeAt.UnixNano <= limit || err.text().find("Invalid argument") == std::string::npos) return {c, err};
   const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
   instant at = nextOccurrence(wake, offAt);
   if (at.UnixNano > limit) {

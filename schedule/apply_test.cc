@@ -204,8 +204,11 @@ TEST_F(applyTest, AlarmsBeyondReachPassThroughOrWait) {
        noon + day - 60, ""},
       {"failing within reach", "07:00", off, off + 8 * 3600, "-m no", {off + 8 * 3600}, armedCycle::reach::exact, 0,
        "rtcwake 失败：exit status 3: boom"},
-      {"failing pass-through", "07:00", off, off + 2 * day + 8 * 3600, "-m no",
-       {off + 2 * day + 8 * 3600, off + 8 * 3600}, armedCycle::reach::exact, 0, "rtcwake 失败：exit status 3: boom"},
+      // A refusal for another cause than the reach (a busy device) is the error.
+      {"failing beyond a day", "07:00", off, off + 2 * day + 8 * 3600, "-m no", {off + 2 * day + 8 * 3600},
+       armedCycle::reach::exact, 0, "rtcwake 失败：exit status 3: boom"},
+      {"failing, nothing within reach", "12:30", off, off + 13 * 3600 + 1800, "-m no", {off + 13 * 3600 + 1800},
+       armedCycle::reach::exact, 0, "rtcwake 失败：exit status 3: boom"},
   };
   for (const auto& c : cases) {
     fs::remove(root_ / "calls");
@@ -279,7 +282,13 @@ TEST_F(applyTest, AStartOnTheWayPowersOffAgain) {
   // power-off a minute away.
   std::ofstream(env_.UptimeFile) << "60.00 1.00\n";
   env_.Now = clockOf({instant{monday0700 + 5 * kDay + 2 * kMinute, false}});
-  writeTool("rtcwake", "1780902000");  // next Monday 07:00: refused
+  {
+    // Next Monday 07:00 is out of reach.
+    std::ofstream out(root_ / "bin" / "rtcwake");
+    out << "#!/bin/sh\n{ printf rtcwake; for a in \"$@\"; do printf ' %s' \"$a\"; done; echo; } >> '"
+        << (root_ / "calls").string() << "'\ncase \"$*\" in *1780902000*) "
+        << "echo 'rtcwake: set rtc wake alarm failed: Invalid argument'; exit 1;; esac\n";
+  }
   EXPECT_EQ(applySchedule(env_, s, armSource::start).text(), "");
   EXPECT_EQ(calls(), (std::vector<std::string>{kCancel, rtcwakeSet(1'780'902'000), rtcwakeSet(1'780'815'600),
                                                "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +1"}));

@@ -87,14 +87,17 @@ async function clickAndCapture(page, button, path) {
 }
 
 // The status reports as the service sends them, with the host's pending
-// power-off added as the host would report it (null: none).
-function withOffAt(page, offAt) {
+// power-off added as the host would report it (null: none), and the alarm's
+// reach when given.
+function withOffAt(page, offAt, alarmReach) {
   return page.route(h.BASE + '/api/status', async (route) => {
     const response = await route.fetch();
     const report = await response.json();
     if (report.live) {
       if (offAt) report.live.offAt = offAt;
       else delete report.live.offAt;
+      if (alarmReach) report.live.alarmReach = alarmReach;
+      else delete report.live.alarmReach;
     }
     await route.fulfill({ response, json: report });
   });
@@ -104,7 +107,9 @@ function withOffAt(page, offAt) {
 function nextCycle(page) {
   return page.evaluate(() => {
     const next = document.getElementById('nextText'), warn = document.getElementById('offWarning');
-    return { next: next.hidden ? null : next.textContent, warning: !warn.hidden && warn.offsetHeight > 0 };
+    const reach = document.getElementById('reachNote');
+    return { next: next.hidden ? null : next.textContent, warning: !warn.hidden && warn.offsetHeight > 0,
+      ...(reach.hidden ? {} : { reach: reach.textContent }) };
   });
 }
 
@@ -991,6 +996,25 @@ describe('weekdays and the next cycle', () => {
       await withPage({ before }, async (page) => {
         await h.load(page);
         assert.deepEqual(await nextCycle(page), { next: c.next, warning: false });
+      });
+    });
+  }
+
+  const reaches = [
+    { reach: 'passThrough', text: 'RTC 闹钟只能提前设置到最近一次可达的开机时间：在不需开机的日子里主机会短暂开机，并在 2 分钟内再次关机。' },
+    { reach: 'deferred', text: '开机时间超出 RTC 闹钟可设置的范围：闹钟将在关机前设置，设置不了则取消这次关机。' },
+  ];
+  for (const c of reaches) {
+    it('says when the RTC cannot hold the wake yet: ' + c.reach, async () => {
+      sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: at('2030-01-16T07:30:00-05:00') } });
+      const before = async (page) => {
+        await page.clock.setFixedTime(new Date(NOW));
+        await withOffAt(page, '2030-01-16T12:00:00+08:00', c.reach);
+      };
+      await withPage({ before }, async (page) => {
+        await h.load(page);
+        assert.deepEqual(await nextCycle(page), { next: '今晚 23:00 关机 · 明早 07:30 开机', warning: false, reach: c.text });
+        assert.deepEqual(await h.axeBothThemes(page), []);
       });
     });
   }
