@@ -28,13 +28,25 @@ error pathError(const char* op, const std::string& path, const std::string& desc
 // kMaxFileSize is more than any file this service reads holds; it bounds
 // what a device that never ends (a link to /dev/zero) can make it read.
 result<std::string> readFile(const std::string& path, lastLink links) {
+  int errnum = 0;
+  return readFile(path, errnum, links);
+}
+
+result<std::string> readFile(const std::string& path, int& errnum, lastLink links) {
+  errnum = 0;
   // The kernel would end the path at a NUL byte and open another file.
-  if (path.find('\0') != std::string::npos) return {{}, pathError("open", path, errnoText(EINVAL))};
+  if (path.find('\0') != std::string::npos) {
+    errnum = EINVAL;
+    return {{}, pathError("open", path, errnoText(EINVAL))};
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == lastLink::refuse ? O_NOFOLLOW : 0));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, pathError("open", path, errnoText(errno))};
+  if (fd < 0) {
+    errnum = errno;
+    return {{}, pathError("open", path, errnoText(errnum))};
+  }
   std::string data;
   char buf[4096];
   for (;;) {
@@ -44,11 +56,13 @@ result<std::string> readFile(const std::string& path, lastLink links) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
+      errnum = e;
       ::close(fd);
       return {{}, pathError("read", path, e == ESPIPE ? "not a regular file" : errnoText(e))};
     }
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kMaxFileSize) {
+      errnum = EFBIG;
       ::close(fd);
       return {{}, pathError("read", path, errnoText(EFBIG))};
     }

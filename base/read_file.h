@@ -19,6 +19,8 @@ enum class lastLink { follow, refuse };
 // opened ("open <path>: too many levels of symbolic links"); links among the
 // folders above it are followed either way.
 result<std::string> readFile(const std::string& path, lastLink links = lastLink::follow);
+// The same, with the failure's errno in errnum (0 when it read).
+result<std::string> readFile(const std::string& path, int& errnum, lastLink links = lastLink::follow);
 
 }  // namespace noctwake
 

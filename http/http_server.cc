@@ -106,13 +106,15 @@ bool connectionAcceptError(int e) {
   }
 }
 
-// Accepts connections (close-on-exec, no Nagle) and starts a session for each.
+// Accepts connections (close-on-exec, no Nagle) and starts a session for
+// each, on the I/O threads in turn.
 class listener : public std::enable_shared_from_this<listener> {
  public:
   listener(tcpAcceptor acceptor, tcp protocol, std::string where, const routeTable& routes, hostQueue& host,
-           std::size_t cap, std::function<void(error)> stop)
+           std::vector<ioExecutor> threads, std::size_t cap, std::function<void(error)> stop)
       : acceptor_(std::move(acceptor)),
         protocol_(protocol),
+        threads_(std::move(threads)),
         retry_(acceptor_.get_executor()),
         where_(std::move(where)),
         routes_(routes),
@@ -167,10 +169,12 @@ class listener : public std::enable_shared_from_this<listener> {
   }
 
   void onAccepted(int fd) {
+    const ioExecutor& ex = threads_[next_];
+    next_ = (next_ + 1) % threads_.size();
     open_.fetch_add(1);
     // Released when the session ends, wherever that happens.
     std::shared_ptr<void> place(nullptr, [self = shared_from_this()](void*) { self->onClosed(); });
-    tcpSocket socket(acceptor_.get_executor());
+    tcpSocket socket(ex);
     errorCode ec;
     socket.assign(protocol_, fd, ec);
     if (ec) {
@@ -178,11 +182,19 @@ class listener : public std::enable_shared_from_this<listener> {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    startSession(std::move(socket), routes_, host_, limits_, std::move(place));
+    if (ex == acceptor_.get_executor()) {
+      return startSession(std::move(socket), routes_, host_, limits_, std::move(place));
+    }
+    // One wake-up of the other thread per connection, none per request.
+    net::post(ex, [self = shared_from_this(), socket = std::move(socket), place = std::move(place)]() mutable {
+      startSession(std::move(socket), self->routes_, self->host_, self->limits_, std::move(place));
+    });
   }
 
   tcpAcceptor acceptor_;
   tcp protocol_;
+  std::vector<ioExecutor> threads_;
+  std::size_t next_ = 0;
   retryTimer retry_;
   std::string where_;
   const routeTable& routes_;
@@ -227,10 +239,20 @@ unsigned ioThreads() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
+// The I/O threads' contexts, each run by its thread alone: a connection
+// lives on one thread, so its steps never hand work to another thread
+// (a lock and a wake-up through the kernel per step).
+struct ioThreadSet {
+  std::vector<std::unique_ptr<net::io_context>> Contexts;
+  void stop() {
+    for (auto& c : Contexts) c->stop();
+  }
+};
+
 // The server that stopServing ends. A stop that comes before the server
 // runs is kept and ends it at once.
 std::mutex stopMu;
-net::io_context* serving = nullptr;
+ioThreadSet* serving = nullptr;
 bool stopRequested = false;
 
 }  // namespace
@@ -243,26 +265,44 @@ void stopServing() {
 
 error listenAndServe(const listenAddress& at, const routeTable& routes, hostQueue& host) {
   const std::size_t cap = connectionCap();
-  unsigned threads = ioThreads();
-  net::io_context ioc(static_cast<int>(threads));
+  const unsigned threads = ioThreads();
+  ioThreadSet set;
+  std::vector<ioExecutor> executors;
+  using workGuard = net::executor_work_guard<ioExecutor>;
+  std::vector<workGuard> keep;  // the other threads wait for connections
+  for (unsigned i = 0; i < threads; ++i) {
+    set.Contexts.push_back(std::make_unique<net::io_context>(1));
+    executors.push_back(set.Contexts.back()->get_executor());
+    if (i > 0) keep.push_back(net::make_work_guard(executors.back()));
+    // A socket object makes the context's reactor (its epoll, eventfd and
+    // timerfd descriptors) now, not at the context's first connection, when
+    // descriptors may have run out.
+    tcpSocket reactor(executors.back());
+  }
+  net::io_context& ioc = *set.Contexts[0];
   tcpAcceptor acceptor(ioc);
   bool v6 = true;
   if (error err = openListener(acceptor, at, v6)) return err;
+  // What was queued before the server (the restore at start-up) runs from
+  // now on, never ahead of the listener.
+  host.start();
 
   error failure;
   std::string where = "accept tcp " + (!at.Host.empty() ? at.text() : (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(at.Port)) + ": ";
-  std::make_shared<listener>(std::move(acceptor), v6 ? tcp::v6() : tcp::v4(), std::move(where), routes, host, cap, [&failure, &ioc](error err) {
-    failure = std::move(err);
-    ioc.stop();
-  })->start();
+  std::make_shared<listener>(std::move(acceptor), v6 ? tcp::v6() : tcp::v4(), std::move(where), routes, host,
+                             executors, cap, [&failure, &set](error err) {
+                               failure = std::move(err);
+                               set.stop();
+                             })
+      ->start();
 
   {
     std::lock_guard lock(stopMu);
-    serving = &ioc;
-    if (stopRequested) ioc.stop();
+    serving = &set;
+    if (stopRequested) set.stop();
   }
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&set, i] { set.Contexts[i]->run(); });
   ioc.run();
   for (std::thread& t : pool) t.join();
   bool stopped = false;

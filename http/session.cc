@@ -93,6 +93,45 @@ std::string_view writeHead(pooledString& head, const reply& r, int version, bool
   return isHead ? std::string_view() : body;
 }
 
+// A reply whose body is a constant (the page) goes out as one buffer made
+// ahead, head and body together, rebuilt when the Date changes: serving it
+// is one send of ready bytes. The common case only: HTTP/1.1, kept open, not
+// HEAD, no redirect.
+struct preparedReply {
+  const char* Body = nullptr;
+  std::size_t Size = 0;
+  std::string_view Type;
+  bool NoSniff = false;
+  unsigned Status = 0;
+  std::time_t Second = -1;
+  std::shared_ptr<const std::string> Bytes;
+};
+
+bool preparable(const reply& r, int version, bool closeAfter, bool isHead) {
+  return r.Body.empty() && !r.StaticBody.empty() && r.Status == 200 && r.Location.empty() && version == 11 &&
+         !closeAfter && !isHead;
+}
+
+// The reply's bytes, shared with the sends still under way when the next
+// second makes new ones.
+std::shared_ptr<const std::string> prepared(const reply& r) {
+  thread_local preparedReply last;
+  const std::time_t now = std::time(nullptr);
+  if (last.Bytes && last.Second == now && last.Body == r.StaticBody.data() && last.Size == r.StaticBody.size() &&
+      last.Type.data() == r.ContentType.data() && last.Type.size() == r.ContentType.size() &&
+      last.NoSniff == r.NoSniff && last.Status == r.Status) {
+    return last.Bytes;
+  }
+  pooledString head;
+  std::string_view body = writeHead(head, r, 11, false, false);
+  auto bytes = std::make_shared<std::string>();
+  bytes->reserve(head.size() + body.size());
+  bytes->append(head.data(), head.size());
+  bytes->append(body);
+  last = {r.StaticBody.data(), r.StaticBody.size(), r.ContentType, r.NoSniff, r.Status, now, std::move(bytes)};
+  return last.Bytes;
+}
+
 // The server's own answer when reading a request fails; false when there is
 // none to give (the client left, the connection failed).
 bool writeReadError(reply& r, const requestReader& parser, const errorCode& ec) {
@@ -228,6 +267,7 @@ class session : public std::enable_shared_from_this<session> {
   // (epoll_ctl) per request; a short request then needs no other read.
   void idle() {
     releaseRequest();
+    sending_.reset();
     if (buffer_.size() > 0) {  // a pipelined request is already here
       setDeadline(limits_.Header);
       doRead();
@@ -390,6 +430,12 @@ class session : public std::enable_shared_from_this<session> {
     // A client that waits for "100 Continue" may or may not send its body now.
     if (expectContinue_ && bodyPending()) closeAfter_ = true;
     if (!closeAfter_ && !parser_->keep_alive()) closeAfter_ = true;
+    if (preparable(reply_, version_, closeAfter_, isHead_)) {
+      sending_ = prepared(reply_);
+      std::array<net::const_buffer, 1> whole{net::buffer(*sending_)};
+      net::async_write(socket_, whole, [self = shared_from_this()](errorCode ec, std::size_t) { self->onWrite(ec); });
+      return;
+    }
     std::string_view body = writeHead(head_, reply_, version_, closeAfter_, isHead_);
     std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
                                              net::buffer(body.data(), body.size())};
@@ -460,6 +506,7 @@ class session : public std::enable_shared_from_this<session> {
   request req_;
   reply reply_;
   pooledString head_;
+  std::shared_ptr<const std::string> sending_;  // a prepared reply being sent
   std::string body_;  // the kept body prefix
   std::string path_;  // the decoded path, when it had escapes
   std::uint64_t drainFrom_ = 0;

@@ -26,7 +26,13 @@ void lowerPriority() {
 
 }  // namespace
 
-hostQueue::hostQueue() : worker_([this] { run(); }) {}
+hostQueue::hostQueue() { start(); }
+
+hostQueue::hostQueue(held) {}
+
+void hostQueue::start() {
+  std::call_once(started_, [this] { worker_ = std::thread([this] { run(); }); });
+}
 
 hostQueue::~hostQueue() {
   {
@@ -34,7 +40,7 @@ hostQueue::~hostQueue() {
     stopping_ = true;
   }
   cv_.notify_one();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 void hostQueue::post(std::function<void()> op) {

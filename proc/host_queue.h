@@ -18,10 +18,17 @@ namespace noctwake {
 class hostQueue {
  public:
   hostQueue();
+  // Holds what is posted until start(): the service's start-up queues the
+  // restore before the listener exists and lets it run once it does.
+  struct held {};
+  explicit hostQueue(held);
   // Runs what is queued, then joins; what waits for its delay never runs.
   ~hostQueue();
   hostQueue(const hostQueue&) = delete;
   hostQueue& operator=(const hostQueue&) = delete;
+
+  // Starts running what is queued, once; the plain constructor starts at once.
+  void start();
 
   void post(std::function<void()> op);
   // Queues op once the delay has passed, behind what is queued by then.
@@ -47,6 +54,7 @@ class hostQueue {
   bool closed_ = false;   // finishCurrent: nothing more starts
   bool running_ = false;  // an operation is under way
   std::condition_variable idle_;
+  std::once_flag started_;
   std::thread worker_;
 };
 

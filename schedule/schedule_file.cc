@@ -102,9 +102,14 @@ void syncDir(const std::string& dir) {
 }  // namespace
 
 dailySchedule loadSchedule(const hostEnv& env, error* readError) {
+  int readErrno = 0;
+  return loadSchedule(env, readErrno, readError);
+}
+
+dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError) {
   // A link in the file's place is not opened: opening can act on its own (a
   // watchdog device starts its timer). The folder may be a link.
-  auto [content, readErr] = readFile(env.scheduleFile(), lastLink::refuse);
+  auto [content, readErr] = readFile(env.scheduleFile(), readErrno, lastLink::refuse);
   if (readErr) {
     if (readError != nullptr) *readError = std::move(readErr);
     return {};

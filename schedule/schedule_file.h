@@ -14,6 +14,8 @@ namespace noctwake {
 // too many levels of symbolic links" for a link); a missing file is such an
 // error too.
 dailySchedule loadSchedule(const hostEnv& env, error* readError = nullptr);
+// The same, with the read's errno in readErrno (0 when the file was read).
+dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError = nullptr);
 
 // Replaces the file: mkdir -p, write and sync a new temporary file (never
 // through a link), rename, sync the directory. Errors read "<op> <path>: <description>".

@@ -37,6 +37,13 @@
 #   up (the restore re-applies the stored schedule through the sandbox's
 #   recording fake tools), with tools that exit at once, and with no stored
 #   schedule.
+# - System calls per request: strace -c -f attached to the server (every
+#   thread) while scripts/bench_client.py load sends a fixed count of
+#   requests over 50 keep-alive connections, one outstanding on each; the
+#   calls counted divided by that count (connection set-up included, 50
+#   accepts over the count). Exact counts, unlike the times: for the status
+#   report with the service pinned to CPU 0 (one I/O thread) and on every
+#   CPU (one I/O thread per CPU), and nginx's worker for its 204.
 # - Schedule submission: the fake tools are replaced by /bin/true (they exit
 #   at once), then 200 sequential POST /api/schedule on one connection;
 #   median. For comparison, the time of three /bin/true runs spawned by the
@@ -107,14 +114,15 @@ lines_at_least() { [[ -f $1 && $(wc -l <"$1") -ge $2 ]]; }
 port_answers() { (exec 3<>/dev/tcp/127.0.0.1/3000) 2>/dev/null; }
 port_free() { ! port_answers; }
 has_child() { pgrep -P "$1" >/dev/null; }
+traced() { ! grep -h '^TracerPid:' /proc/"$1"/task/*/status | grep -q 'TracerPid:[[:space:]]*0$'; }
 
 # Starts the service in a fresh sandbox work folder $1; sets sb_pid (the
 # sandbox) and svc_pid (the service), and returns once the restore of the
 # stored schedule (three fake tool runs) is over.
 start_service() {
-  local w=$1
+  local w=$1 cpus=${2:-0}
   rm -rf "$w"
-  taskset -c 0 python3 tests/sandbox.py serve --workdir "$w" --no-netns --bin "$bin" --tz "$tz" \
+  taskset -c "$cpus" python3 tests/sandbox.py serve --workdir "$w" --no-netns --bin "$bin" --tz "$tz" \
     --rtc rtc0 --wakealarm "rtc0=$alarm"$'\n' --schedule "$schedule" >"$w.out" 2>&1 &
   sb_pid=$!
   wait_until 15 grep -q "serving on port" "$w.out"
@@ -236,6 +244,43 @@ start_service "$tmp/sbc"
 read -r conn_before conn_with < <(python3 scripts/bench_client.py conns --pid "$svc_pid" --count 10000)
 stop_service
 
+# System calls per request. calls PID PATH NAME: strace -c over
+# $calls_count requests; appends "calls-per-request breakdown" to $tmp/calls.NAME.
+calls_count=5000
+calls() {
+  strace -c -f -p "$1" -o "$tmp/strace.out" 2>/dev/null &
+  local st=$!
+  wait_until 5 traced "$1"
+  taskset -c 1 python3 scripts/bench_client.py load --path "$2" --count "$calls_count" >/dev/null
+  kill -INT "$st"
+  wait "$st" || true
+  awk -v n="$calls_count" '
+    $1 ~ /^[0-9.]+$/ && $NF ~ /^[a-z_0-9]+$/ && $NF != "total" { c[$NF] = $4 / n; t += $4 / n }
+    END {
+      printf "%.2f", t
+      sep = " ("
+      while (1) {  # the calls, most frequent first, from 0.01 per request
+        best = ""
+        for (k in c) if (c[k] >= 0.005 && (best == "" || c[k] > c[best])) best = k
+        if (best == "") break
+        printf "%s%s %.2f", sep, best, c[best]
+        sep = ", "
+        delete c[best]
+      }
+      print (sep == ", " ? ")" : "")
+    }' "$tmp/strace.out" >"$tmp/calls.$3"
+}
+start_service "$tmp/sbt"
+calls "$svc_pid" /api/status status_pinned
+stop_service
+start_service "$tmp/sbu" "0-$(($(nproc) - 1))"
+calls "$svc_pid" /api/status status_all
+stop_service
+start_nginx
+wait_until 5 has_child "$ng_pid"
+calls "$(pgrep -P "$ng_pid")" / nginx
+stop_nginx
+
 # Start to first 204: a sandbox work folder is laid out once (by a first
 # start), then the client runs inside its prepared mount namespace and
 # spawns the executable itself, 15 times. start_times FOLDER: the median.
@@ -292,6 +337,8 @@ awk -v secs="$secs" \
   -v rss_idle="$(median "$tmp/res.rss_idle" 1)" -v rss_load="$(median "$tmp/res.rss_load" 1)" \
   -v c_before="$conn_before" -v c_with="$conn_with" \
   -v thr="$(median "$tmp/res.threads" 1)" -v start_fake="$start_fake" -v start_true="$start_true" -v start_none="$start_none" -v size="$size" \
+  -v calls_n="$calls_count" -v calls_pinned="$(cat "$tmp/calls.status_pinned")" \
+  -v calls_all="$(cat "$tmp/calls.status_all")" -v calls_nginx="$(cat "$tmp/calls.nginx")" \
   -v submit_ms="$submit_ms" -v true3_ms="$true3_ms" -v day="$(date +%F)" -v cores="$(nproc)" \
   -v load_before="$load_before" -v load_after="$load_after" '
   function ms(v) { return sprintf("%.3f ms", v / 1000) }
@@ -315,12 +362,15 @@ awk -v secs="$secs" \
         near(s_rps / n_rps), "≥ 0.5×", yes(s_rps >= 0.5 * n_rps))
     row("/api/status, p99 latency (50 conns)", ms(s_p99), ms(n_p99), sprintf("%.2f×", s_p99 / n_p99), "", "")
     row("/ (page), req/s (50 conns)", sprintf("%.0f", p_rps), sprintf("%.0f", n_rps),
-        near(p_rps / n_rps), "≥ 0.8×", yes(p_rps >= 0.8 * n_rps))
+        near(p_rps / n_rps), "≥ 0.85×", yes(p_rps >= 0.85 * n_rps))
     row("/ (page), p99 latency (50 conns)", ms(p_p99), ms(n_p99), sprintf("%.2f×", p_p99 / n_p99), "", "")
     row("/healthz, p99 latency (1 conn)", ms(h1_p99), ms(n1_p99), sprintf("%.2f×", h1_p99 / n1_p99), "", "")
     row("/healthz, server CPU time per request (50 conns)", us(h_cpu), us(n_cpu), sprintf("%.2f×", h_cpu / n_cpu), "", "")
     row("/api/status, server CPU time per request", us(s_cpu), us(n_cpu), sprintf("%.2f×", s_cpu / n_cpu), "", "")
     row("/ (page), server CPU time per request", us(p_cpu), us(n_cpu), sprintf("%.2f×", p_cpu / n_cpu), "", "")
+    row(sprintf("/api/status, system calls per request (strace -c, %d requests), pinned to CPU 0", calls_n),
+        calls_pinned, calls_nginx, "", "", "")
+    row(sprintf("  the same, the service on all %d CPUs", cores), calls_all, "", "", "", "")
     row("CPU 0 (server) / CPU 1 (wrk) busy, /healthz", pct(h_busy), pct(n_busy), "", "", "")
     row("CPU 0 (server) / CPU 1 (wrk) busy, /api/status", pct(s_busy), pct(n_busy), "", "", "")
     row("CPU 0 (server) / CPU 1 (wrk) busy, / (page)", pct(p_busy), pct(n_busy), "", "", "")

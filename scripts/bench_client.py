@@ -21,6 +21,12 @@
         connection; each must answer 200. Prints the median time in ms, then
         the median time of three runs of /bin/true spawned and waited for
         here, for comparison: "SUBMIT_MS TRUE3_MS".
+
+    bench_client.py load --path PATH [--count 2000] [--conns 50]
+        Exactly COUNT GET requests for PATH over CONNS keep-alive
+        connections, one outstanding on each (as wrk keeps them); each must
+        answer 2xx. A fixed count, so that the system calls the service
+        makes for them can be counted (strace -c) and divided.
 """
 
 import argparse
@@ -131,6 +137,51 @@ def submit(args):
     print("%.2f %.2f" % (statistics.median(times), statistics.median(true3)))
 
 
+def load(args):
+    import selectors
+    req = ("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % args.path).encode()
+    sel = selectors.DefaultSelector()
+    conns = min(args.conns, args.count)
+    sent = 0
+    for _ in range(conns):
+        s = socket.create_connection(ADDR, timeout=10)
+        s.setblocking(False)
+        s.send(req)
+        sent += 1
+        sel.register(s, selectors.EVENT_READ, [b""])
+    done = 0
+    while done < args.count:
+        for key, _ in sel.select(timeout=10):
+            s, buf = key.fileobj, key.data
+            chunk = s.recv(65536)
+            if not chunk:
+                sys.exit("load: the service closed a connection")
+            buf[0] += chunk
+            while True:
+                head_end = buf[0].find(b"\r\n\r\n")
+                if head_end < 0:
+                    break
+                head = buf[0][:head_end]
+                if not head.startswith(b"HTTP/1.1 2"):
+                    sys.exit("load: unexpected reply: %r" % head[:80])
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.lower() == b"content-length":
+                        length = int(value)
+                end = head_end + 4 + length
+                if len(buf[0]) < end:
+                    break
+                buf[0] = buf[0][end:]
+                done += 1
+                if sent < args.count:
+                    s.send(req)
+                    sent += 1
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    print(done)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = p.add_subparsers(dest="command", required=True)
@@ -144,8 +195,12 @@ def main():
     s.add_argument("--client-cpu", type=int, default=1)
     m = sub.add_parser("submit")
     m.add_argument("--count", type=int, default=200)
+    g = sub.add_parser("load")
+    g.add_argument("--path", required=True)
+    g.add_argument("--count", type=int, default=2000)
+    g.add_argument("--conns", type=int, default=50)
     args = p.parse_args()
-    {"conns": conns, "start": start, "submit": submit}[args.command](args)
+    {"conns": conns, "start": start, "submit": submit, "load": load}[args.command](args)
 
 
 if __name__ == "__main__":

@@ -58,7 +58,11 @@ error crossSiteCheck(const request& req);
 // env.AllowedHosts (a rebound name): an error, or none.
 error hostNameCheck(const request& req, const hostEnv& env);
 
+class statusCache;
+// The status report, every reading made afresh.
 void status(reply& r, const request& req, const hostEnv& env);
+// The same with what the cache (made for env) may keep; nullptr: none.
+void status(reply& r, const request& req, const hostEnv& env, statusCache* cache);
 void schedule(reply& r, const request& req, const hostEnv& env);
 void cancel(reply& r, const request& req, const hostEnv& env);
 

@@ -1,6 +1,9 @@
 #include "service/routes.h"
 
+#include <memory>
+
 #include "service/api.h"
+#include "service/status_cache.h"
 
 namespace noctwake {
 
@@ -22,7 +25,8 @@ void writePage(reply& r, std::string_view page) {
 
 void addRoutes(routeTable& t, const hostEnv& env) {
   addRoute(t, "/healthz", health);
-  addRoute(t, "/api/status", [&env](reply& r, const request& req) { status(r, req, env); });
+  auto cache = std::make_shared<statusCache>(env);
+  addRoute(t, "/api/status", [&env, cache](reply& r, const request& req) { status(r, req, env, cache.get()); });
   addRoute(t, "/api/schedule", [&env](reply& r, const request& req) { schedule(r, req, env); });
   addRoute(t, "/api/cancel", [&env](reply& r, const request& req) { cancel(r, req, env); });
   addRoute(t, "/", index);

@@ -13,37 +13,11 @@
 #include "schedule/schedule_file.h"
 #include "service/api.h"
 #include "service/reply.h"
+#include "service/status_cache.h"
 
 namespace noctwake {
 
 namespace {
-
-// A signed 64-bit decimal: an optional sign, then decimal digits only.
-bool parseInt64(std::string_view s, int64_t& out) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  if (s[0] == '+') s.remove_prefix(1);  // from_chars takes "-" but not "+"
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-// True when the adjtime file's third line says LOCAL: the RTC keeps local
-// wall-clock time. A missing file or any other content means UTC.
-bool rtcKeepsLocalTime(const hostEnv& env) {
-  auto [data, err] = readFile(env.AdjtimeFile);
-  if (err) return false;
-  std::string_view rest = data;
-  for (int skip = 0; skip < 2; ++skip) {
-    const size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) return false;
-    rest.remove_prefix(nl + 1);
-  }
-  return trimSpace(rest.substr(0, rest.find('\n'))) == "LOCAL";
-}
 
 // The kernel reads such an RTC as if it kept UTC, so wakealarm holds local
 // wall-clock seconds: the instant is that wall time in the local zone.
@@ -77,7 +51,9 @@ void appendJSON(std::string& out, const liveStatus& l) {
       .close();
 }
 
-liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
+namespace {
+
+liveStatus liveAlarmFrom(const hostEnv& env, const dailySchedule& s, statusCache::lease& readings) {
   if (!s.Enabled || s.RTC.empty()) return {};
   std::string path = env.RTCClassDir;
   path += '/';
@@ -91,47 +67,42 @@ liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
   int64_t secs = 0;
   std::string at;
   // An instant the timestamp form cannot express is as unreadable as text.
-  if (!parseInt64(text, secs) || (rtcKeepsLocalTime(env) && !localWallTime(secs, secs)) ||
+  if (!parseInt64(text, secs) || (readings.keepsLocalTime() && !localWallTime(secs, secs)) ||
       !formatTimestampSeconds(secs, true, at)) {
     return {false, "", "RTC 闹钟状态解析失败", "", "", 0};
   }
   return {true, std::move(at), "", "", "", secs};
 }
 
-std::string pendingPowerOff(const hostEnv& env) {
-  auto [data, err] = readFile(env.ScheduledShutdownFile);
-  if (err) return "";
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (line.substr(0, 5) != "USEC=") continue;
-    int64_t usec = 0;
-    std::string at;
-    if (!parseInt64(trimSpace(line.substr(5)), usec) || usec <= 0 ||
-        !formatTimestampSeconds(usec / 1'000'000, true, at)) {
-      return "";
-    }
-    return at;
-  }
-  return "";
+}  // namespace
+
+liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
+  statusCache::lease fresh(nullptr, env);
+  return liveAlarmFrom(env, s, fresh);
 }
 
-void status(reply& r, const request& req, const hostEnv& env) {
+std::string pendingPowerOff(const hostEnv& env) {
+  statusCache::lease fresh(nullptr, env);
+  return fresh.pendingPowerOff();
+}
+
+void status(reply& r, const request& req, const hostEnv& env) { status(r, req, env, nullptr); }
+
+void status(reply& r, const request& req, const hostEnv& env, statusCache* cache) {
   if (req.Method != "GET") {
     writePlainError(r, "method not allowed", 405);
     return;
   }
-  auto [rtcs, err] = listRTCs(env);
-  if (err) {
+  statusCache::lease readings(cache, env);
+  const std::vector<rtc>* rtcs = nullptr;
+  if (error err = readings.rtcs(rtcs)) {
     writeError(r, err, 500);
     return;
   }
-  dailySchedule s = loadSchedule(env);
+  dailySchedule s = readings.schedule();
   const instant now = env.Now();
-  liveStatus live = liveAlarm(env, s);
-  live.OffAt = pendingPowerOff(env);
+  liveStatus live = liveAlarmFrom(env, s, readings);
+  live.OffAt = readings.pendingPowerOff();
   if (s.Enabled) {
     const armedCycle armed = env.Armed->get();
     if (armed.Reach == armedCycle::reach::passThrough) live.AlarmReach = "passThrough";
@@ -149,7 +120,7 @@ void status(reply& r, const request& req, const hostEnv& env) {
   jsonObject report(r.Body);
   appendJSON(report.value("live"), live);
   report.text("now", std::string_view(nowText, nowSize));
-  appendJSON(report.value("rtcs"), rtcs);
+  appendJSON(report.value("rtcs"), *rtcs);
   appendJSON(report.value("schedule"), s);
   report.close();
   r.Body += '\n';

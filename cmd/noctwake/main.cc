@@ -150,8 +150,9 @@ int main(int argc, char** argv) {
   addRoutes(routes, env);
 
   // Lives until the process ends; never destroyed, so ending the process
-  // does not wait for a restore that is still running.
-  auto* host = new hostQueue;
+  // does not wait for a restore that is still running. The restore starts
+  // once the listener is open (listenAndServe starts the queue).
+  auto* host = new hostQueue(hostQueue::held{});
   host->post([host] {
     restoreSchedule(env, [host](int64_t pause, std::function<void()> retry) {
       host->postAfter(std::chrono::nanoseconds(pause), std::move(retry));

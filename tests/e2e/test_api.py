@@ -195,6 +195,46 @@ class ApiTest(unittest.TestCase, sandbox.Asserts):
         self.sb.remove_rtc("rtc0")
         self.assertEqual(status()["rtcs"], [])
 
+    def test_status_shows_each_change_in_the_next_report(self):
+        # The report keeps the RTC list and the stored schedule between
+        # requests; a change must show in the very next one, every time.
+        def record(wake):
+            return {"rtc": "rtc0", "wakeTime": wake, "offTime": "23:00", "enabled": True}
+
+        def rename_over(wake):
+            tmp = self.sb.schedule_file + ".by-hand"
+            with open(tmp, "w") as f:
+                json.dump(record(wake), f)
+            os.replace(tmp, self.sb.schedule_file)
+
+        def names(report):
+            return [r["name"] for r in report["rtcs"]]
+
+        empty = {"rtc": "", "wakeTime": "", "offTime": "", "enabled": False}
+        self.sb.write_schedule(record("07:00"))
+        self.start(tz="UTC", restore_runs=3)
+        self.assertEqual(status()["schedule"], record("07:00"))
+        for n in range(10):  # a race would show only now and then
+            wake = "07:%02d" % n
+            changes = [
+                ("an edit by hand", lambda: self.sb.write_schedule(record(wake)),
+                 lambda r: r["schedule"] == record(wake)),
+                ("a rename over the file", lambda: rename_over("08:%02d" % n),
+                 lambda r: r["schedule"] == record("08:%02d" % n)),
+                ("a removed file", lambda: self.sb.write_schedule(None), lambda r: r["schedule"] == empty),
+                ("a new file", lambda: self.sb.write_schedule(record(wake)),
+                 lambda r: r["schedule"] == record(wake)),
+                ("a new /dev/rtc1", lambda: self.sb.add_rtc("rtc1"), lambda r: names(r) == ["rtc0", "rtc1"]),
+                ("a removed /dev/rtc1", lambda: self.sb.remove_rtc("rtc1"), lambda r: names(r) == ["rtc0"]),
+                ("a removed /dev/rtc0", lambda: self.sb.remove_rtc("rtc0"), lambda r: names(r) == []),
+                ("a new /dev/rtc0", lambda: self.sb.add_rtc("rtc0"), lambda r: names(r) == ["rtc0"]),
+            ]
+            for what, change, shows in changes:
+                status()
+                change()
+                report = status()
+                self.assertTrue(shows(report), "%s (round %d): %s" % (what, n, report))
+
     def test_day_members(self):
         self.start()
         # Bad lists are refused before anything runs.

@@ -151,7 +151,12 @@ class ServedTest(sandbox.ServedTest):
         with sandbox.RawConnection() as c:
             for _ in range(3):
                 c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-                self.assertEqual(c.read_reply().body, page)
+                r = c.read_reply()
+                self.assertEqual(r.body, page)
+                # The page goes out as a reply made ahead: the same head as any other.
+                self.assertEqual((r.status, r.header("Content-Type"), r.header("Content-Length"), r.header("Connection")),
+                                 (200, "text/html; charset=utf-8", str(len(page)), None))
+                self.assertIsNotNone(r.header("Date"))
             c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
                    "GET //x HTTP/1.1\r\nHost: x\r\n\r\n"
                    "GET /y HTTP/1.1\r\nHost: x\r\n\r\n")

@@ -1,0 +1,182 @@
+#include "service/status_cache.h"
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/read_file.h"
+#include "proc/subprocess.h"
+#include "schedule/schedule_file.h"
+
+namespace noctwake {
+
+namespace {
+
+// The directory and the last element of a path ("/etc/adjtime": "/etc", "adjtime").
+changeWatch::target fileTarget(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path, false, true};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1), false, true};
+}
+
+// A reading that failed for a reason that may pass (too many open files, no
+// memory) is not kept: only a read, or a file that is not there.
+bool lasting(int errnum) { return errnum == 0 || errnum == ENOENT; }
+
+}  // namespace
+
+bool parseInt64(std::string_view s, int64_t& out) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (s[0] == '+') s.remove_prefix(1);  // from_chars takes "-" but not "+"
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+int64_t pendingPowerOffSeconds(const hostEnv& env, int& errnum) {
+  auto [data, err] = readFile(env.ScheduledShutdownFile, errnum);
+  if (err) return -1;
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.substr(0, 5) != "USEC=") continue;
+    int64_t usec = 0;
+    if (!parseInt64(trimSpace(line.substr(5)), usec) || usec <= 0) return -1;
+    return usec / 1'000'000;
+  }
+  return -1;
+}
+
+bool rtcKeepsLocalTime(const hostEnv& env, int& errnum) {
+  auto [data, err] = readFile(env.AdjtimeFile, errnum);
+  if (err) return false;
+  std::string_view rest = data;
+  for (int skip = 0; skip < 2; ++skip) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return false;
+    rest.remove_prefix(nl + 1);
+  }
+  return trimSpace(rest.substr(0, rest.find('\n'))) == "LOCAL";
+}
+
+struct statusCache::way {
+  std::mutex Mu;
+  // Made at the way's first use: a way never taken costs no inotify instance.
+  std::unique_ptr<changeWatch> Watch;
+  int Dev = -1;
+  int Schedule = -1;
+  int Adjtime = -1;
+  int PowerOff = -1;
+  std::vector<rtc> RTCs;
+  dailySchedule Stored;
+  bool KeepsLocal = false;
+  int64_t PowerOffAt = -1;
+};
+
+statusCache::statusCache(const hostEnv& env) : env_(env) {
+  for (auto& w : ways_) w = std::make_unique<way>();
+}
+
+statusCache::~statusCache() = default;
+
+statusCache::lease::lease(statusCache* cache, const hostEnv& env) : env_(env) {
+  if (cache == nullptr) return;
+  for (auto& w : cache->ways_) {
+    // try_lock never waits and, uncontended, makes no system call.
+    if (!w->Mu.try_lock()) continue;
+    way_ = w.get();
+    break;
+  }
+  if (way_ == nullptr) return;
+  if (!way_->Watch) {
+    way_->Watch = std::make_unique<changeWatch>();
+    way_->Dev = way_->Watch->add({env_.DevDir, "rtc", true, false});
+    way_->Schedule = way_->Watch->add(fileTarget(env_.scheduleFile()));
+    way_->Adjtime = way_->Watch->add(fileTarget(env_.AdjtimeFile));
+    // Through process 1's root: the host's init writes it, and inotify
+    // reports that like any other change on that file system.
+    way_->PowerOff = way_->Watch->add(fileTarget(env_.ScheduledShutdownFile));
+  }
+  // Every change made before this request is seen now, not later.
+  way_->Watch->drain();
+}
+
+statusCache::lease::~lease() {
+  if (way_ != nullptr) way_->Mu.unlock();
+}
+
+error statusCache::lease::rtcs(const std::vector<rtc>*& list) {
+  if (way_ == nullptr) {
+    auto [found, err] = listRTCs(env_);
+    own_ = std::move(found);
+    list = &own_;
+    return err;
+  }
+  changeWatch& w = *way_->Watch;
+  list = &way_->RTCs;
+  if (w.fresh(way_->Dev)) return {};
+  const bool kept = w.arm(way_->Dev);
+  auto [found, err] = listRTCs(env_);
+  way_->RTCs = std::move(found);
+  if (err && kept) w.forget(way_->Dev);
+  if (!kept) w.noteRead(way_->Dev, err ? ENOENT : 0);
+  return err;
+}
+
+dailySchedule statusCache::lease::schedule() {
+  int errnum = 0;
+  if (way_ == nullptr) return loadSchedule(env_, errnum);
+  changeWatch& w = *way_->Watch;
+  if (w.fresh(way_->Schedule)) return way_->Stored;
+  const bool kept = w.arm(way_->Schedule);
+  way_->Stored = loadSchedule(env_, errnum);
+  if (kept && !lasting(errnum)) w.forget(way_->Schedule);
+  if (!kept) w.noteRead(way_->Schedule, errnum);
+  return way_->Stored;
+}
+
+bool statusCache::lease::keepsLocalTime() {
+  int errnum = 0;
+  if (way_ == nullptr) return rtcKeepsLocalTime(env_, errnum);
+  changeWatch& w = *way_->Watch;
+  if (w.fresh(way_->Adjtime)) return way_->KeepsLocal;
+  const bool kept = w.arm(way_->Adjtime);
+  way_->KeepsLocal = rtcKeepsLocalTime(env_, errnum);
+  if (kept && !lasting(errnum)) w.forget(way_->Adjtime);
+  if (!kept) w.noteRead(way_->Adjtime, errnum);
+  return way_->KeepsLocal;
+}
+
+}  // namespace noctwake
+
+namespace noctwake {
+
+std::string statusCache::lease::pendingPowerOff() {
+  int errnum = 0;
+  int64_t at = -1;
+  if (way_ == nullptr) {
+    at = pendingPowerOffSeconds(env_, errnum);
+  } else {
+    changeWatch& w = *way_->Watch;
+    if (!w.fresh(way_->PowerOff)) {
+      const bool kept = w.arm(way_->PowerOff);
+      way_->PowerOffAt = pendingPowerOffSeconds(env_, errnum);
+      if (kept && !lasting(errnum)) w.forget(way_->PowerOff);
+      if (!kept) w.noteRead(way_->PowerOff, errnum);
+    }
+    at = way_->PowerOffAt;
+  }
+  std::string text;
+  // Formatted at every report, as the other instants are.
+  if (at < 0 || !formatTimestampSeconds(at, true, text)) return "";
+  return text;
+}
+
+}  // namespace noctwake

@@ -1,0 +1,79 @@
+// What the status report may keep between requests: the RTC list of DevDir,
+// the stored schedule and the RTC's time scale from the adjtime file, each
+// until inotify reports a change that concerns it. The wake alarm changes
+// without notice and is never kept.
+#ifndef NOCTWAKE_SERVICE_STATUS_CACHE_H_
+#define NOCTWAKE_SERVICE_STATUS_CACHE_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/error.h"
+#include "power/rtc.h"
+#include "proc/host_env.h"
+#include "schedule/daily_schedule.h"
+#include "watch/change_watch.h"
+
+namespace noctwake {
+
+// True when the adjtime file's third line says LOCAL: the RTC keeps local
+// wall-clock time. A missing file or any other content means UTC. errnum:
+// the read's errno, 0 when it read.
+bool rtcKeepsLocalTime(const hostEnv& env, int& errnum);
+
+// A signed 64-bit decimal: an optional sign, then decimal digits only.
+bool parseInt64(std::string_view s, int64_t& out);
+
+// The pending power-off in env.ScheduledShutdownFile (a line USEC=<microseconds>),
+// in Unix seconds; -1 when there is none or it does not read. errnum as above.
+int64_t pendingPowerOffSeconds(const hostEnv& env, int& errnum);
+
+class statusCache {
+  struct way;
+
+ public:
+  // Paths from env, which must outlive the cache.
+  explicit statusCache(const hostEnv& env);
+  ~statusCache();
+  statusCache(const statusCache&) = delete;
+  statusCache& operator=(const statusCache&) = delete;
+
+  // One report's readings. Requests on several I/O threads at once each
+  // take a way of their own without waiting; when every way is taken, or
+  // without a cache, the readings are made afresh.
+  class lease {
+   public:
+    // Takes a free way and reads the events pending on it.
+    lease(statusCache* cache, const hostEnv& env);
+    ~lease();
+    lease(const lease&) = delete;
+    lease& operator=(const lease&) = delete;
+
+    // listRTCs, the list valid until the lease ends.
+    error rtcs(const std::vector<rtc>*& list);
+    // loadSchedule.
+    dailySchedule schedule();
+    bool keepsLocalTime();
+    // The host's pending power-off as an RFC 3339 local timestamp; empty when none.
+    std::string pendingPowerOff();
+
+   private:
+    way* way_ = nullptr;
+    const hostEnv& env_;
+    std::vector<rtc> own_;
+  };
+
+ private:
+  static constexpr std::size_t kWays = 4;
+  const hostEnv& env_;
+  std::array<std::unique_ptr<way>, kWays> ways_;
+};
+
+}  // namespace noctwake
+
+#endif  // NOCTWAKE_SERVICE_STATUS_CACHE_H_

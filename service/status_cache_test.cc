@@ -1,0 +1,137 @@
+// The status report with its cache: every change on disk shows in the very
+// next report.
+#include "service/status_cache.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/test_support.h"
+#include "service/api.h"
+
+namespace noctwake {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string scheduleJSON(const char* wake) {
+  return std::string(R"({"rtc":"rtc0","wakeTime":")") + wake + R"(","offTime":"23:00","enabled":true})";
+}
+
+class statusCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/noctwake-status-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    env_.DevDir = root_ / "dev";
+    env_.RTCClassDir = root_ / "sys/class/rtc";
+    env_.VarDir = root_ / "qorvix/var";
+    env_.AdjtimeFile = root_ / "etc/adjtime";
+    env_.ScheduledShutdownFile = root_ / "run/systemd/shutdown/scheduled";
+    env_.Now = [] { return instant{int64_t{1796896800} * kSecond, true}; };  // 2026-12-10T10:00:00Z
+    writeFile(root_ / "dev/rtc0", "");
+    writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "86400\n");
+    fs::create_directories(root_ / "etc");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string report(statusCache* cache) {
+    request req;
+    req.Method = "GET";
+    reply r;
+    status(r, req, env_, cache);
+    return std::to_string(r.Status) + " " + std::string(r.body());
+  }
+
+  scopedZone zone_{"UTC"};
+  fs::path root_;
+  hostEnv env_;
+};
+
+// A table of changes, each made between two reports of the same cache: the
+// second must equal a report made afresh, without any cache.
+TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
+  const std::string file = env_.scheduleFile();
+  struct row {
+    const char* what;
+    std::function<void()> change;
+    const char* shows;  // a part of the report after the change
+  } rows[] = {
+      {"the first schedule (the folder made too)", [&] { writeFile(file, scheduleJSON("07:00")); },
+       R"("wakeTime":"07:00")"},
+      {"an edit by hand", [&] { writeFile(file, scheduleJSON("07:01")); }, R"("wakeTime":"07:01")"},
+      {"a rename over the file",
+       [&] {
+         writeFile(file + ".tmp", scheduleJSON("07:02"));
+         fs::rename(file + ".tmp", file);
+       },
+       R"("wakeTime":"07:02")"},
+      {"the wake alarm (never kept)", [&] { writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "172800\n"); },
+       R"("alarmAt":"1970-01-03T00:00:00Z")"},
+      {"the RTC on local time", [&] { writeFile(env_.AdjtimeFile, "0.0 0 0.0\n0\nLOCAL\n"); },
+       R"("alarmAt":"1970-01-03T00:00:00Z")"},
+      {"a new /dev/rtc1", [&] { writeFile(root_ / "dev/rtc1", ""); }, R"({"name":"rtc1","wakeAlarm":""})"},
+      {"a removed /dev/rtc0", [&] { fs::remove(root_ / "dev/rtc0"); }, R"("rtcs":[{"name":"rtc1")"},
+      {"a removed file", [&] { fs::remove(file); }, R"("schedule":{"rtc":"","wakeTime":"")"},
+      {"a file that is not readable JSON", [&] { writeFile(file, "{"); }, R"("schedule":{"rtc":"","wakeTime":"")"},
+      {"the schedule again", [&] { writeFile(file, scheduleJSON("07:03")); }, R"("wakeTime":"07:03")"},
+      {"the schedule folder replaced",
+       [&] {
+         fs::rename(env_.VarDir, root_ / "old-var");
+         writeFile(file, scheduleJSON("07:04"));
+       },
+       R"("wakeTime":"07:04")"},
+      {"a power-off scheduled (its folder made too)",
+       [&] { writeFile(env_.ScheduledShutdownFile, "USEC=1796943600000000\nMODE=poweroff\n"); },
+       R"("offAt":"2026-12-10T23:00:00Z")"},
+      {"the power-off moved, by a rename over the file",
+       [&] {
+         writeFile(env_.ScheduledShutdownFile + ".tmp", "USEC=1796947200000000\nMODE=poweroff\n");
+         fs::rename(env_.ScheduledShutdownFile + ".tmp", env_.ScheduledShutdownFile);
+       },
+       R"("offAt":"2026-12-11T00:00:00Z")"},
+      {"the power-off cancelled", [&] { fs::remove(env_.ScheduledShutdownFile); }, R"("live":{"alarmSet":true,"alarmAt":"1970-01-03T00:00:00Z"})"},
+      {"/dev unreadable", [&] { fs::rename(env_.DevDir, root_ / "old-dev"); }, "500 "},
+      {"/dev back", [&] { fs::rename(root_ / "old-dev", env_.DevDir); }, R"("rtcs":[{"name":"rtc1")"},
+  };
+  statusCache cache(env_);
+  report(&cache);
+  for (const row& r : rows) {
+    EXPECT_EQ(report(&cache), report(nullptr)) << "before: " << r.what;
+    r.change();
+    const std::string after = report(&cache);
+    EXPECT_NE(after.find(r.shows), std::string::npos) << r.what << ": " << after;
+    EXPECT_EQ(after, report(nullptr)) << r.what;
+  }
+  // The RTC keeps local time: 1970-01-03T00:00 local in UTC is the same text.
+  writeFile(env_.AdjtimeFile, "0.0 0 0.0\n0\nUTC\n");
+  EXPECT_EQ(report(&cache), report(nullptr));
+}
+
+// The adjtime file is kept too, so its change from UTC to LOCAL must show:
+// in a zone east of UTC the alarm moves.
+TEST_F(statusCacheTest, TheRTCsScaleShowsInTheNextReport) {
+  scopedZone zone("Asia/Shanghai");
+  writeFile(env_.scheduleFile(), scheduleJSON("07:00"));
+  statusCache cache(env_);
+  EXPECT_NE(report(&cache).find(R"("alarmAt":"1970-01-02T08:00:00+08:00")"), std::string::npos);
+  writeFile(env_.AdjtimeFile, "0.0 0 0.0\n0\nLOCAL\n");
+  EXPECT_NE(report(&cache).find(R"("alarmAt":"1970-01-02T00:00:00+08:00")"), std::string::npos);
+  fs::remove(env_.AdjtimeFile);
+  EXPECT_NE(report(&cache).find(R"("alarmAt":"1970-01-02T08:00:00+08:00")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace noctwake
