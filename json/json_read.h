@@ -12,14 +12,20 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
 namespace noctwake {
 
+// A member kept as its encoded JSON value, of any kind, for a reader of its own.
+struct jsonRaw {
+  std::string Text;
+};
+
 struct jsonField {
-  std::string_view Key;                        // the field's JSON key (ASCII)
-  std::variant<std::string*, bool*> Target;    // a text or a boolean field
+  std::string_view Key;                                  // the field's JSON key (ASCII)
+  std::variant<std::string*, bool*, jsonRaw*> Target;    // a text, a boolean or a raw field
 };
 
 enum class unknownMembers { reject, skip };
@@ -29,6 +35,12 @@ enum class afterValue { ignore, onlySpace };
 // The error's text is the reader's own; callers show their own message.
 error readJSONRecord(std::string_view input, std::span<const jsonField> fields,
                      unknownMembers unknown, afterValue after);
+
+// One JSON array: the encoded text of each item. White space may surround it.
+error readJSONArray(std::string_view input, std::vector<std::string>& items);
+
+// One JSON string, decoded. White space may surround it.
+error readJSONText(std::string_view input, std::string& out);
 
 }  // namespace noctwake
 

@@ -23,6 +23,9 @@ struct hostEnv {
   std::string VarDir = "/qorvix/var";          // the schedule file's directory
   std::string AdjtimeFile = "/etc/adjtime";    // rtcwake's RTC mode: UTC or LOCAL
   std::string LocaltimeFile = "/etc/localtime";  // the local zone, when TZ is unset
+  // The kernel's boot time (stat); through process 1, the host's init, login
+  // records and connections; the host's processes.
+  std::string ProcDir = "/proc";
   std::string RTCWake = "rtcwake";             // program names, looked up on the search path
   std::string NSEnter = "nsenter";
   // The search path; unset means the PATH variable, read at every run.
@@ -41,6 +44,8 @@ struct hostEnv {
 
   std::string scheduleFile() const { return VarDir + "/daily-schedule.json"; }
   std::string scheduleTempFile() const { return scheduleFile() + ".tmp"; }
+  std::string historyFile() const { return VarDir + "/history.jsonl"; }
+  std::string historyTempFile() const { return historyFile() + ".tmp"; }
 };
 
 // The running service's host: the fixed paths and programs above, and the
