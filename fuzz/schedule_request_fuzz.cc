@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The decoding agrees with the reference reading of the kept bytes: odd
   // text reads as U+FFFD, and what is read is valid UTF-8.
   static const std::vector<referenceField> kFields = {
-      {"rtc", true}, {"wakeTime", true}, {"offTime", true}, {"confirm", true}};
+      {"rtc", true}, {"wakeTime", true}, {"offTime", true}, {"confirm", true}, {"whenBusy", false, true}};
   const referenceResult ref =
       referenceRead(body.substr(0, kBodyKeep), kFields, unknownMembers::reject, afterValue::ignore);
   if (ref.Comparable) {
@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   bool accepted = !err && sr.Confirm == kConfirmPhrase && !parseClock(sr.WakeTime, "开机时间").err &&
-                  !parseClock(sr.OffTime, "关机时间").err && !wakeAlarmPath(env, sr.RTC).err;
+                  !parseClock(sr.OffTime, "关机时间").err && !wakeAlarmPath(env, sr.RTC).err &&
+                  (sr.WhenBusy.Text.empty() || sr.WhenBusy.Text == "null" || !parseBusyRule(sr.WhenBusy.Text).err);
   if (accepted) {
     FUZZ_CHECK(r.HostStep && r.Status == 200 && r.Body.empty(), "a valid submission was refused: %s", r.Body.c_str());
   } else {

@@ -11,12 +11,10 @@ std::string toJSON(const dailySchedule& s) {
 }
 
 void appendJSON(std::string& out, const dailySchedule& s) {
-  jsonObject(out)
-      .text("rtc", s.RTC)
-      .text("wakeTime", s.WakeTime)
-      .text("offTime", s.OffTime)
-      .boolean("enabled", s.Enabled)
-      .close();
+  jsonObject o(out);
+  o.text("rtc", s.RTC).text("wakeTime", s.WakeTime).text("offTime", s.OffTime).boolean("enabled", s.Enabled);
+  if (s.WhenBusy.on()) appendJSON(o.value("whenBusy"), s.WhenBusy);
+  o.close();
 }
 
 }  // namespace noctwake

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "busy/busy.h"
+
 namespace noctwake {
 
 // The empty record (three empty texts, Enabled false) means no schedule.
@@ -12,11 +14,12 @@ struct dailySchedule {
   std::string WakeTime;  // "wakeTime"
   std::string OffTime;   // "offTime"
   bool Enabled = false;  // "enabled"
+  busyRule WhenBusy{};   // "whenBusy", left out while off
 
   bool operator==(const dailySchedule&) const = default;
 };
 
-// Its JSON form: all four members, in declaration order.
+// Its JSON form: the members in declaration order, "whenBusy" only when on.
 std::string toJSON(const dailySchedule& s);
 void appendJSON(std::string& out, const dailySchedule& s);
 

@@ -105,14 +105,18 @@ dailySchedule loadSchedule(const hostEnv& env) {
   auto [content, readErr] = readFile(env.scheduleFile());
   if (readErr) return {};
   dailySchedule s;
+  jsonRaw whenBusy;
   const jsonField fields[] = {
       {"rtc", &s.RTC},
       {"wakeTime", &s.WakeTime},
       {"offTime", &s.OffTime},
       {"enabled", &s.Enabled},
+      {"whenBusy", &whenBusy},
   };
   if (readJSONRecord(content, fields, unknownMembers::skip, afterValue::onlySpace)) return {};
   if (!s.Enabled) return {};
+  // A stored rule that does not read counts as off.
+  if (!whenBusy.Text.empty()) s.WhenBusy = parseBusyRule(whenBusy.Text).value;
   return s;
 }
 

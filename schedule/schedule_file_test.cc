@@ -180,6 +180,18 @@ TEST_F(ScheduleFileTest, LoadReadsOnlyAnEnabledRecord) {
        "{\"rtc\":\"rtc0\",\"enabled\":true}\xff", kEmpty},
       {"malformed number in a skipped member",
        R"({"size":1.e4,"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})", kEmpty},
+      {"a busy rule",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("whenBusy":{"sessions":true,"ports":[22,445],"processes":["rsync"]}})",
+       {"rtc0", "07:30", "23:00", true, {true, {22, 445}, {"rsync"}}}},
+      {"a busy rule that does not read counts as off",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":{"ports":[0]}})", kNightly},
+      {"a busy rule of another type counts as off",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":"yes"})", kNightly},
+      {"a null busy rule", R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":null})",
+       kNightly},
+      {"a malformed busy rule fails the record",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":{"ports":[1,]}})", kEmpty},
   };
   ASSERT_EQ(::mkdir(env_.VarDir.c_str(), 0755), 0);
   for (const auto& c : cases) {
@@ -249,6 +261,13 @@ TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {
        {"a\"<b>", "时\n", "\xff", true},
        R"({"rtc":"a\"\u003cb\u003e","wakeTime":"时\n","offTime":"\ufffd","enabled":true})",
        {"a\"<b>", "时\n", "\xEF\xBF\xBD", true}},
+      {"a busy rule last",
+       {"rtc0", "07:30", "23:00", true, {false, {2049}, {"borg", "rsync"}}},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("whenBusy":{"sessions":false,"ports":[2049],"processes":["borg","rsync"]}})",
+       {"rtc0", "07:30", "23:00", true, {false, {2049}, {"borg", "rsync"}}}},
+      {"a busy rule that asks for nothing is left out",
+       {"rtc0", "07:30", "23:00", true, {false, {}, {}}}, kNightlyBytes, kNightly},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(saveSchedule(env_, c.record)) << c.name;

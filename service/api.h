@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "proc/host_env.h"
 #include "http/http.h"
+#include "json/json_read.h"
 #include "schedule/daily_schedule.h"
 
 namespace noctwake {
@@ -31,6 +32,7 @@ struct scheduleRequest {
   std::string WakeTime;  // "wakeTime"
   std::string OffTime;   // "offTime"
   std::string Confirm;   // "confirm"
+  jsonRaw WhenBusy;      // "whenBusy", read by parseBusyRule
 };
 
 inline constexpr std::string_view kConfirmPhrase = "确认定时开关机";

@@ -188,8 +188,24 @@ TEST_F(apiTest, ScheduleChecksRunInOrder) {
        "RTC rtc9 不支持 wakealarm"},
       {R"({"rtc":"../rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机"})", 400,
        "RTC 名称不合法"},
+      // The busy rule is checked last.
+      {R"({"rtc":"rtc9","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":1})", 400,
+       "RTC rtc9 不支持 wakealarm"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":1})", 400,
+       "“使用中推迟”设置格式不正确"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":{"x":1}})",
+       400, "“使用中推迟”设置格式不正确"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":{"ports":[0]}})",
+       400, "“使用中推迟”的端口必须是 1 到 65535 之间互不重复的整数，最多 32 个"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机",)"
+       R"("whenBusy":{"processes":["a/b"]}})",
+       400, "“使用中推迟”的进程名必须是 1 到 15 字节、不含“/”且互不重复的名称，最多 32 个"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":{"ports":[1,]}})",
+       400, "请求格式不正确"},
       // Accepted forms.
       {kGood, 200, ""},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":null})", 200, ""},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":{}})", 200, ""},
       {kGood + R"({"rtc":"rtc9"})", 200, ""},
       {kGood + "garbage" + pad, 200, ""},
       {closesAt4096 + "}}}", 200, ""},
@@ -293,6 +309,29 @@ TEST_F(apiTest, ScheduleArmsTheHostStoresTheRecordAndAnswersTheNextInstants) {
                             "rtcwake -d " + dev + " -m no -t 1796972700",
                             "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +780",
                         }));
+}
+
+TEST_F(apiTest, ScheduleStoresTheBusyRuleOnlyWhenOn) {
+  const std::string head = R"({"rtc":"rtc0","offTime":"23:00","wakeTime":"7:05","confirm":"确认定时开关机",)";
+  struct row {
+    std::string whenBusy;
+    std::string stored;
+  } rows[] = {
+      {R"("whenBusy":{"sessions":true,"ports":[22,445,2049],"processes":["rsync","borg"]})",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,)"
+       R"("whenBusy":{"sessions":true,"ports":[22,445,2049],"processes":["rsync","borg"]}})"},
+      {R"("whenBusy":{"processes":["rsync"]})",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,)"
+       R"("whenBusy":{"sessions":false,"ports":[],"processes":["rsync"]}})"},
+      {R"("whenBusy":{"sessions":false,"ports":[]})", R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})"},
+  };
+  for (const row& w : rows) {
+    reply r = call(schedule, "POST", head + w.whenBusy + "}");
+    ASSERT_EQ(r.Status, 200u) << w.whenBusy;
+    // The reply is the same either way.
+    EXPECT_EQ(r.body(), "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n");
+    EXPECT_EQ(readFile(env_.scheduleFile()), w.stored) << w.whenBusy;
+  }
 }
 
 TEST_F(apiTest, ScheduleFailuresKeepThePreviousFile) {

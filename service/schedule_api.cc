@@ -81,11 +81,12 @@ static bool refusedEarly(reply& r, const request& req, const hostEnv& env) {
 
 result<scheduleRequest> decodeSchedule(const request& req) {
   scheduleRequest sr;
-  const std::array<jsonField, 4> fields{{
+  const std::array<jsonField, 5> fields{{
       {"rtc", &sr.RTC},
       {"wakeTime", &sr.WakeTime},
       {"offTime", &sr.OffTime},
       {"confirm", &sr.Confirm},
+      {"whenBusy", &sr.WhenBusy},
   }};
   std::string_view body = req.Body.substr(0, kBodyKeep);
   if (readJSONRecord(body, fields, unknownMembers::reject, afterValue::ignore)) {
@@ -108,8 +109,15 @@ void schedule(reply& r, const request& req, const hostEnv& env) {
     if (error e = parseClock(sr.WakeTime, "开机时间").err) return writeError(out, e, 400);
     if (error e = parseClock(sr.OffTime, "关机时间").err) return writeError(out, e, 400);
     if (error e = wakeAlarmPath(env, sr.RTC).err) return writeError(out, e, 400);
+    busyRule whenBusy;
+    // Absent and null alike mean off.
+    if (!sr.WhenBusy.Text.empty() && sr.WhenBusy.Text != "null") {
+      auto [rule, e] = parseBusyRule(sr.WhenBusy.Text);
+      if (e) return writeError(out, e, 400);
+      whenBusy = std::move(rule);
+    }
 
-    dailySchedule s{sr.RTC, sr.WakeTime, sr.OffTime, true};
+    dailySchedule s{sr.RTC, sr.WakeTime, sr.OffTime, true, std::move(whenBusy)};
     out.HostStep = [&env, s](reply& done) {
       env.HostRequests->fetch_add(1);
       if (error e = applySchedule(env, s)) return writeError(done, e, 500);
