@@ -90,7 +90,7 @@ inline bool referenceFold(std::string_view name, std::string_view key) {
 struct referenceField {
   std::string_view Key;
   bool IsText;
-  bool IsRaw = false;  // any value; its reader of its own judges it, so no value is kept
+  bool AnyValue = false;  // a text list: takes any value; its value is not kept
 };
 
 struct referenceResult {
@@ -117,7 +117,7 @@ struct referenceSax {
     if (depth == 0) return isNull;
     if (depth > 1 || member < 0 || isNull) return true;
     const referenceField& f = fields[static_cast<size_t>(member)];
-    if (f.IsRaw) return true;
+    if (f.AnyValue) return true;
     if (f.IsText ? !isString : !isBool) return false;
     if (f.IsText) {
       res.Values[static_cast<size_t>(member)] = *s;
@@ -135,7 +135,7 @@ struct referenceSax {
   bool binary(binary_t&) { return false; }
   bool open(bool object) {
     if (depth == 0 && !object) return false;
-    if (depth == 1 && member >= 0 && !fields[static_cast<size_t>(member)].IsRaw) return false;
+    if (depth == 1 && member >= 0 && !fields[static_cast<size_t>(member)].AnyValue) return false;
     ++depth;
     return true;
   }

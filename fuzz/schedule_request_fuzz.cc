@@ -12,13 +12,29 @@
 #include "fuzz/json_reference.h"
 #include "power/rtc.h"
 #include "schedule/clock_text.h"
+#include "schedule/weekdays.h"
 #include "service/api.h"
 
 namespace noctwake {
 namespace {
 
 bool sameRequest(const scheduleRequest& a, const scheduleRequest& b) {
-  return a.RTC == b.RTC && a.WakeTime == b.WakeTime && a.OffTime == b.OffTime && a.Confirm == b.Confirm;
+  return a.RTC == b.RTC && a.WakeTime == b.WakeTime && a.OffTime == b.OffTime && a.Confirm == b.Confirm &&
+         a.OffDays == b.OffDays && a.WakeDays == b.WakeDays;
+}
+
+// A day member as read from a parsed value: an array of strings, or Bad.
+jsonTextList dayList(const nlohmann::json& value) {
+  jsonTextList list{true, false, {}};
+  if (!value.is_array()) {
+    list.Bad = true;
+    return list;
+  }
+  for (const auto& item : value) {
+    if (!item.is_string()) return jsonTextList{true, true, {}};
+    list.Items.push_back(item.get<std::string>());
+  }
+  return list;
 }
 
 // For a body that is one JSON object of distinct, exactly named members with
@@ -39,6 +55,10 @@ bool plainExpectation(std::string_view body, scheduleRequest& want) {
   nlohmann::json v = nlohmann::json::parse(body, noteKey);
   if (repeated || !v.is_object()) return false;
   for (const auto& [key, value] : v.items()) {
+    if (key == "offDays" || key == "wakeDays") {
+      if (!value.is_null()) (key == "offDays" ? want.OffDays : want.WakeDays) = dayList(value);
+      continue;
+    }
     if (!value.is_string()) return false;
     std::string* target = key == "rtc"        ? &want.RTC
                           : key == "wakeTime" ? &want.WakeTime
@@ -81,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The decoding agrees with the reference reading of the kept bytes: odd
   // text reads as U+FFFD, and what is read is valid UTF-8.
   static const std::vector<referenceField> kFields = {
-      {"rtc", true}, {"wakeTime", true}, {"offTime", true}, {"confirm", true}, {"whenBusy", false, true}};
+      {"rtc", true}, {"wakeTime", true}, {"offTime", true}, {"confirm", true},
+      {"offDays", false, true}, {"wakeDays", false, true}, {"whenBusy", false, true}};
   const referenceResult ref =
       referenceRead(body.substr(0, kBodyKeep), kFields, unknownMembers::reject, afterValue::ignore);
   if (ref.Comparable) {
@@ -95,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               ? "RTC、开机时间和关机时间均为必填"
                               : "";
     FUZZ_CHECK(err.text() == wantErr, "decoding gave \"%s\", the reference \"%s\"", err.text().c_str(), wantErr);
+    refReq.OffDays = sr.OffDays;  // the reference keeps no lists; the plain bodies below check them
+    refReq.WakeDays = sr.WakeDays;
     if (!err) FUZZ_CHECK(sameRequest(sr, refReq), "decoded values differ from the reference's");
   }
   if (!err) {
@@ -112,6 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool accepted = !err && sr.Confirm == kConfirmPhrase && !parseClock(sr.WakeTime, "开机时间").err &&
                   !parseClock(sr.OffTime, "关机时间").err && !wakeAlarmPath(env, sr.RTC).err &&
+                  !parseWeekdays(sr.OffDays, "关机日期不合法").err &&
+                  !parseWeekdays(sr.WakeDays, "开机日期不合法").err &&
                   (sr.WhenBusy.Text.empty() || sr.WhenBusy.Text == "null" || !parseBusyRule(sr.WhenBusy.Text).err);
   if (accepted) {
     FUZZ_CHECK(r.HostStep && r.Status == 200 && r.Body.empty(), "a valid submission was refused: %s", r.Body.c_str());

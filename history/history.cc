@@ -278,7 +278,7 @@ void recordStart(const hostEnv& env) {
 }
 
 bool hostShuttingDown(const hostEnv& env) {
-  auto [content, err] = readFile(env.ProcDir + "/1/root/run/systemd/shutdown/scheduled");
+  auto [content, err] = readFile(env.ScheduledShutdownFile);
   if (err) return false;
   bool due = false;
   const int64_t now = unixSeconds(env.Now());

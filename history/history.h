@@ -26,8 +26,7 @@ constexpr int64_t kHistoryReplySpan = 14 * 24 * kHour;
 // computed, not recorded).
 constexpr int64_t kAlarmBootWindow = 10 * kMinute;
 
-// Who armed a cycle.
-enum class armSource { page, start, keeper };
+// "page", "start" or "keeper".
 std::string_view armSourceName(armSource s);
 
 // The events, each one line's JSON object: {"at": <RFC 3339>, "event": <kind>, ...}.
@@ -58,7 +57,7 @@ bool bootByAlarm(const hostEnv& env, int64_t bootSeconds);
 void recordStart(const hostEnv& env);
 
 // Whether the host's init says it is powering off: systemd's scheduled
-// shutdown, seen through process 1's root, is due within a minute.
+// shutdown (env.ScheduledShutdownFile) is due within a minute.
 bool hostShuttingDown(const hostEnv& env);
 
 // GET /api/history: {"events":[...]} for the last 14 days.

@@ -28,6 +28,7 @@ class historyTest : public ::testing::Test {
     root_ = ::mkdtemp(tmpl);
     env_.VarDir = root_ + "/var";
     env_.ProcDir = root_ + "/proc";
+    env_.ScheduledShutdownFile = root_ + "/proc/1/root/run/systemd/shutdown/scheduled";
     fs::create_directories(env_.VarDir);
     fs::create_directories(env_.ProcDir);
     env_.Now = [this] { return at(now_); };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "busy/busy.h"
+#include "schedule/weekdays.h"
 
 namespace noctwake {
 
@@ -14,12 +15,17 @@ struct dailySchedule {
   std::string WakeTime;  // "wakeTime"
   std::string OffTime;   // "offTime"
   bool Enabled = false;  // "enabled"
+  // "offDays", "wakeDays": left out of the JSON form when every day is listed,
+  // so a schedule without day rules reads and writes as it always has.
+  weekdays OffDays = kEveryDay;
+  weekdays WakeDays = kEveryDay;
   busyRule WhenBusy{};   // "whenBusy", left out while off
 
   bool operator==(const dailySchedule&) const = default;
 };
 
-// Its JSON form: the members in declaration order, "whenBusy" only when on.
+// Its JSON form: the members in declaration order, day sets only when they
+// leave out a day, "whenBusy" only when on.
 std::string toJSON(const dailySchedule& s);
 void appendJSON(std::string& out, const dailySchedule& s);
 

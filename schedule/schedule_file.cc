@@ -105,17 +105,23 @@ dailySchedule loadSchedule(const hostEnv& env) {
   auto [content, readErr] = readFile(env.scheduleFile());
   if (readErr) return {};
   dailySchedule s;
+  jsonTextList offDays, wakeDays;
   jsonRaw whenBusy;
   const jsonField fields[] = {
       {"rtc", &s.RTC},
       {"wakeTime", &s.WakeTime},
       {"offTime", &s.OffTime},
       {"enabled", &s.Enabled},
+      {"offDays", &offDays},
+      {"wakeDays", &wakeDays},
       {"whenBusy", &whenBusy},
   };
   if (readJSONRecord(content, fields, unknownMembers::skip, afterValue::onlySpace)) return {};
   if (!s.Enabled) return {};
-  // A stored rule that does not read counts as off.
+  // A day member that does not read counts as every day, as a time that
+  // does not read counts as 00:00; a rule that does not read counts as off.
+  s.OffDays = storedWeekdays(offDays);
+  s.WakeDays = storedWeekdays(wakeDays);
   if (!whenBusy.Text.empty()) s.WhenBusy = parseBusyRule(whenBusy.Text).value;
   return s;
 }

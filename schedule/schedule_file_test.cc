@@ -27,7 +27,8 @@ namespace noctwake {
 
 void PrintTo(const dailySchedule& s, std::ostream* os) {
   *os << "{RTC=\"" << s.RTC << "\" WakeTime=\"" << s.WakeTime << "\" OffTime=\"" << s.OffTime
-      << "\" Enabled=" << s.Enabled << "}";
+      << "\" Enabled=" << s.Enabled << " OffDays=" << int{s.OffDays}
+      << " WakeDays=" << int{s.WakeDays} << "}";
 }
 
 namespace {
@@ -180,10 +181,26 @@ TEST_F(ScheduleFileTest, LoadReadsOnlyAnEnabledRecord) {
        "{\"rtc\":\"rtc0\",\"enabled\":true}\xff", kEmpty},
       {"malformed number in a skipped member",
        R"({"size":1.e4,"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})", kEmpty},
+      // Day members: an unreadable one counts as every day, the rest still reads.
+      {"day members",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["sun","mon"],"wakeDays":["mon","tue","wed","thu","fri"]})",
+       {"rtc0", "07:30", "23:00", true, 0x41, 0x1F}},
+      {"day members in other case, one null",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"OffDays":["sat"],"wakeDays":null})",
+       {"rtc0", "07:30", "23:00", true, 0x20, kEveryDay}},
+      {"unreadable day members",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":"mon","wakeDays":[]})",
+       kNightly},
+      {"repeated and unknown days",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["mon","mon"],"wakeDays":["mon","xyz"]})",
+       kNightly},
+      {"day members of a disabled record",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":false,"offDays":["mon"]})", kEmpty},
+      {"malformed day member", R"({"rtc":"rtc0","enabled":true,"offDays":["mon",]})", kEmpty},
       {"a busy rule",
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
        R"("whenBusy":{"sessions":true,"ports":[22,445],"processes":["rsync"]}})",
-       {"rtc0", "07:30", "23:00", true, {true, {22, 445}, {"rsync"}}}},
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {true, {22, 445}, {"rsync"}}}},
       {"a busy rule that does not read counts as off",
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":{"ports":[0]}})", kNightly},
       {"a busy rule of another type counts as off",
@@ -261,13 +278,21 @@ TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {
        {"a\"<b>", "时\n", "\xff", true},
        R"({"rtc":"a\"\u003cb\u003e","wakeTime":"时\n","offTime":"\ufffd","enabled":true})",
        {"a\"<b>", "时\n", "\xEF\xBF\xBD", true}},
+      {"day sets, every day left out",
+       {"rtc0", "07:30", "23:00", true, 0x1F, kEveryDay},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["mon","tue","wed","thu","fri"]})",
+       {"rtc0", "07:30", "23:00", true, 0x1F, kEveryDay}},
+      {"both day sets",
+       {"rtc0", "07:30", "23:00", true, 0x60, 0x01},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["sat","sun"],"wakeDays":["mon"]})",
+       {"rtc0", "07:30", "23:00", true, 0x60, 0x01}},
       {"a busy rule last",
-       {"rtc0", "07:30", "23:00", true, {false, {2049}, {"borg", "rsync"}}},
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {"borg", "rsync"}}},
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
        R"("whenBusy":{"sessions":false,"ports":[2049],"processes":["borg","rsync"]}})",
-       {"rtc0", "07:30", "23:00", true, {false, {2049}, {"borg", "rsync"}}}},
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {"borg", "rsync"}}}},
       {"a busy rule that asks for nothing is left out",
-       {"rtc0", "07:30", "23:00", true, {false, {}, {}}}, kNightlyBytes, kNightly},
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {}, {}}}, kNightlyBytes, kNightly},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(saveSchedule(env_, c.record)) << c.name;

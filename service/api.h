@@ -19,6 +19,10 @@ struct liveStatus {
   bool AlarmSet = false;  // "alarmSet"
   std::string AlarmAt;    // "alarmAt", omitted when empty
   std::string Message;    // "message", omitted when empty
+  std::string OffAt;      // "offAt": the host's pending power-off, omitted when none
+  // "alarmReach": "passThrough" or "deferred" when the RTC cannot hold the
+  // cycle's wake yet; omitted when the alarm is the wake itself.
+  std::string AlarmReach;
 };
 std::string toJSON(const liveStatus& l);
 void appendJSON(std::string& out, const liveStatus& l);
@@ -26,12 +30,18 @@ void appendJSON(std::string& out, const liveStatus& l);
 // Reads <RTCClassDir>/<rtc>/wakealarm for an enabled schedule. Never fails.
 liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s);
 
+// The pending power-off in env.ScheduledShutdownFile (USEC=<microseconds>),
+// as an RFC 3339 local timestamp; empty when there is none or it does not read.
+std::string pendingPowerOff(const hostEnv& env);
+
 // The body of a schedule submission.
 struct scheduleRequest {
   std::string RTC;       // "rtc"
   std::string WakeTime;  // "wakeTime"
   std::string OffTime;   // "offTime"
   std::string Confirm;   // "confirm"
+  jsonTextList OffDays;  // "offDays", optional
+  jsonTextList WakeDays; // "wakeDays", optional
   jsonRaw WhenBusy;      // "whenBusy", read by parseBusyRule
 };
 
