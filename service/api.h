@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "proc/host_env.h"
@@ -23,6 +24,12 @@ struct liveStatus {
   // "alarmReach": "passThrough" or "deferred" when the RTC cannot hold the
   // cycle's wake yet; omitted when the alarm is the wake itself.
   std::string AlarmReach;
+  // "postponed": {"until": <RFC 3339>, "reason": "..."} while the power-off
+  // is moved later because the host is in use; omitted otherwise.
+  std::string PostponedUntil{};
+  std::string PostponedReason{};
+  // "busyUnreadable": the sources the last check for use could not read; omitted when none.
+  std::vector<std::string> BusyUnreadable{};
 };
 std::string toJSON(const liveStatus& l);
 void appendJSON(std::string& out, const liveStatus& l);
@@ -58,6 +65,8 @@ error crossSiteCheck(const request& req);
 error hostNameCheck(const request& req, const hostEnv& env);
 
 void status(reply& r, const request& req, const hostEnv& env);
+// GET /api/history: the events of the last 14 days.
+void history(reply& r, const request& req, const hostEnv& env);
 void schedule(reply& r, const request& req, const hostEnv& env);
 void cancel(reply& r, const request& req, const hostEnv& env);
 

@@ -507,6 +507,34 @@ TEST_F(apiTest, StatusReportsDevicesTimeScheduleAndLiveAlarm) {
   EXPECT_EQ(r.body(), errorBody("无法读取 RTC：open " + env_.DevDir + ": no such file or directory"));
 }
 
+// A postponed power-off and the sources the check could not read, only for
+// the off instant still armed.
+TEST_F(apiTest, StatusReportsThePostponement) {
+  writeFile(env_.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})");
+  writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "\n");
+  const int64_t off = 1796943600 * kSecond + 15 * kMinute;  // 23:15
+  env_.Armed->set({off, off + 8 * kHour, off + 8 * kHour, armedCycle::reach::exact, armSource::start});
+  struct row {
+    postponedOff p;
+    std::string live;
+  } rows[] = {
+      {{}, "{\"alarmSet\":false}"},
+      {{off, off, "SSH 会话、进程 rsync", {}},
+       "{\"alarmSet\":false,\"postponed\":{\"until\":\"2026-12-10T23:15:00Z\",\"reason\":\"SSH 会话、进程 rsync\"}}"},
+      {{off, off, "SSH 会话", {"登录会话", "TCP 连接"}},
+       "{\"alarmSet\":false,\"postponed\":{\"until\":\"2026-12-10T23:15:00Z\",\"reason\":\"SSH 会话\"},"
+       "\"busyUnreadable\":[\"登录会话\",\"TCP 连接\"]}"},
+      {{off, 0, "", {"进程列表"}}, "{\"alarmSet\":false,\"busyUnreadable\":[\"进程列表\"]}"},
+      // Armed again since: stale.
+      {{off - 15 * kMinute, off - 15 * kMinute, "SSH 会话", {"进程列表"}}, "{\"alarmSet\":false}"},
+  };
+  for (const row& w : rows) {
+    env_.Postponed->set(w.p);
+    const std::string body(call(status, "GET").body());
+    EXPECT_EQ(body.substr(0, body.find(",\"now\"")), "{\"live\":" + w.live) << w.live;
+  }
+}
+
 // The host's pending power-off, as systemd records it, and the alarm's reach.
 TEST_F(apiTest, StatusReportsThePendingPowerOffAndTheAlarmReach) {
   writeFile(env_.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})");

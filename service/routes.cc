@@ -24,6 +24,7 @@ void addRoutes(routeTable& t, const hostEnv& env) {
   addRoute(t, "/healthz", health);
   addRoute(t, "/api/status", [&env](reply& r, const request& req) { status(r, req, env); });
   addRoute(t, "/api/schedule", [&env](reply& r, const request& req) { schedule(r, req, env); });
+  addRoute(t, "/api/history", [&env](reply& r, const request& req) { history(r, req, env); });
   addRoute(t, "/api/cancel", [&env](reply& r, const request& req) { cancel(r, req, env); });
   addRoute(t, "/", index);
 }
