@@ -30,9 +30,6 @@ using ::testing::Not;
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "noctwake-check-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     for (const char* d : {"/dev", "/rtc", "/var", "/etc", "/bin"}) fs::create_directories(root_ + d);
     env_.Host.DevDir = root_ + "/dev";
     env_.Host.RTCClassDir = root_ + "/rtc";
@@ -43,11 +40,6 @@ class CheckTest : public ::testing::Test {
     env_.Host.Now = [] { return instant{1765789200LL * kSecond, false}; };  // 2025-12-15T09:00:00Z
     env_.TZ = "UTC";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   void write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << text;
@@ -59,19 +51,15 @@ class CheckTest : public ::testing::Test {
     if (wakeup) write(env_.Host.RTCClassDir + "/" + name + "/device/power/wakeup", wakeup);
   }
   void fakeNSEnter(const std::string& out, int status) {
-    const std::string path = root_ + "/bin/nsenter";
-    std::ofstream(path) << "#!/bin/sh\n"
-                           "echo \"$*\" >> '" << root_ << "/nsenter.log'\n"
-                           "printf '%s' '" << out << "'\n"
-                           "exit " << status << "\n";
-    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    writeFakeTool(root_ + "/bin/nsenter", root_ + "/nsenter.log",
+                  "printf '%s' '" + out + "'\nexit " + std::to_string(status));
   }
   std::string nsenterLog() const {
-    std::ifstream in(root_ + "/nsenter.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return readText(root_ + "/nsenter.log");
   }
 
-  std::string root_;
+  tempDir tmp_{"noctwake-check"};
+  std::string root_ = tmp_.path();
   checkEnv env_;
 };
 
@@ -218,7 +206,7 @@ TEST_F(CheckTest, VarDirFailures) {
 TEST_F(CheckTest, HostShutdownRunsOnlyTheTest) {
   fakeNSEnter("", 0);
   expectLines({checkHostShutdown(env_)}, {{mark::ok, "entered, and the host's /sbin/shutdown is there", ""}});
-  EXPECT_EQ(nsenterLog(), "-t 1 -m -u -i -n -p -- test -x /sbin/shutdown\n");
+  EXPECT_EQ(nsenterLog(), "nsenter -t 1 -m -u -i -n -p -- test -x /sbin/shutdown\n");
 }
 
 TEST_F(CheckTest, HostShutdownFailures) {

@@ -17,77 +17,6 @@
 namespace noctwake {
 namespace {
 
-// A client connection over IPv4 loopback; every read gives up after 20
-// seconds, so a reply that never comes fails the test instead of hanging it.
-class client {
- public:
-  explicit client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~client() { ::close(fd_); }
-  client(const client&) = delete;
-  client& operator=(const client&) = delete;
-
-  bool connected() const { return connected_; }
-
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // The header block of the next reply, "\r\n\r\n" included; empty at EOF.
-  std::string readHead() {
-    for (;;) {
-      std::size_t end = buf_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::string head = buf_.substr(0, end + 4);
-        buf_.erase(0, end + 4);
-        return head;
-      }
-      if (!fill()) return "";
-    }
-  }
-
-  // A whole reply: head and the Content-Length body.
-  std::string readReply() {
-    std::string head = readHead();
-    std::size_t at = head.find("Content-Length: ");
-    if (at == std::string::npos) return head;
-    std::size_t len = std::stoul(head.substr(at + 16));
-    while (buf_.size() < len && fill()) {
-    }
-    std::string body = buf_.substr(0, len);
-    buf_.erase(0, body.size());
-    return head + body;
-  }
-
-  // True when the server has closed the connection.
-  bool atEOF() { return buf_.empty() && !fill(); }
-
- private:
-  bool fill() {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  bool connected_ = false;
-  std::string buf_;
-};
-
 std::string body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
 
 std::string chunked(const std::string& data, std::size_t chunk) {
@@ -137,7 +66,7 @@ testServer& server() {
       ADD_FAILURE() << "server ended: " << err.text();
     }).detach();
     for (int i = 0; i < 1000; ++i) {
-      if (client(ts->Port).connected()) break;
+      if (testClient(ts->Port).connected()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return ts;
@@ -146,7 +75,7 @@ testServer& server() {
 }
 
 TEST(HTTPServer, ReadBodyGetsThePrefixOfAnyBody) {
-  client c(server().Port);
+  testClient c(server().Port);
   ASSERT_TRUE(c.connected());
   std::string data(100000, 'x');
   data.replace(0, 8, "abcdefgh");
@@ -168,7 +97,7 @@ TEST(HTTPServer, ReadBodyGetsThePrefixOfAnyBody) {
 
 TEST(HTTPServer, ContinueOnlyWhenTheBodyIsRead) {
   {
-    client c(server().Port);
+    testClient c(server().Port);
     c.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(c.readHead(), "HTTP/1.1 100 Continue\r\n\r\n");
     c.send("hello");
@@ -181,7 +110,7 @@ TEST(HTTPServer, ContinueOnlyWhenTheBodyIsRead) {
   {
     // Nobody reads this body: the final reply comes at once, and since the
     // client may still send the body or not, the connection ends.
-    client c(server().Port);
+    testClient c(server().Port);
     c.send("POST /healthz HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 50000000\r\n\r\n");
     std::string head = c.readHead();
     EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 204");
@@ -191,7 +120,7 @@ TEST(HTTPServer, ContinueOnlyWhenTheBodyIsRead) {
 }
 
 TEST(HTTPServer, UnreadBodyIsDrainedAndTheConnectionKept) {
-  client c(server().Port);
+  testClient c(server().Port);
   c.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n");
   // The reply does not wait for the body.
   std::string head = c.readHead();
@@ -203,7 +132,7 @@ TEST(HTTPServer, UnreadBodyIsDrainedAndTheConnectionKept) {
 }
 
 TEST(HTTPServer, TooLargeUnreadBodyEndsTheConnection) {
-  client c(server().Port);
+  testClient c(server().Port);
   c.send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\n\r\n");
   EXPECT_EQ(c.readHead().substr(0, 12), "HTTP/1.1 204");
   c.send(std::string(5000000, 'b'));
@@ -211,7 +140,7 @@ TEST(HTTPServer, TooLargeUnreadBodyEndsTheConnection) {
 }
 
 TEST(HTTPServer, HostStepRunsOnTheHostQueueBeforeTheReply) {
-  client c(server().Port);
+  testClient c(server().Port);
   c.send("POST /host HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(body(c.readReply()), "handler host-thread");
 }
@@ -221,10 +150,10 @@ TEST(HTTPServer, HostQueueDoesNotHoldOtherRequests) {
   std::shared_future<void> open = gate.get_future().share();
   server().Host->post([open] { open.wait(); });  // the host queue is busy
 
-  client waiting(server().Port);
+  testClient waiting(server().Port);
   waiting.send("POST /host HTTP/1.1\r\nHost: t\r\n\r\n");
 
-  client other(server().Port);
+  testClient other(server().Port);
   other.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(other.readReply().substr(0, 12), "HTTP/1.1 204");
   EXPECT_EQ(body(other.readReply()), "index /x");

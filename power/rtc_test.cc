@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace noctwake {
 namespace {
 
@@ -21,9 +23,6 @@ namespace fs = std::filesystem;
 class RTCTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "noctwake-rtc-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ + "/dev");
     fs::create_directories(root_ + "/bin");
     env_.DevDir = root_ + "/dev";
@@ -31,28 +30,19 @@ class RTCTest : public ::testing::Test {
     log_ = root_ + "/runs.log";
     writeRTCWake("");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   // failDevice: the device argument for which the fake fails, or empty.
   void writeRTCWake(const std::string& failDevice) {
-    std::string path = root_ + "/bin/rtcwake";
-    std::ofstream(path) << "#!/bin/sh\n"
-                           "echo \"$*\" >> '" << log_ << "'\n"
-                           "if [ \"$2\" = '" << failDevice << "' ]; then\n"
-                           "  printf '  \\nrtcwake: cannot open %s\\n\\n' \"$2\"\n"
-                           "  exit 3\n"
-                           "fi\n"
-                           "echo 'alarm set' >&2\n";
-    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    writeFakeTool(root_ + "/bin/rtcwake", log_,
+                  "if [ \"$2\" = '" + failDevice + "' ]; then\n"
+                  "  printf '  \\nrtcwake: cannot open %s\\n\\n' \"$2\"\n"
+                  "  exit 3\n"
+                  "fi\n"
+                  "echo 'alarm set' >&2");
   }
   void touchDev(const std::string& name) { std::ofstream(env_.DevDir + "/" + name); }
   std::string dev(const std::string& name) const { return env_.DevDir + "/" + name; }
   std::string runs() const {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return readText(log_);
   }
   static std::vector<std::string> names(const std::vector<rtc>& list) {
     std::vector<std::string> out;
@@ -63,7 +53,8 @@ class RTCTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  tempDir tmp_{"noctwake-rtc"};
+  std::string root_ = tmp_.path();
   std::string log_;
   hostEnv env_;
 };
@@ -232,7 +223,7 @@ TEST_F(RTCTest, SetWakeAlarmRunsRTCWakeWithUnixSeconds) {
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.seconds);
     EXPECT_FALSE(setWakeAlarm(env_, "rtc0", c.at));
-    want += "-d " + dev("rtc0") + " -m no -t " + c.seconds + "\n";
+    want += "rtcwake -d " + dev("rtc0") + " -m no -t " + c.seconds + "\n";
   }
   EXPECT_EQ(runs(), want);
 }
@@ -262,9 +253,9 @@ TEST_F(RTCTest, ClearAllDisablesEveryValidDevice) {
   fs::create_directories(dev("rtc3"));
   touchDev("rtc10");
   EXPECT_FALSE(clearAllWakeAlarms(env_));
-  EXPECT_EQ(runs(), "-d " + dev("rtc0") + " -m disable\n" +  //
-                        "-d " + dev("rtc1") + " -m disable\n" +  //
-                        "-d " + dev("rtc10") + " -m disable\n");
+  EXPECT_EQ(runs(), "rtcwake -d " + dev("rtc0") + " -m disable\n" +  //
+                        "rtcwake -d " + dev("rtc1") + " -m disable\n" +  //
+                        "rtcwake -d " + dev("rtc10") + " -m disable\n");
 }
 
 TEST_F(RTCTest, ClearAllWithNothingToClear) {
@@ -282,14 +273,14 @@ TEST_F(RTCTest, ClearAllStopsAtTheFirstFailure) {
   writeRTCWake(dev("rtc0"));
   error err = clearAllWakeAlarms(env_);
   EXPECT_EQ(err.text(), "rtcwake 失败：exit status 3: rtcwake: cannot open " + dev("rtc0"));
-  EXPECT_EQ(runs(), "-d " + dev("rtc0") + " -m disable\n");
+  EXPECT_EQ(runs(), "rtcwake -d " + dev("rtc0") + " -m disable\n");
 
   // A later failure leaves the earlier devices done.
   std::ofstream(log_, std::ios::trunc).close();
   writeRTCWake(dev("rtc1"));
   touchDev("rtc2");
   EXPECT_EQ(clearAllWakeAlarms(env_).text(), "rtcwake 失败：exit status 3: rtcwake: cannot open " + dev("rtc1"));
-  EXPECT_EQ(runs(), "-d " + dev("rtc0") + " -m disable\n-d " + dev("rtc1") + " -m disable\n");
+  EXPECT_EQ(runs(), "rtcwake -d " + dev("rtc0") + " -m disable\nrtcwake -d " + dev("rtc1") + " -m disable\n");
 }
 
 TEST_F(RTCTest, ClearAllErrors) {
@@ -315,8 +306,7 @@ TEST_F(RTCTest, RunRTCWakeFailures) {
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.body);
-    std::string path = root_ + "/bin/rtcwake";
-    std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << c.body << "\n";
+    writeScript(root_ + "/bin/rtcwake", c.body);
     error err = runRTCWake(env_, "/dev/rtc0", {"-m", "disable"});
     EXPECT_EQ(err.text(), c.want);
   }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace noctwake {
 namespace {
 
@@ -18,37 +20,24 @@ namespace fs = std::filesystem;
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "noctwake-shutdown-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ + "/bin");
     env_.SearchPath = root_ + "/bin";
     log_ = root_ + "/args.log";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   void writeNSEnter(const std::string& body) {
-    std::string path = root_ + "/bin/nsenter";
-    std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n"
-                                            "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> '"
-                                         << log_ << "'; done\n"
-                                         << body << "\n";
-    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    writeFakeTool(root_ + "/bin/nsenter", log_, body, argForm::bracketed);
   }
   std::string recorded() const {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return readText(log_);
   }
 
-  std::string root_;
+  tempDir tmp_{"noctwake-shutdown"};
+  std::string root_ = tmp_.path();
   std::string log_;
   hostEnv env_;
 };
 
-constexpr const char* kPrefix = "[-t]\n[1]\n[-m]\n[-u]\n[-i]\n[-n]\n[-p]\n[--]\n[/sbin/shutdown]\n";
+constexpr const char* kPrefix = "nsenter [-t] [1] [-m] [-u] [-i] [-n] [-p] [--] [/sbin/shutdown]";
 
 TEST_F(ShutdownTest, ArgumentsFollowTheFixedPrefix) {
   writeNSEnter("echo 'Shutdown scheduled for Tue 2026-12-15 23:00:00 CST, use shutdown -c to cancel.'");
@@ -57,11 +46,11 @@ TEST_F(ShutdownTest, ArgumentsFollowTheFixedPrefix) {
     std::string want;
   };
   const testCase cases[] = {
-      {{"-c"}, "[-c]\n"},
-      {{"-h", "+15"}, "[-h]\n[+15]\n"},
-      {{"-h", "+0"}, "[-h]\n[+0]\n"},
-      {{}, ""},
-      {{"a b", "", "$(reboot)", "*"}, "[a b]\n[]\n[$(reboot)]\n[*]\n"},
+      {{"-c"}, " [-c]\n"},
+      {{"-h", "+15"}, " [-h] [+15]\n"},
+      {{"-h", "+0"}, " [-h] [+0]\n"},
+      {{}, "\n"},
+      {{"a b", "", "$(reboot)", "*"}, " [a b] [] [$(reboot)] [*]\n"},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.want);

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace noctwake {
 namespace {
 
@@ -23,29 +25,20 @@ namespace fs = std::filesystem;
 // A fresh directory for fake programs, removed afterwards.
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "noctwake-run-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Writes a file under the temp dir (subdirectories made as needed).
   std::string writeFile(const std::string& rel, const std::string& content, mode_t mode) {
-    fs::path p = fs::path(dir_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    EXPECT_EQ(chmod(p.c_str(), mode), 0);
-    return p.string();
+    const std::string p = dir_ + "/" + rel;
+    writeText(p, content, mode);
+    return p;
   }
   std::string writeScript(const std::string& rel, const std::string& body) {
-    return writeFile(rel, "#!/bin/sh\n" + body + "\n", 0755);
+    const std::string p = dir_ + "/" + rel;
+    noctwake::writeScript(p, body);
+    return p;
   }
 
-  std::string dir_;
+  tempDir tmp_{"noctwake-run"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST(WaitStatusText, Formats) {

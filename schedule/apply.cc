@@ -28,25 +28,15 @@ int64_t remaining(const instant& offAt, const instant& now) {
                                        : std::numeric_limits<int64_t>::min();
 }
 
-// The weekday bit (bit 0 Monday) of t's local date.
-uint8_t weekdayBit(const instant& t) {
+// The weekday bit of t's local date.
+weekdays weekdayBit(const instant& t) {
   const time_t secs = static_cast<time_t>(unixSeconds(t));
   tm date{};
   if (t.Local) tzset();
-  if ((t.Local ? localtime_r(&secs, &date) : gmtime_r(&secs, &date)) == nullptr) return 0x7F;
-  return static_cast<uint8_t>(1u << ((date.tm_wday + 6) % 7));
+  if ((t.Local ? localtime_r(&secs, &date) : gmtime_r(&secs, &date)) == nullptr) return kEveryDay;
+  return static_cast<weekdays>(1u << weekdayFromTm(date.tm_wday));
 }
 
-uint8_t wakeDays(const dailySchedule&) { return 0x7F; }
-
-// The first occurrence of the wake time on a wake day after `after`.
-instant nextWake(const dailySchedule& s, const instant& after) {
-  const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
-  instant at = nextOccurrence(wake, after);
-  // A week holds every weekday; an empty mask reads as every day.
-  for (int i = 0; i < 7 && (weekdayBit(at) & wakeDays(s)) == 0; ++i) at = nextOccurrence(wake, at);
-  return at;
-}
 
 // When the host started: now less the uptime the kernel reports.
 bool bootInstant(const hostEnv& env, const instant& now, instant& out) {
@@ -103,24 +93,22 @@ result<armedCycle> setReachingAlarm(const hostEnv& env, const dailySchedule& s, 
   if (error err = wakeAlarmPath(env, s.RTC).err) return {c, err};
   error err = setWakeAlarm(env, s.RTC, wakeAt);
   if (!err) return {c, {}};
-  // Within a day the refusal is no matter of reach.
+  // The kernel refuses an alarm beyond the RTC's reach with EINVAL; within
+  // a day, or with another cause (a busy device), the refusal is no matter of reach.
   const int64_t limit = now.UnixNano + kOneDayReach;
-  if (wakeAt.UnixNano <= limit) return {c, err};
+  c.AlarmAt = 0;
+  if (wakeAt.UnixNano <= limit || err.text().find("Invalid argument") == std::string::npos) return {c, err};
   const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
   instant at = nextOccurrence(wake, offAt);
   if (at.UnixNano > limit) {
     // Nothing after the power-off is within reach yet.
-    c.AlarmAt = 0;
     c.Reach = armedCycle::reach::deferred;
     return {c, {}};
   }
   for (instant later = nextOccurrence(wake, at); later.UnixNano <= limit; later = nextOccurrence(wake, later)) {
     at = later;
   }
-  if (error e = setWakeAlarm(env, s.RTC, at)) {
-    c.AlarmAt = 0;
-    return {c, e};
-  }
+  if (error e = setWakeAlarm(env, s.RTC, at)) return {c, e};
   c.AlarmAt = at.UnixNano;
   c.Reach = armedCycle::reach::passThrough;
   return {c, {}};
@@ -131,13 +119,13 @@ events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now
   if (source != armSource::start) return next;
   instant boot;
   if (!bootInstant(env, now, boot)) return next;
-  // The first occurrence of the wake time later than ten minutes before the start.
+  // The first occurrence of the wake time from ten minutes before the start on.
   const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
-  const instant alarm = nextOccurrence(wake, instant{boot.UnixNano - 10 * kMinute - kLeadTime, boot.Local});
-  if (alarm.UnixNano > boot.UnixNano || (weekdayBit(alarm) & wakeDays(s)) != 0) return next;
+  const instant alarm = nextOccurrence(wake, instant{boot.UnixNano - 10 * kMinute - kLeadTime - 1, boot.Local});
+  if (alarm.UnixNano > boot.UnixNano || (weekdayBit(alarm) & s.WakeDays) != 0) return next;
   // Woken on the way to a later wake: power off again at once.
   const instant off{now.UnixNano + kMinute, now.Local};
-  return events{nextWake(s, off), off};
+  return events{nextOccurrence(wake, off, s.WakeDays), off};
 }
 
 error applySchedule(const hostEnv& env, const dailySchedule& s, armSource source) {

@@ -18,7 +18,8 @@ namespace noctwake {
 constexpr int64_t kOneDayReach = 24 * kHour - kSecond;
 
 // The wake alarm for a cycle, within the RTC's reach. The alarm at wakeAt is
-// tried first; when the RTC refuses it and wakeAt lies beyond one day, the
+// tried first; when the RTC refuses it as out of range (rtcwake reports the
+// kernel's "Invalid argument") and wakeAt lies beyond one day, the
 // latest occurrence of the wake time within a day that follows offAt is set
 // instead (a pass-through wake), and when there is none, the alarm is
 // deferred (nothing is set; the keeper sets it before offAt). A bad name or

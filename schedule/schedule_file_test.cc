@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace noctwake {
 
 void PrintTo(const dailySchedule& s, std::ostream* os) {
@@ -101,9 +103,6 @@ class ScheduleFileTest : public testing::Test {
  public:  // the failure table's set-up steps reach in
   void SetUp() override {
     oldUmask_ = ::umask(022);
-    std::string tmpl = testing::TempDir() + "noctwake-schedule-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     // Searchable by all, so a child running as another user reaches VarDir.
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
     env_.VarDir = root_ + "/var";
@@ -111,21 +110,14 @@ class ScheduleFileTest : public testing::Test {
 
   void TearDown() override {
     ::umask(oldUmask_);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      if (it->is_directory(ec)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::remove_all(root_, ec);
   }
 
   std::string file() const { return env_.scheduleFile(); }
   std::string tmp() const { return env_.scheduleTempFile(); }
 
   mode_t oldUmask_ = 0;
-  std::string root_;
+  tempDir tmp_{"noctwake-schedule"};
+  std::string root_ = tmp_.path();
   hostEnv env_;
 };
 

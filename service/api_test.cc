@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "schedule/schedule_file.h"
 
 namespace noctwake {
@@ -41,8 +42,6 @@ void writeFile(const fs::path& p, std::string_view data) {
 class apiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/noctwake-api-XXXXXX";
-    root_ = mkdtemp(tmpl);
     env_.DevDir = root_ / "dev";
     env_.RTCClassDir = root_ / "sys/class/rtc";
     env_.VarDir = root_ / "qorvix/var";
@@ -54,21 +53,14 @@ class apiTest : public ::testing::Test {
     fs::create_directories(env_.RTCClassDir);
     writeFile(root_ / "dev/rtc0", "");
     for (const char* tool : {"rtcwake", "nsenter"}) {
-      fs::path p = root_ / "bin" / tool;
-      writeFile(p,
-                "#!/bin/sh\n"
-                "echo \"$(basename \"$0\") $*\" >> " + (root_ / "commands.log").string() + "\n"
-                "d=" + (root_ / "tools").string() + "/$(basename \"$0\")\n"
-                "[ -f \"$d.out\" ] && cat \"$d.out\"\n"
-                "[ -f \"$d.exit\" ] && exit \"$(cat \"$d.exit\")\"\n"
-                "exit 0\n");
-      fs::permissions(p, fs::perms::owner_all);
+      writeFakeTool((root_ / "bin" / tool).string(), (root_ / "commands.log").string(),
+                    "d=" + (root_ / "tools" / tool).string() + "\n"
+                    "[ -f \"$d.out\" ] && cat \"$d.out\"\n"
+                    "[ -f \"$d.exit\" ] && exit \"$(cat \"$d.exit\")\"\n"
+                    "exit 0");
     }
-    setenv("TZ", "UTC", 1);
-    tzset();
     now_ = {int64_t{1796896800} * kSecond, true};  // 2026-12-10T10:00:00Z
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void toolFails(const std::string& tool, int status, const std::string& output) {
     writeFile(root_ / "tools" / (tool + ".exit"), std::to_string(status));
@@ -116,7 +108,9 @@ class apiTest : public ::testing::Test {
     return r;
   }
 
-  fs::path root_;
+  tempDir tmp_{"noctwake-api"};
+  fs::path root_{tmp_.path()};
+  scopedZone zone_{"UTC"};
   hostEnv env_;
   instant now_;
 };
@@ -608,8 +602,7 @@ TEST_F(apiTest, LiveAlarmReadsAnyValueWithoutFailing) {
       {"UTC", "0x10", R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})"},
   };
   for (const auto& row : rows) {
-    setenv("TZ", row.tz, 1);
-    tzset();
+    scopedZone zone(row.tz);
     writeFile(path, row.content);
     EXPECT_EQ(toJSON(liveAlarm(env_, s)), row.json) << row.content;
   }
@@ -663,8 +656,7 @@ TEST_F(apiTest, LiveAlarmFollowsTheRTCsScale) {
   };
   const fs::path adjtime = env_.AdjtimeFile;
   for (const auto& row : rows) {
-    setenv("TZ", row.tz, 1);
-    tzset();
+    scopedZone zone(row.tz);
     fs::remove(adjtime);
     if (row.adjtime) writeFile(adjtime, row.adjtime);
     writeFile(env_.RTCClassDir + "/rtc0/wakealarm", row.wakealarm);
@@ -672,8 +664,7 @@ TEST_F(apiTest, LiveAlarmFollowsTheRTCsScale) {
         << row.tz << " " << (row.adjtime ? row.adjtime : "(no file)");
   }
   // An adjtime that cannot be read counts as UTC; no alarm stays no alarm.
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
+  scopedZone shanghai("Asia/Shanghai");
   fs::remove(adjtime);
   fs::create_directories(adjtime);
   EXPECT_EQ(toJSON(liveAlarm(env_, s)), R"({"alarmSet":true,"alarmAt":"2026-12-16T15:30:00+08:00"})");
@@ -683,8 +674,6 @@ TEST_F(apiTest, LiveAlarmFollowsTheRTCsScale) {
   EXPECT_EQ(toJSON(liveAlarm(env_, s)), R"({"alarmSet":false})");
   writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "x");
   EXPECT_EQ(toJSON(liveAlarm(env_, s)), R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})");
-  setenv("TZ", "UTC", 1);
-  tzset();
 }
 
 }  // namespace

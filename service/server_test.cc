@@ -42,92 +42,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kScheduleBody =
     "{\"rtc\":\"rtc0\",\"wakeTime\":\"07:00\",\"offTime\":\"23:00\",\"confirm\":\"确认定时开关机\"}";
 
-// A client connection over IPv4 loopback; every read gives up after 20
-// seconds, so a reply that never comes fails the test instead of hanging it.
-class client {
- public:
-  // Port 0: only the socket, for connect() later.
-  explicit client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (port != 0) connect(port);
-  }
-  bool connect(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    return connected_;
-  }
-  ~client() { close(); }
-  client(const client&) = delete;
-  client& operator=(const client&) = delete;
-
-  bool connected() const { return connected_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void endSending() { ::shutdown(fd_, SHUT_WR); }
-
-  // The next reply's status and body (by Content-Length); status 0 at EOF.
-  std::pair<int, std::string> reply() {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return {0, ""};
-    }
-    std::string head = buf_.substr(0, end + 4);
-    buf_.erase(0, end + 4);
-    std::size_t len = 0;
-    if (std::size_t at = head.find("\r\nContent-Length: "); at != std::string::npos) len = std::stoul(head.substr(at + 18));
-    while (buf_.size() < len && fill()) {
-    }
-    std::string body = buf_.substr(0, len);
-    buf_.erase(0, body.size());
-    return {std::stoi(head.substr(9, 3)), body};
-  }
-
-  // Everything until the server closes the connection.
-  std::string readAll() {
-    while (fill()) {
-    }
-    return std::exchange(buf_, {});
-  }
-
-  // True when the server has closed the connection.
-  bool atEOF() { return buf_.empty() && !fill(); }
-
- private:
-  bool fill() {
-    char tmp[65536];
-    ssize_t n;
-    // The host steps' children end with SIGCHLD, which can cut a wait short
-    // (a receive time limit makes the kernel give EINTR instead of restarting).
-    do {
-      n = ::recv(fd_, tmp, sizeof tmp, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
-
 std::string request(std::string_view method, std::string_view target, std::string_view body = {}) {
   std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n";
   if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -173,8 +87,6 @@ int openDescriptors() {
 class serverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/noctwake-server-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     for (const char* dir : {"dev", "rtc/rtc0", "var", "bin"}) fs::create_directories(root_ / dir);
     std::ofstream(root_ / "dev/rtc0").close();
     std::ofstream(root_ / "rtc/rtc0/wakealarm") << "1797406200\n";
@@ -189,15 +101,14 @@ class serverTest : public ::testing::Test {
 
     port_ = freePort();
     done_ = std::async(std::launch::async, [this] { return listenAndServe(port_, routes_, host_); });
-    for (int i = 0; i < 2000 && !client(port_).connected(); ++i) {
+    for (int i = 0; i < 2000 && !testClient(port_).connected(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(client(port_).connected());
+    ASSERT_TRUE(testClient(port_).connected());
   }
 
   void TearDown() override {
     if (done_.valid()) stop();
-    fs::remove_all(root_);
   }
 
   // Makes accepting fail; listenAndServe then returns that error.
@@ -209,7 +120,8 @@ class serverTest : public ::testing::Test {
     return done_.get();
   }
 
-  fs::path root_;
+  tempDir tmp_{"noctwake-server"};
+  fs::path root_{tmp_.path()};
   hostEnv env_;
   routeTable routes_;
   hostQueue host_;
@@ -222,7 +134,7 @@ TEST_F(serverTest, ConcurrentTrafficThenStopReleasesEveryConnection) {
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&] {
-      client c(port_);
+      testClient c(port_);
       for (int i = 0; i < 8; ++i) {
         c.send(request("POST", "/api/schedule", kScheduleBody));
         c.send(request("GET", "/api/status"));
@@ -239,12 +151,12 @@ TEST_F(serverTest, ConcurrentTrafficThenStopReleasesEveryConnection) {
 
   // Connections in every state when the server stops: idle after a reply,
   // in the middle of a header, waiting for the rest of a body.
-  client idle(port_);
+  testClient idle(port_);
   idle.send(request("GET", "/healthz"));
   EXPECT_EQ(idle.reply().first, 204);
-  client halfHeader(port_);
+  testClient halfHeader(port_);
   halfHeader.send("GET /api/status HTTP/1.1\r\nHo");
-  client halfBody(port_);
+  testClient halfBody(port_);
   halfBody.send("POST /api/schedule HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{\"rtc\":");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server read them
 
@@ -257,7 +169,7 @@ TEST_F(serverTest, ConcurrentTrafficThenStopReleasesEveryConnection) {
   EXPECT_TRUE(idle.atEOF());
   EXPECT_TRUE(halfHeader.atEOF());
   EXPECT_TRUE(halfBody.atEOF());
-  EXPECT_FALSE(client(port_).connected());
+  EXPECT_FALSE(testClient(port_).connected());
 }
 
 // Out of descriptors, accepting waits and tries again; connections that
@@ -268,7 +180,7 @@ TEST_F(serverTest, AcceptWaitsForFreeDescriptors) {
   // request served, and one steady timer run (accepting retries on one),
   // show it every type the server uses then.
   {
-    client warm(port_);
+    testClient warm(port_);
     warm.send(request("GET", "/healthz"));
     ASSERT_EQ(warm.reply().first, 204);
     boost::asio::io_context ioc;
@@ -286,8 +198,8 @@ TEST_F(serverTest, AcceptWaitsForFreeDescriptors) {
   // The clients' sockets take the last descriptors the limit allows, so the
   // server cannot accept their connections.
   constexpr int kClients = 6;
-  std::vector<std::unique_ptr<client>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<client>(0));
+  std::vector<std::unique_ptr<testClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<testClient>(0));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -305,7 +217,7 @@ TEST_F(serverTest, AcceptWaitsForFreeDescriptors) {
   EXPECT_EQ(done_.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the server gave up";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(served[i], 204) << i;
 
-  client after(port_);
+  testClient after(port_);
   after.send(request("GET", "/healthz"));
   EXPECT_EQ(after.reply().first, 204);
 }
@@ -335,7 +247,7 @@ TEST_F(serverTest, ServeBytesWritesWhatAConnectionWrites) {
   for (const std::string& input : cases) {
     const std::string where = input.substr(0, 60);
     fs::remove(env_.scheduleFile());
-    client c(port_);
+    testClient c(port_);
     c.send(input);
     c.endSending();
     std::string live = c.readAll();

@@ -40,6 +40,12 @@ Library use (as root):
         sb.commands()                     # [["rtcwake", "-d", "/dev/rtc0", ...], ...]
         sb.run_check(adjtime=None)        # `noctwake check` over the same host
 
+What the end-to-end tests share lives here too: NSENTER and PHRASE;
+submit(), cancel(), status() and record(); Sandbox.start_settled() (start
+and wait out the restore's runs) and Sandbox.lean_tools(); the Asserts mixin
+(assertError); ServedTest (one service for a class of cases that must not
+change the host); sanitized() and skip_without_spare_descriptors().
+
 Command line:
 
     python3 tests/sandbox.py serve --workdir DIR [--rtc NAME[=TARGET] ...]
@@ -67,8 +73,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 PORT = 3000
+# The host's shutdown as the service runs it, and the phrase a submission confirms with.
+NSENTER = ["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown"]
+PHRASE = "确认定时开关机"
+JSON_TYPE = "application/json; charset=utf-8"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = ("rtcwake", "nsenter")
 # Real programs that must never run from a sandboxed service.
@@ -121,6 +132,23 @@ def wait_for(predicate, what, timeout=20):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.01)
+
+
+def unread_requests():
+    """For each open connection to PORT in this network namespace, the bytes
+    the service has not read yet: all zero once it has read every request."""
+    out = []
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == PORT:
+                out.append(int(fields[4].split(":")[1], 16))
+    return out
 
 
 def children(pid):
@@ -184,6 +212,15 @@ if [ -f "$t.sleep" ]; then sleep "$(cat "$t.sleep")"; fi
 if [ -f "$t.signal" ]; then kill -s "$(cat "$t.signal")" $$; fi
 if [ -f "$t.exit" ]; then exit "$(cat "$t.exit")"; fi
 exit 0
+"""
+
+LEAN_TOOL = """#!/bin/sh
+# Logs its run as the sandbox's fake tools do, then runs only what the test
+# adds: a process or two per run instead of the full fake's eight.
+line=%s
+for a in "$@"; do line="$line\t$a"; done
+printf '%%s\\n' "$line" >> %s
+%s
 """
 
 GUARD_TOOL = r"""#!/bin/sh
@@ -450,6 +487,27 @@ class Sandbox:
             self.wait_ready(timeout)
         return self
 
+    def start_settled(self, restore_runs=0, **kw):
+        """Starts the service (start()'s arguments), waits until its restore
+        has run restore_runs host tools and no tool is left running, checks
+        that exactly that many ran, and clears the log."""
+        self.clear_commands()
+        self.start(**kw)
+        if not self.running():
+            raise AssertionError("the service ended:\n" + self.stderr_text())
+        wait_for(lambda: len(self.commands()) >= restore_runs and not children(self.pid), "the restore's runs")
+        if len(self.commands()) != restore_runs:
+            raise AssertionError("the restore ran %r, not %d tools" % (self.commands(), restore_runs))
+        self.clear_commands()
+        return self
+
+    def lean_tools(self, then=""):
+        """Replaces the fake tools by LEAN_TOOL: the same log line, then only
+        the shell text then; for tests of many runs."""
+        for name in TOOLS:
+            self._write_exec(os.path.join(self.workdir, "bin", name),
+                             LEAN_TOOL % (name, shlex.quote(self.commands_log), then))
+
     def wait_ready(self, timeout=15):
         """Waits until port 3000 accepts a connection or the service ends."""
         deadline = time.monotonic() + timeout
@@ -659,6 +717,92 @@ def exchange(data, host="127.0.0.1", port=PORT, timeout=30):
         c.send(data)
         c.sock.shutdown(socket.SHUT_WR)
         return c.read_all()
+
+
+# ---------------------------------------------------------------- the API
+
+def schedule_body(rtc="rtc0", wake="07:30", off="23:00", confirm=PHRASE):
+    return json.dumps({"rtc": rtc, "wakeTime": wake, "offTime": off, "confirm": confirm},
+                      ensure_ascii=False).encode()
+
+
+def submit(rtc="rtc0", wake="07:30", off="23:00", confirm=PHRASE, headers=None, timeout=30):
+    """POST /api/schedule with a JSON body; the reply."""
+    h = {"Content-Type": "application/json"}
+    h.update(headers or {})
+    return request("POST", "/api/schedule", schedule_body(rtc, wake, off, confirm), h, timeout=timeout)
+
+
+def cancel(headers=None, timeout=30):
+    return request("POST", "/api/cancel", b"", headers or {}, timeout=timeout)
+
+
+def status(timeout=30):
+    """The status report; fails unless it is a 200."""
+    r = request("GET", "/api/status", timeout=timeout)
+    if r.status != 200:
+        raise AssertionError("status: %r" % r)
+    return r.json()
+
+
+def record(rtc, wake, off):
+    """The stored file's text for an enabled schedule."""
+    return json.dumps({"rtc": rtc, "wakeTime": wake, "offTime": off, "enabled": True}, separators=(",", ":"))
+
+
+def _binary():
+    with open(default_bin(), "rb") as f:
+        return f.read()
+
+
+def sanitized():
+    """Whether the executable runs under ASan or TSan, which keep memory of
+    their own (quarantine, shadow, history): its RSS says little then."""
+    data = _binary()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+def skip_without_spare_descriptors(test):
+    """Skips test under UBSan: it probes memory through a pipe before a type
+    check, and with no descriptor left the probe fails and it reports a bad
+    object."""
+    if b"__ubsan_handle_dynamic_type_cache_miss" in _binary():
+        test.skipTest("UBSan's type checks need free descriptors")
+
+
+class Asserts:
+    """Assertions on replies, for unittest.TestCase subclasses."""
+
+    def assertError(self, reply, status, text):
+        """An error reply: the status, JSON on one line, {"error": text}."""
+        self.assertEqual(reply.status, status, reply)
+        self.assertEqual(reply.header("Content-Type"), JSON_TYPE, reply)
+        self.assertTrue(reply.body.endswith(b"}\n") and reply.body.count(b"\n") == 1, reply)
+        self.assertEqual(reply.json(), {"error": text}, reply)
+
+
+class ServedTest(unittest.TestCase, Asserts):
+    """One service with rtc0 for every case of the class; none of them may
+    change the host: after each, the service runs, no tool ran, no schedule
+    file was written."""
+
+    @classmethod
+    def setUpClass(cls):
+        enter_netns()
+        cls.sb = Sandbox()
+        cls.sb.add_rtc("rtc0")
+        cls.sb.start()
+        if not cls.sb.running():
+            raise RuntimeError("the service did not start:\n" + cls.sb.stderr_text())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sb.cleanup()
+
+    def tearDown(self):
+        self.assertTrue(self.sb.running(), "the service ended:\n" + self.sb.stderr_text())
+        self.assertEqual(self.sb.commands(), [], "a host tool ran")
+        self.assertIsNone(self.sb.schedule_text(), "the schedule file was written")
 
 
 # ---------------------------------------------------------------- command line

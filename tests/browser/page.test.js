@@ -250,6 +250,30 @@ describe('status card from the service', () => {
   });
 });
 
+describe('an RTC that holds an alarm a day ahead at most', () => {
+  for (const [reach, line] of [
+    ['passThrough', ' · RTC 闹钟最多提前一天：途中开机后会自动再次关机'],
+    ['deferred', ' · RTC 闹钟将在关机前设置'],
+  ]) {
+    it(reach + ': one line after the plan', async () => {
+      sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+      // Only a one-day RTC makes the service say so; add it to the real reply.
+      const before = (page) => page.route(h.BASE + '/api/status', async (route) => {
+        const response = await route.fetch();
+        const report = await response.json();
+        report.live.alarmReach = reach;
+        await route.fulfill({ response, json: report });
+      });
+      await withPage({ before }, async (page) => {
+        await h.load(page);
+        const text = (await h.card(page)).text;
+        assert.ok(text.endsWith(line), text);
+        assert.equal(text.split(line).length, 2, text);
+      });
+    });
+  }
+});
+
 describe('stored times and the next wake', () => {
   it('one-digit hours that the service stored fill the inputs as HH:MM, and a change of the other time submits', async () => {
     sb.scenario({ schedule: enabled('9:00', '7:05'), wakealarm: { rtc0: '\n' } });

@@ -5,14 +5,11 @@ import json
 import os
 import stat
 import subprocess
-import threading
 import time
 import unittest
 
 import sandbox
-
-NSENTER = ["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown"]
-PHRASE = "确认定时开关机"
+from sandbox import NSENTER, PHRASE, cancel, status
 
 
 def submit(rtc="rtc0", wake="07:30", off="23:00", confirm=PHRASE, headers=None, extra=None):
@@ -24,21 +21,11 @@ def submit(rtc="rtc0", wake="07:30", off="23:00", confirm=PHRASE, headers=None, 
     return sandbox.request("POST", "/api/schedule", body.encode(), h)
 
 
-def cancel(headers=None):
-    return sandbox.request("POST", "/api/cancel", b"", headers or {})
-
-
-def status():
-    r = sandbox.request("GET", "/api/status")
-    assert r.status == 200, r
-    return r.json()
-
-
 def parse_ts(text):
     return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
-class ApiTest(unittest.TestCase):
+class ApiTest(unittest.TestCase, sandbox.Asserts):
     @classmethod
     def setUpClass(cls):
         sandbox.enter_netns()
@@ -51,20 +38,7 @@ class ApiTest(unittest.TestCase):
         self.sb.add_rtc("rtc0")
 
     def start(self, tz="Asia/Shanghai", restore_runs=0):
-        """Starts the service and waits for its restore task's runs to end."""
-        self.sb.clear_commands()
-        self.sb.start(tz=tz)
-        deadline = time.monotonic() + 10
-        while len(self.sb.commands()) < restore_runs and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertEqual(len(self.sb.commands()), restore_runs, self.sb.commands())
-        self.sb.clear_commands()
-
-    def assertError(self, reply, status, text):
-        self.assertEqual(reply.status, status, reply)
-        self.assertEqual(reply.header("Content-Type"), "application/json; charset=utf-8")
-        self.assertTrue(reply.body.endswith(b"}\n") and reply.body.count(b"\n") == 1, reply)
-        self.assertEqual(reply.json(), {"error": text})
+        self.sb.start_settled(restore_runs, tz=tz)
 
     def test_submission_arms_the_host_and_stores_the_record(self):
         os.rmdir(self.sb.var)  # the first save creates the folder
@@ -213,21 +187,6 @@ class ApiTest(unittest.TestCase):
         self.assertIsNone(self.sb.schedule_text())
         same = {"Sec-Fetch-Site": "same-origin", "Origin": "http://127.0.0.1:3000"}
         self.assertEqual(submit(headers=same).status, 200)
-
-    def test_status_answers_while_a_host_operation_hangs(self):
-        self.start()
-        self.sb.set_tool("rtcwake", sleep=3)
-        results = []
-        worker = threading.Thread(target=lambda: results.append(submit()))
-        worker.start()
-        time.sleep(0.5)  # the submission is now inside rtcwake
-        t0 = time.monotonic()
-        self.assertEqual(sandbox.request("GET", "/healthz").status, 204)
-        self.assertEqual(sandbox.request("GET", "/").status, 200)
-        self.assertEqual(status()["schedule"]["enabled"], False)
-        self.assertLess(time.monotonic() - t0, 1.5)
-        worker.join()
-        self.assertEqual(results[0].status, 200)
 
     def test_status_forms(self):
         self.sb.write_schedule('{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}')

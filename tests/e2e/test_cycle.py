@@ -2,22 +2,15 @@
 in submissions and in the re-arm at start."""
 
 import datetime
-import json
 import time
 import unittest
 import zoneinfo
 
 import sandbox
+from sandbox import NSENTER, submit
 
-NSENTER = ["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown"]
-PHRASE = "确认定时开关机"
 TZ = "Asia/Shanghai"
 ZONE = zoneinfo.ZoneInfo(TZ)
-
-
-def submit(off, wake, rtc="rtc0"):
-    body = json.dumps({"rtc": rtc, "offTime": off, "wakeTime": wake, "confirm": PHRASE}, ensure_ascii=False)
-    return sandbox.request("POST", "/api/schedule", body.encode(), {"Content-Type": "application/json"})
 
 
 def clock(t):
@@ -67,7 +60,7 @@ class CycleTest(unittest.TestCase):
             with self.subTest(name, off=off, wake=wake):
                 self.sb.clear_commands()
                 now = time.time()
-                r = submit(off, wake)
+                r = submit(wake=wake, off=off)
                 self.assertEqual(r.status, 200, r)
                 # The fixed times may pass the 30-second lead during the request.
                 if occurrence(off, now) != occurrence(off, time.time()):
@@ -138,7 +131,7 @@ class RestoreRetryTest(unittest.TestCase):
         failed = time.monotonic()
         self.sb.set_tool("rtcwake")
         self.sb.clear_commands()
-        self.assertEqual(submit("22:00", "06:00").status, 200)
+        self.assertEqual(submit(wake="06:00", off="22:00").status, 200)
         # Past the first pause, no attempt of the restore follows the request's runs.
         time.sleep(max(0.0, failed + 7 - time.monotonic()))
         self.assertEqual([r[0] for r in self.sb.commands()], ["nsenter", "rtcwake", "nsenter"])

@@ -9,7 +9,6 @@ import os
 import random
 import re
 import resource
-import shlex
 import shutil
 import stat
 import subprocess
@@ -20,9 +19,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import sandbox  # noqa: E402
+from sandbox import NSENTER, cancel, record, submit  # noqa: E402
 
-NSENTER = ["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown"]
-PHRASE = "确认定时开关机"
 EMPTY = '{"rtc":"","wakeTime":"","offTime":"","enabled":false}'
 PREVIOUS = '{"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true}'
 TMP = "/qorvix/var/daily-schedule.json.tmp"
@@ -34,14 +32,6 @@ KILL_ROUNDS = int(os.environ.get("NOCTWAKE_KILL_ROUNDS", "30"))
 # that leaves out every folder holding a real host tool or its guard.
 UTILS = ("unshare", "mount", "cat", "mv", "readlink", "sleep")
 
-LEAN_TOOL = """#!/bin/sh
-# Logs its run as the sandbox's fake tools do, and no more: one process per
-# run instead of the full fake's eight, for tests of many runs.
-line=%s
-for a in "$@"; do line="$line\t$a"; done
-printf '%%s\\n' "$line" >> %s
-"""
-
 HOLD = 'while [ -f "$t.hold" ]; do sleep 0.01; done\n'
 
 
@@ -51,24 +41,10 @@ def setUpModule():
     sandbox.enter_mountns()
 
 
-def record(rtc, wake, off):
-    return json.dumps({"rtc": rtc, "wakeTime": wake, "offTime": off, "enabled": True}, separators=(",", ":"))
-
-
-def submit(rtc="rtc0", wake="07:30", off="23:00", timeout=30):
-    body = json.dumps({"rtc": rtc, "wakeTime": wake, "offTime": off, "confirm": PHRASE}, ensure_ascii=False)
-    return sandbox.request("POST", "/api/schedule", body.encode(), {"Content-Type": "application/json"},
-                           timeout=timeout)
-
-
-def cancel(timeout=30):
-    return sandbox.request("POST", "/api/cancel", b"", timeout=timeout)
-
-
 OPERATIONS = {"schedule": submit, "cancel": cancel}
 
 
-class FaultTest(unittest.TestCase):
+class FaultTest(unittest.TestCase, sandbox.Asserts):
     def setUp(self):
         self.sandboxes = []
         self.sb = self.sandbox()
@@ -86,21 +62,7 @@ class FaultTest(unittest.TestCase):
         return sb
 
     def start(self, sb=None, restore_runs=0, path=None):
-        """Starts the service and waits for its restore task's runs."""
-        sb = sb or self.sb
-        sb.clear_commands()
-        sb.start(path=path)
-        self.assertTrue(sb.running(), sb.stderr_text())
-        sandbox.wait_for(lambda: len(sb.commands()) >= restore_runs and not sandbox.children(sb.pid), "the restore's runs")
-        self.assertEqual(len(sb.commands()), restore_runs, sb.commands())
-        sb.clear_commands()
-
-    def lean_tools(self, sb):
-        for name in sandbox.TOOLS:
-            path = os.path.join(sb.workdir, "bin", name)
-            with open(path, "w") as f:
-                f.write(LEAN_TOOL % (name, shlex.quote(sb.commands_log)))
-            os.chmod(path, 0o755)
+        (sb or self.sb).start_settled(restore_runs, path=path)
 
     def hold_tools(self, sb):
         """Makes the fake tools wait while WORKDIR/tools/NAME.hold exists."""
@@ -129,11 +91,6 @@ class FaultTest(unittest.TestCase):
         for name in tools:
             os.symlink(os.path.join(sb.workdir, "bin", name), os.path.join(d, name))
         return "%s:%s" % (d, self.utils(sb))
-
-    def assertError(self, reply, status, text):
-        self.assertEqual(reply.status, status, reply)
-        self.assertEqual(reply.header("Content-Type"), "application/json; charset=utf-8")
-        self.assertEqual(reply.json(), {"error": text})
 
     def assertFileBytes(self, path, data):
         with open(path, "rb") as f:
@@ -251,7 +208,7 @@ class KillTest(FaultTest):
         rng = random.Random(seed)
         rtcs = ["rtc0", "rtc1", "rtc2"]
         sb = self.sandbox(rtcs)
-        self.lean_tools(sb)
+        sb.lean_tools()
         sb.start()
         disable = [NSENTER + ["-c"]] + [["rtcwake", "-d", "/dev/" + n, "-m", "disable"] for n in rtcs]
         stored = None
@@ -308,16 +265,50 @@ class KillTest(FaultTest):
 
 
 class HungToolTest(FaultTest):
+    def hang(self, tool, rtcs=("rtc0",)):
+        """A service restored from PREVIOUS whose fake tools wait while the
+        tool's hold file exists; that file made."""
+        sb = self.sandbox(rtcs)
+        self.hold_tools(sb)
+        sb.write_schedule(PREVIOUS)
+        self.start(sb, restore_runs=3)
+        hold = os.path.join(sb.tools, tool + ".hold")
+        open(hold, "w").close()
+        # A failing test must not leave the operation hanging.
+        self.addCleanup(lambda: os.path.exists(hold) and os.unlink(hold))
+        return sb, hold
+
+    def test_routes_answer_while_a_host_operation_hangs(self):
+        with open(os.path.join(sandbox.ROOT, "cmd", "noctwake", "web", "index.html"), "rb") as f:
+            page = f.read()
+        # (method, path, status, what the body must satisfy)
+        routes = (
+            ("GET", "/healthz", 204, lambda r: r.body == b""),
+            ("GET", "/", 200, lambda r: r.body == page),
+            ("GET", "/api/status", 200, lambda r: r.json()["schedule"] == json.loads(PREVIOUS)),
+        )
+        for op, tool in (("schedule", "nsenter"), ("schedule", "rtcwake"), ("cancel", "nsenter"),
+                         ("cancel", "rtcwake")):
+            with self.subTest(op=op, tool=tool):
+                sb, hold = self.hang(tool)
+                replies = []
+                worker = threading.Thread(target=lambda: replies.append(OPERATIONS[op]()))
+                worker.start()
+                sandbox.wait_for(lambda: any(r[0] == tool for r in sb.commands()), "the operation's " + tool)
+                for method, path, code, body_ok in routes:
+                    r = sandbox.request(method, path, timeout=5)
+                    self.assertEqual(r.status, code, (path, r))
+                    self.assertTrue(body_ok(r), (path, r))
+                # All of them were answered while the operation still hung.
+                self.assertEqual(replies, [])
+                os.unlink(hold)
+                worker.join()
+                self.assertEqual(replies[0].status, 200 if op == "schedule" else 204, replies[0])
+
     def test_hung_tool_holds_only_the_host_operations_behind_it(self):
         for tool in sandbox.TOOLS:
             with self.subTest(tool=tool):
-                sb = self.sandbox(("rtc0", "rtc1"))
-                self.hold_tools(sb)
-                sb.write_schedule(PREVIOUS)
-                self.start(sb, restore_runs=3)
-                hold = os.path.join(sb.tools, tool + ".hold")
-                open(hold, "w").close()
-
+                sb, hold = self.hang(tool, ("rtc0", "rtc1"))
                 replies = {}
 
                 def run(name, send):
@@ -326,18 +317,14 @@ class HungToolTest(FaultTest):
                 first = threading.Thread(target=run, args=("first", lambda: submit("rtc0", "07:30", "23:00")))
                 first.start()
                 sandbox.wait_for(lambda: any(r[0] == tool for r in sb.commands()), "the first submission's " + tool)
-                # Later operations, sent far enough apart to arrive in this order.
+                # Two more operations queue behind it, in either order.
                 later = [threading.Thread(target=run, args=("second", lambda: submit("rtc1", "6:15", "22:45"))),
                          threading.Thread(target=run, args=("cancel", cancel))]
                 for t in later:
                     t.start()
-                    time.sleep(0.2)
-
-                # The rest of the service answers while the host operation hangs.
-                self.assertEqual(sandbox.request("GET", "/healthz", timeout=5).status, 204)
-                self.assertEqual(sandbox.request("GET", "/", timeout=5).status, 200)
-                r = sandbox.request("GET", "/api/status", timeout=5)
-                self.assertEqual(r.json()["schedule"], json.loads(PREVIOUS))
+                # Nothing behind the hung run reaches the host or answers.
+                sandbox.wait_for(lambda: len(sandbox.unread_requests()) >= 3 and not any(sandbox.unread_requests()),
+                                 "the service to read the later operations")
                 self.assertEqual(replies, {})
                 self.assertEqual([r[0] for r in sb.commands()], ["nsenter", "rtcwake"][:1 + (tool == "rtcwake")])
 
@@ -350,10 +337,18 @@ class HungToolTest(FaultTest):
                 runs = sb.commands()
                 self.assertEqual(len(runs), 9, runs)
                 self.assertArms(runs[0:3], record("rtc0", "07:30", "23:00"))
-                self.assertArms(runs[3:6], record("rtc1", "6:15", "22:45"))
-                self.assertEqual(runs[6:], [NSENTER + ["-c"], ["rtcwake", "-d", "/dev/rtc0", "-m", "disable"],
-                                            ["rtcwake", "-d", "/dev/rtc1", "-m", "disable"]])
-                self.assertFileBytes(sb.schedule_file, EMPTY)
+                second = record("rtc1", "6:15", "22:45")
+                clearing = [NSENTER + ["-c"], ["rtcwake", "-d", "/dev/rtc0", "-m", "disable"],
+                            ["rtcwake", "-d", "/dev/rtc1", "-m", "disable"]]
+                # Each runs whole, one after the other; the file holds the last one's record.
+                if runs[3] == clearing[0] and runs[4][-1] == "disable":
+                    self.assertEqual(runs[3:6], clearing)
+                    self.assertArms(runs[6:9], second)
+                    self.assertFileBytes(sb.schedule_file, second)
+                else:
+                    self.assertArms(runs[3:6], second)
+                    self.assertEqual(runs[6:], clearing)
+                    self.assertFileBytes(sb.schedule_file, EMPTY)
 
 
 class ToolFailureTest(FaultTest):

@@ -11,9 +11,8 @@ import time
 import unittest
 
 import sandbox
+from sandbox import PHRASE, status
 
-NSENTER = ["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown"]
-PHRASE = "确认定时开关机"
 EMPTY = {"rtc": "", "wakeTime": "", "offTime": "", "enabled": False}
 NIGHTLY = {"rtc": "rtc0", "wakeTime": "07:30", "offTime": "23:00", "enabled": True}
 R = "\ufffd"
@@ -25,12 +24,6 @@ def setUpModule():
     sandbox.enter_netns()
 
 
-def status():
-    r = sandbox.request("GET", "/api/status", timeout=10)
-    assert r.status == 200, r
-    return r.json()
-
-
 def post(path, body=b""):
     return sandbox.request("POST", path, body, {"Content-Type": "application/json"}, timeout=30)
 
@@ -39,28 +32,18 @@ def body(rtc=b"rtc0", wake=b"07:30", off=b"23:00", confirm=PHRASE.encode()):
     return b'{"rtc":"%s","wakeTime":"%s","offTime":"%s","confirm":"%s"}' % (rtc, wake, off, confirm)
 
 
-class HostileTest(unittest.TestCase):
+class HostileTest(unittest.TestCase, sandbox.Asserts):
     def setUp(self):
         self.sb = sandbox.Sandbox()
         self.addCleanup(self.sb.cleanup)
         self.sb.add_rtc("rtc0", wakealarm="86400\n")
 
     def start(self, restore_runs=0, env=None):
-        self.sb.clear_commands()
-        self.sb.start(env=env)
-        self.assertTrue(self.sb.running(), self.sb.stderr_text())
-        sandbox.wait_for(lambda: len(self.sb.commands()) >= restore_runs and not sandbox.children(self.sb.pid),
-                         "the restore's runs")
-        self.assertEqual(len(self.sb.commands()), restore_runs, self.sb.commands())
-        self.sb.clear_commands()
+        self.sb.start_settled(restore_runs, env=env)
 
     def write_bytes(self, data):
         with open(self.sb.schedule_file, "wb") as f:
             f.write(data)
-
-    def assertError(self, reply, status, text):
-        self.assertEqual(reply.status, status, reply)
-        self.assertEqual(reply.json(), {"error": text}, reply)
 
 
 class OddJSONTest(HostileTest):
@@ -235,8 +218,6 @@ class ToolTimeLimitTest(HostileTest):
                 self.sb.reset_tools()
                 second = threading.Thread(target=lambda: replies.update(cancel=post("/api/cancel")))
                 second.start()
-                self.assertEqual(sandbox.request("GET", "/healthz", timeout=5).status, 204)
-                self.assertEqual(status()["schedule"], EMPTY)
                 first.join()
                 second.join()
                 self.assertError(replies["first"], 500, text)

@@ -16,18 +16,11 @@ import sandbox  # noqa: E402
 MIB = 1 << 20
 STREAM = 64 * MIB
 RSS_LIMIT_KIB = 32 * 1024
-SCHEDULE_BODY = '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","confirm":"确认定时开关机"}'
+SCHEDULE_BODY = sandbox.schedule_body().decode()
 
 
 def setUpModule():
     sandbox.enter_netns()
-
-
-def sanitized():
-    # ASan and TSan keep memory of their own: RSS says little about the service.
-    with open(sandbox.default_bin(), "rb") as f:
-        data = f.read()
-        return b"__asan_init" in data or b"__tsan_init" in data
 
 
 def proc_status_kib(pid, key):
@@ -62,25 +55,8 @@ def stream_until_cut(head, filler, total):
         return True
 
 
-class ServedTest(unittest.TestCase):
+class ServedTest(sandbox.ServedTest):
     """One service for the cases that must not change the host."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = sandbox.Sandbox()
-        cls.sb.add_rtc("rtc0")
-        cls.sb.start()
-        if not cls.sb.running():
-            raise RuntimeError("the service did not start:\n" + cls.sb.stderr_text())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.cleanup()
-
-    def tearDown(self):
-        self.assertTrue(self.sb.running(), "the service ended:\n" + self.sb.stderr_text())
-        self.assertEqual(self.sb.commands(), [], "a host tool ran")
-        self.assertIsNone(self.sb.schedule_text(), "the schedule file was written")
 
     def assertHealthy(self):
         self.assertEqual(sandbox.request("GET", "/healthz").status, 204)
@@ -101,7 +77,7 @@ class ServedTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertTrue(stream_until_cut(head.encode(), filler, STREAM))
                 peak = proc_status_kib(self.sb.pid, "VmHWM")
-                if not sanitized():
+                if not sandbox.sanitized():
                     self.assertLess(peak, RSS_LIMIT_KIB, "peak RSS")
                 self.assertHealthy()
 

@@ -4,7 +4,6 @@ network namespace of the test's own."""
 
 import os
 import re
-import resource
 import socket
 import sys
 import time
@@ -29,24 +28,8 @@ def page_bytes():
         return f.read()
 
 
-class ServedTest(unittest.TestCase):
+class ServedTest(sandbox.ServedTest):
     """One service for every case here; none of them changes the host."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.sb = sandbox.Sandbox()
-        cls.sb.add_rtc("rtc0")
-        cls.sb.start()
-        if not cls.sb.running():
-            raise RuntimeError("the service did not start:\n" + cls.sb.stderr_text())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sb.cleanup()
-
-    def tearDown(self):
-        self.assertTrue(self.sb.running(), "the service ended:\n" + self.sb.stderr_text())
-        self.assertEqual(self.sb.commands(), [], "a host tool ran")
 
     def assertFrame(self, r):
         """What every reply carries, and what none does."""
@@ -288,40 +271,7 @@ class InheritanceTest(unittest.TestCase):
                         time.sleep(0.02)
                     fds = sb.tool_fds("nsenter")
                     self.assertIsNotNone(fds, "nsenter never ran")
-                    # The hung host step holds neither the other routes nor the I/O threads.
-                    self.assertEqual(sandbox.request("GET", "/healthz").status, 204)
-                    self.assertEqual(sandbox.request("GET", "/").status, 200)
-                    self.assertEqual(sandbox.request("GET", "/api/status").status, 200)
             self.assertEqual([t for t in fds.values() if t.startswith("socket:")], [], fds)
-
-
-class DescriptorExhaustionTest(unittest.TestCase):
-    def test_running_out_of_descriptors_does_not_end_the_server(self):
-        with open(sandbox.default_bin(), "rb") as f:
-            if b"__ubsan_handle_dynamic_type_cache_miss" in f.read():
-                # UBSan probes memory through a pipe before a type check; with
-                # no descriptor left the probe fails and it reports a bad object.
-                self.skipTest("UBSan's type checks need free descriptors")
-        with sandbox.Sandbox() as sb:
-            sb.start()
-            # Room for three connections beyond what the service holds now.
-            limit = len(sb.service_fds()) + 3
-            resource.prlimit(sb.pid, resource.RLIMIT_NOFILE, (limit, limit))
-            first = [sandbox.RawConnection() for _ in range(3)]
-            for c in first:
-                c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
-                self.assertEqual(c.read_reply().status, 204)
-            # These wait in the backlog while accepting fails for lack of descriptors.
-            waiting = [sandbox.RawConnection() for _ in range(3)]
-            for c in waiting:
-                c.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            for c in first:
-                c.close()
-            for c in waiting:
-                self.assertEqual(c.read_reply().status, 204)
-                c.close()
-            self.assertTrue(sb.running(), sb.stderr_text())
-            self.assertEqual(sb.stderr_text(), "")
 
 
 class ListenerFailureTest(unittest.TestCase):

@@ -11,12 +11,10 @@ NOCTWAKE_LOAD_OPERATIONS (200), NOCTWAKE_LOAD_STALLED (5000); the random mix
 follows NOCTWAKE_LOAD_SEED (default: the clock, printed with the results)."""
 
 import asyncio
-import json
 import os
 import random
 import re
 import resource
-import shlex
 import sys
 import threading
 import time
@@ -24,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import sandbox  # noqa: E402
+from sandbox import NSENTER, record, sanitized, schedule_body  # noqa: E402
 
 REQUESTS = int(os.environ.get("NOCTWAKE_LOAD_REQUESTS", "100000"))
 CONNECTIONS = int(os.environ.get("NOCTWAKE_LOAD_CONNECTIONS", "200"))
@@ -31,8 +30,6 @@ OPERATIONS = int(os.environ.get("NOCTWAKE_LOAD_OPERATIONS", "200"))
 STALLED = int(os.environ.get("NOCTWAKE_LOAD_STALLED", "5000"))
 SEED = int(os.environ.get("NOCTWAKE_LOAD_SEED", str(time.time_ns())))
 
-NSENTER = ["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown"]
-PHRASE = "确认定时开关机"
 EMPTY_RECORD = '{"rtc":"","wakeTime":"","offTime":"","enabled":false}'
 PAGE_FILE = os.path.join(sandbox.ROOT, "cmd", "noctwake", "web", "index.html")
 DATE = rb"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT"
@@ -58,13 +55,6 @@ LOAD_TIMEOUT = 300
 def setUpModule():
     sandbox.enter_netns()
     sys.stderr.write("NOCTWAKE_LOAD_SEED=%d\n" % SEED)
-
-
-def sanitized():
-    # ASan and TSan both keep memory of their own (quarantine, shadow, history).
-    with open(sandbox.default_bin(), "rb") as f:
-        data = f.read()
-        return b"__asan_init" in data or b"__tsan_init" in data
 
 
 def proc_status(pid, key):
@@ -231,33 +221,6 @@ async def run_load(count, parallel, seed):
     return counts
 
 
-def submission_body(rtc, wake, off):
-    return json.dumps({"rtc": rtc, "wakeTime": wake, "offTime": off, "confirm": PHRASE},
-                      ensure_ascii=False).encode()
-
-
-def record(rtc, wake, off):
-    return '{"rtc":"%s","wakeTime":"%s","offTime":"%s","enabled":true}' % (rtc, wake, off)
-
-
-LEAN_TOOL = """#!/bin/sh
-# Logs its run as the sandbox's fake tools do, then runs only what the test
-# adds: a process or two per run instead of the full fake's eight.
-line=%s
-for a in "$@"; do line="$line\t$a"; done
-printf '%%s\\n' "$line" >> %s
-%s
-"""
-
-
-def lean_tools(sb, then=""):
-    for name in sandbox.TOOLS:
-        path = os.path.join(sb.workdir, "bin", name)
-        with open(path, "w") as f:
-            f.write(LEAN_TOOL % (name, shlex.quote(sb.commands_log), then))
-        os.chmod(path, 0o755)
-
-
 def service_open_files_limit(pid):
     with open("/proc/%d/limits" % pid) as f:
         for line in f:
@@ -307,7 +270,7 @@ class HostOperationsTest(unittest.TestCase):
             for name in rtcs:
                 sb.add_rtc(name)
             # Slow tools give the runs of different operations a chance to interleave.
-            lean_tools(sb, "sleep 0.01")
+            sb.lean_tools("sleep 0.01")
             sb.start(tz="UTC")
 
             # Each submission has a wake minute of its own, so its runs tell which one it was.
@@ -325,7 +288,7 @@ class HostOperationsTest(unittest.TestCase):
                 try:
                     start.wait()
                     if op[0] == "schedule":
-                        replies[i] = sandbox.request("POST", "/api/schedule", submission_body(*op[1:]),
+                        replies[i] = sandbox.request("POST", "/api/schedule", schedule_body(*op[1:]),
                                                      {"Content-Type": "application/json"}, timeout=300)
                     else:
                         replies[i] = sandbox.request("POST", "/api/cancel", b"", timeout=300)
@@ -424,7 +387,7 @@ class StalledConnectionsTest(unittest.TestCase):
             sandbox.wait_for(lambda: connections(sb) == STALLED, "every connection accepted", timeout=30)
             held = vm_rss_kib(sb.pid)
             self.assertServed(sb)
-            r = sandbox.request("POST", "/api/schedule", submission_body("rtc0", "07:30", "23:00"),
+            r = sandbox.request("POST", "/api/schedule", schedule_body("rtc0", "07:30", "23:00"),
                                 {"Content-Type": "application/json"})
             self.assertEqual(r.status, 200, r)
             self.assertEqual(sb.schedule_text(), record("rtc0", "07:30", "23:00"))
@@ -468,39 +431,50 @@ class StalledConnectionsTest(unittest.TestCase):
                 self.assertLessEqual(min(growth), BURST_SLACK_KIB, "every burst grew: %s KiB" % growth)
 
     def test_out_of_descriptors_serves_again_once_some_are_freed(self):
-        with open(sandbox.default_bin(), "rb") as f:
-            if b"__ubsan_handle_dynamic_type_cache_miss" in f.read():
-                # UBSan probes memory through a pipe before a type check; with no
-                # descriptor left the probe fails and it reports a bad object.
-                self.skipTest("UBSan's type checks need free descriptors")
-        with sandbox.Sandbox() as sb:
-            sb.add_rtc("rtc0")
-            sb.start()
-            # Exactly room for the stalled connections, counted once the
-            # start's readiness probe has been dropped.
-            wait_idle(sb)
-            limit = len(sb.service_fds()) + STALLED
-            resource.prlimit(sb.pid, resource.RLIMIT_NOFILE, (limit, limit))
-            stalled = self.stall(STALLED)
-            sandbox.wait_for(lambda: connections(sb) == STALLED, "every connection accepted", timeout=30)
-            self.assertEqual(len(sb.service_fds()), limit)
-            # These wait in the backlog while accepting fails for lack of descriptors.
-            waiting = [sandbox.RawConnection() for _ in range(20)]
-            self.addCleanup(lambda: [c.close() for c in waiting])
-            for c in waiting:
-                c.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            for c in stalled[:len(waiting)]:
-                c.close()
-            for c in waiting:
-                self.assertEqual(c.read_reply().status, 204)
-                self.assertTrue(c.closed_by_peer())
-                c.close()
-            for c in stalled:
-                c.close()
-            wait_idle(sb)
-            self.assertServed(sb)
-            self.assertEqual(sb.stderr_text(), "")
-
+        """Accepting fails for lack of descriptors; the connections that queue
+        meanwhile are served once some are freed, and the service goes on."""
+        sandbox.skip_without_spare_descriptors(self)
+        full = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+        # (what holds the descriptors, how many, whether each got its reply, connections queued behind)
+        cases = (
+            ("idle keep-alive connections", 3, True, 3),
+            ("stalled half requests", STALLED, False, 20),
+        )
+        for name, count, answered, queued in cases:
+            with self.subTest(name), sandbox.Sandbox() as sb:
+                sb.add_rtc("rtc0")
+                sb.start()
+                # Exactly room for the holders, counted once the start's
+                # readiness probe has been dropped.
+                wait_idle(sb)
+                limit = len(sb.service_fds()) + count
+                resource.prlimit(sb.pid, resource.RLIMIT_NOFILE, (limit, limit))
+                holders = []
+                self.addCleanup(lambda: [c.close() for c in holders])
+                for _ in range(count):
+                    c = sandbox.RawConnection()
+                    holders.append(c)
+                    c.send(full if answered else self.HALF)
+                    if answered:
+                        self.assertEqual(c.read_reply().status, 204)
+                sandbox.wait_for(lambda: connections(sb) == count, "every connection accepted", timeout=30)
+                self.assertEqual(len(sb.service_fds()), limit)
+                waiting = [sandbox.RawConnection() for _ in range(queued)]
+                self.addCleanup(lambda: [c.close() for c in waiting])
+                for c in waiting:
+                    c.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                for c in holders[:queued]:
+                    c.close()
+                for c in waiting:
+                    self.assertEqual(c.read_reply().status, 204)
+                    self.assertTrue(c.closed_by_peer())
+                    c.close()
+                for c in holders:
+                    c.close()
+                wait_idle(sb)
+                self.assertServed(sb)
+                self.assertTrue(sb.running(), sb.stderr_text())
+                self.assertEqual(sb.stderr_text(), "")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import sandbox  # noqa: E402
 
 OLD = {"rtc": "rtc0", "wakeTime": "06:00", "offTime": "22:00", "enabled": True}
-NEW_BODY = '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","confirm":"确认定时开关机"}'.encode()
+NEW_BODY = sandbox.schedule_body()
 NEW_TEXT = '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}'
 
 
