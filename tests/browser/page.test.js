@@ -274,6 +274,27 @@ describe('an RTC that holds an alarm a day ahead at most', () => {
   }
 });
 
+describe('a power-off postponed while the host is in use', () => {
+  it('names the new time and what was in use, after the plan', async () => {
+    sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+    const until = new Date(Date.UTC(2026, 11, 15, 15, 30)).toISOString();
+    const before = (page) => page.route(h.BASE + '/api/status', async (route) => {
+      const response = await route.fetch();
+      const report = await response.json();
+      report.live.postponed = { until, reason: 'SSH 会话' };
+      await route.fulfill({ response, json: report });
+    });
+    await withPage({ before }, async (page) => {
+      await h.load(page);
+      const text = (await h.card(page)).text;
+      const shown = await page.evaluate((at) => new Date(at).toLocaleTimeString('zh-CN',
+        { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }), until);
+      assert.ok(text.endsWith(' · 正在使用：关机推迟到 ' + shown + '（SSH 会话）'), text);
+      assert.ok(text.startsWith('每天 23:00 关机，07:30 开机（rtc0）'), text);
+    });
+  });
+});
+
 describe('stored times and the next wake', () => {
   it('one-digit hours that the service stored fill the inputs as HH:MM, and a change of the other time submits', async () => {
     sb.scenario({ schedule: enabled('9:00', '7:05'), wakealarm: { rtc0: '\n' } });
