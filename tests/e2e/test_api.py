@@ -9,16 +9,7 @@ import time
 import unittest
 
 import sandbox
-from sandbox import NSENTER, PHRASE, cancel, status
-
-
-def submit(rtc="rtc0", wake="07:30", off="23:00", confirm=PHRASE, headers=None, extra=None):
-    fields = {"rtc": rtc, "offTime": off, "wakeTime": wake, "confirm": confirm}
-    fields.update(extra or {})
-    body = json.dumps(fields, ensure_ascii=False)
-    h = {"Content-Type": "application/json"}
-    h.update(headers or {})
-    return sandbox.request("POST", "/api/schedule", body.encode(), h)
+from sandbox import NSENTER, cancel, status, submit
 
 
 def parse_ts(text):
