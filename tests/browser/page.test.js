@@ -182,8 +182,11 @@ describe('loading', () => {
       });
       release();
       await page.waitForFunction(() => document.getElementById('statusBadge').textContent !== '—');
-      // Self-contained: the page itself and one status request, nothing else, nothing from elsewhere.
-      assert.deepEqual(requested, ['GET ' + h.BASE + '/', 'GET ' + h.BASE + '/api/status']);
+      // Self-contained: the page itself, one status request and one for the history, nothing else,
+      // nothing from elsewhere.
+      await page.waitForFunction(() => document.querySelectorAll('#historyList li').length > 0);
+      assert.deepEqual([...requested].sort(),
+        ['GET ' + h.BASE + '/', 'GET ' + h.BASE + '/api/history', 'GET ' + h.BASE + '/api/status']);
     });
   });
 });
