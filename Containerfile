@@ -21,6 +21,8 @@ COPY power/ power/
 COPY service/ service/
 COPY check/ check/
 COPY keeper/ keeper/
+COPY busy/ busy/
+COPY history/ history/
 COPY cmd/ cmd/
 COPY scripts/ scripts/
 # Installs the build packages (scripts/setup.sh build), then builds and

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // text reads as U+FFFD, and what is read is valid UTF-8.
   static const std::vector<referenceField> kFields = {
       {"rtc", true}, {"wakeTime", true}, {"offTime", true}, {"confirm", true},
-      {"offDays", false, true}, {"wakeDays", false, true}};
+      {"offDays", false, true}, {"wakeDays", false, true}, {"whenBusy", false, true}};
   const referenceResult ref =
       referenceRead(body.substr(0, kBodyKeep), kFields, unknownMembers::reject, afterValue::ignore);
   if (ref.Comparable) {
@@ -136,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool accepted = !err && sr.Confirm == kConfirmPhrase && !parseClock(sr.WakeTime, "开机时间").err &&
                   !parseClock(sr.OffTime, "关机时间").err && !wakeAlarmPath(env, sr.RTC).err &&
                   !parseWeekdays(sr.OffDays, "关机日期不合法").err &&
-                  !parseWeekdays(sr.WakeDays, "开机日期不合法").err;
+                  !parseWeekdays(sr.WakeDays, "开机日期不合法").err &&
+                  (sr.WhenBusy.Text.empty() || sr.WhenBusy.Text == "null" || !parseBusyRule(sr.WhenBusy.Text).err);
   if (accepted) {
     FUZZ_CHECK(r.HostStep && r.Status == 200 && r.Body.empty(), "a valid submission was refused: %s", r.Body.c_str());
   } else {

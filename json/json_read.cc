@@ -388,6 +388,52 @@ class reader {
                 " field \"" + std::string(f.Key) + "\"");
   }
 
+ public:
+  // An array at the start of the input; each item's encoded text.
+  bool readArray(std::vector<std::string>& items) {
+    skipSpace();
+    if (atEnd()) return fail("unexpected end of input");
+    if (peek() != '[') {
+      const size_t from = pos_;
+      if (!skipValue()) return false;
+      return fail("cannot read " + kindAt(from) + " into a list");
+    }
+    ++pos_;
+    skipSpace();
+    if (!atEnd() && peek() == ']') {
+      ++pos_;
+      return onlySpaceLeft();
+    }
+    for (;;) {
+      skipSpace();
+      const size_t from = pos_;
+      if (!skipValue()) return false;
+      items.emplace_back(in_.substr(from, pos_ - from));
+      skipSpace();
+      if (atEnd()) return fail("unexpected end of input");
+      if (peek() == ']') {
+        ++pos_;
+        return onlySpaceLeft();
+      }
+      if (peek() != ',') return fail("expected ',' or ']'");
+      ++pos_;
+    }
+  }
+
+  // A string at the start of the input, decoded.
+  bool readText(std::string& out) {
+    skipSpace();
+    if (atEnd()) return fail("unexpected end of input");
+    if (peek() != '"') {
+      const size_t from = pos_;
+      if (!skipValue()) return false;
+      return fail("cannot read " + kindAt(from) + " into a text");
+    }
+    return string(&out) && onlySpaceLeft();
+  }
+
+ private:
+
   // The value of a member that fills field i.
   bool fieldValue(size_t i) {
     const jsonField& f = fields_[i];
@@ -395,7 +441,10 @@ class reader {
     const char c = peek();
     if (c == 'n') return literal("null");  // leaves the field as it was
     slot& s = slots_[i];
-    if (std::holds_alternative<jsonTextList*>(f.Target)) {
+    if (std::holds_alternative<jsonRaw*>(f.Target)) {
+      if (!skipValue()) return false;
+      s.text = std::string(in_.substr(from, pos_ - from));
+    } else if (std::holds_alternative<jsonTextList*>(f.Target)) {
       if (!textList(s.list)) return false;
     } else if (std::holds_alternative<std::string*>(f.Target)) {
       if (c != '"') return skipValue() && wrongType(f, from);
@@ -488,6 +537,22 @@ class reader {
 
 }  // namespace
 
+error readJSONArray(std::string_view input, std::vector<std::string>& items) {
+  reader r(input, {}, unknownMembers::reject, nullptr);
+  std::vector<std::string> read;
+  if (!r.readArray(read)) return r.err();
+  items = std::move(read);
+  return {};
+}
+
+error readJSONText(std::string_view input, std::string& out) {
+  reader r(input, {}, unknownMembers::reject, nullptr);
+  std::string text;
+  if (!r.readText(text)) return r.err();
+  out = std::move(text);
+  return {};
+}
+
 error readJSONRecord(std::string_view input, std::span<const jsonField> fields,
                      unknownMembers unknown, afterValue after) {
   // Records have a handful of fields; more spill to the heap.
@@ -508,6 +573,8 @@ error readJSONRecord(std::string_view input, std::span<const jsonField> fields,
     if (!slots[i].set) continue;
     if (auto* s = std::get_if<std::string*>(&fields[i].Target)) {
       **s = std::move(slots[i].text);
+    } else if (auto* raw = std::get_if<jsonRaw*>(&fields[i].Target)) {
+      (*raw)->Text = std::move(slots[i].text);
     } else if (auto* l = std::get_if<jsonTextList*>(&fields[i].Target)) {
       **l = std::move(slots[i].list);
     } else {

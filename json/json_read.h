@@ -18,6 +18,11 @@
 
 namespace noctwake {
 
+// A member kept as its encoded JSON value, of any kind, for a reader of its own.
+struct jsonRaw {
+  std::string Text;
+};
+
 // A member meant to hold an array of texts. A value of another kind, or an
 // array holding anything but strings, does not fail the record: it only
 // marks the field Bad, so the caller can answer with a message of its own.
@@ -31,8 +36,9 @@ struct jsonTextList {
 };
 
 struct jsonField {
-  std::string_view Key;                                      // the field's JSON key (ASCII)
-  std::variant<std::string*, bool*, jsonTextList*> Target;  // a text, boolean or text list field
+  std::string_view Key;  // the field's JSON key (ASCII)
+  // A text, boolean, text list or raw field.
+  std::variant<std::string*, bool*, jsonTextList*, jsonRaw*> Target;
 };
 
 enum class unknownMembers { reject, skip };
@@ -42,6 +48,12 @@ enum class afterValue { ignore, onlySpace };
 // The error's text is the reader's own; callers show their own message.
 error readJSONRecord(std::string_view input, std::span<const jsonField> fields,
                      unknownMembers unknown, afterValue after);
+
+// One JSON array: the encoded text of each item. White space may surround it.
+error readJSONArray(std::string_view input, std::vector<std::string>& items);
+
+// One JSON string, decoded. White space may surround it.
+error readJSONText(std::string_view input, std::string& out);
 
 }  // namespace noctwake
 

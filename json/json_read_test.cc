@@ -339,6 +339,48 @@ TEST(ReadJSONRecord, WhatFollowsTheValue) {
 namespace noctwake {
 namespace {
 
+TEST(ReadJSONRecord, RawMembersKeepTheirEncodedValue) {
+  struct tc {
+    std::string in;
+    std::string want;
+    bool fails;
+  } cases[] = {
+      {R"({"r":{"a":[1, "x"]},"t":"y"})", R"({"a":[1, "x"]})", false},
+      {R"({"r":17})", "17", false},
+      {R"({"r":"\u0041"})", R"("\u0041")", false},
+      {R"({"r":null})", "", false},  // null leaves it as it was
+      {R"({"r":[1,})", "", true},
+      {R"({"r":[1],"r":true})", "true", false},
+  };
+  for (const tc& c : cases) {
+    jsonRaw raw;
+    std::string text;
+    const jsonField fields[] = {{"r", &raw}, {"t", &text}};
+    const error err = readJSONRecord(c.in, fields, unknownMembers::reject, afterValue::onlySpace);
+    EXPECT_EQ(bool(err), c.fails) << c.in;
+    EXPECT_EQ(raw.Text, c.want) << c.in;
+  }
+}
+
+TEST(ReadJSONArray, ItemsAndTexts) {
+  std::vector<std::string> items;
+  EXPECT_FALSE(readJSONArray(R"( [1, "a,b", [2,3], {"k":[]}, null] )", items));
+  EXPECT_EQ(items, (std::vector<std::string>{"1", R"("a,b")", "[2,3]", R"({"k":[]})", "null"}));
+  items.clear();
+  EXPECT_FALSE(readJSONArray("[]", items));
+  EXPECT_TRUE(items.empty());
+  for (const char* bad : {"", "{}", "[1,]", "[1] 2", "[1", "\"a\""}) {
+    std::vector<std::string> none{"kept"};
+    EXPECT_TRUE(readJSONArray(bad, none)) << bad;
+    EXPECT_EQ(none, std::vector<std::string>{"kept"}) << bad;
+  }
+  std::string text;
+  EXPECT_FALSE(readJSONText(R"( "r\u0073ync\ud800" )", text));
+  EXPECT_EQ(text, "rsync\uFFFD");
+  EXPECT_EQ(readJSONText("1", text).text(), "json: cannot read a number into a text at byte 2");
+  EXPECT_TRUE(readJSONText(R"("a" "b")", text));
+}
+
 // A text list takes any well-formed value: only an array of strings fills
 // it; anything else marks it Bad without failing the record.
 TEST(ReadJSONRecord, TextLists) {

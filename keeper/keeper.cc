@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "history/history.h"
 #include "power/shutdown.h"
 #include "schedule/clock_text.h"
 #include "schedule/schedule_file.h"
@@ -68,10 +69,14 @@ void keeper::setDeferredAlarm(const armedCycle& armed) {
   // The host must never be left off without its wake.
   const std::string why = err ? err.text() : "RTC 无法提前这么久设置闹钟";
   if (error e = hostShutdown(env_, {"-c"})) {
-    logLine("RTC 闹钟未能在关机前设置（" + why + "），取消关机也失败：" + e.text());
+    const std::string text = "RTC 闹钟未能在关机前设置（" + why + "），取消关机也失败：" + e.text();
+    logLine(text);
+    (void)appendHistory(env_, failureEvent(env_.Now(), text));
     return;
   }
-  logLine("RTC 闹钟未能在关机前设置，已取消本次关机：" + why);
+  const std::string text = "RTC 闹钟未能在关机前设置，已取消本次关机：" + why;
+  logLine(text);
+  (void)appendHistory(env_, failureEvent(env_.Now(), text));
 }
 
 void startKeeper(const hostEnv& env, hostQueue& queue) {

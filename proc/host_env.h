@@ -57,6 +57,35 @@ class armedState {
   armedCycle cycle_;
 };
 
+// A power-off moved later because the host was in use, and what the last
+// check before it could not read. Until and Reason are for the off instant
+// now pending; CheckedOff is the armed off instant the check left in place,
+// so a later arming makes the whole record stale.
+struct postponedOff {
+  int64_t CheckedOff = 0;  // Unix nanoseconds; 0: no check yet
+  int64_t Until = 0;       // the power-off moved to; 0: not postponed
+  std::string Reason;      // what was in use
+  std::vector<std::string> Unreadable;  // sources that could not be read
+
+  bool operator==(const postponedOff&) const = default;
+};
+
+class postponedState {
+ public:
+  postponedOff get() const {
+    std::lock_guard lock(mu_);
+    return off_;
+  }
+  void set(const postponedOff& p) {
+    std::lock_guard lock(mu_);
+    off_ = p;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  postponedOff off_;
+};
+
 struct hostEnv {
   std::string DevDir = "/dev";                 // RTC device nodes
   std::string RTCClassDir = "/sys/class/rtc";  // <name>/wakealarm
@@ -67,6 +96,9 @@ struct hostEnv {
   // through process 1's root so that a container sees the host's.
   std::string ScheduledShutdownFile = "/proc/1/root/run/systemd/shutdown/scheduled";
   std::string UptimeFile = "/proc/uptime";     // when the host started
+  // The kernel's boot time (stat); through process 1, the host's init, login
+  // records and connections; the host's processes.
+  std::string ProcDir = "/proc";
   std::string RTCWake = "rtcwake";             // program names, looked up on the search path
   std::string NSEnter = "nsenter";
   // The search path; unset means the PATH variable, read at every run.
@@ -90,6 +122,13 @@ struct hostEnv {
 
   std::string scheduleFile() const { return VarDir + "/daily-schedule.json"; }
   std::string scheduleTempFile() const { return scheduleFile() + ".tmp"; }
+  // The last check for use before a power-off. Copies share it.
+  std::shared_ptr<postponedState> Postponed = std::make_shared<postponedState>();
+  // How long the check's reads may take in all.
+  std::chrono::milliseconds BusyTimeLimit{2000};
+
+  std::string historyFile() const { return VarDir + "/history.jsonl"; }
+  std::string historyTempFile() const { return historyFile() + ".tmp"; }
 };
 
 // The running service's host: the fixed paths and programs above, and the

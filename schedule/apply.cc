@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "history/history.h"
 #include "base/read_file.h"
 #include "power/rtc.h"
 #include "power/shutdown.h"
@@ -66,6 +67,7 @@ void attemptRestore(std::shared_ptr<const restoreRun> run, size_t done) {
   const error err = applySchedule(env, s, run->Source);
   if (!err) return;
   logLine("恢复每日计划失败：" + err.text());
+  (void)appendHistory(env, failureEvent(env.Now(), "恢复每日计划失败：" + err.text()));
   if (done >= run->Pauses.size()) return;
   // A malformed name or a missing device does not pass with time.
   if (wakeAlarmPath(env, s.RTC).err) return;
@@ -142,6 +144,7 @@ error applySchedule(const hostEnv& env, const dailySchedule& s, armSource source
     return wrapf("RTC 闹钟已设置，但关机计划失败：", e);
   }
   env.Armed->set(alarm);
+  (void)appendHistory(env, armEvent(now, next.OffAt, next.WakeAt, source));
   return error();
 }
 

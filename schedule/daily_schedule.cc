@@ -15,6 +15,7 @@ void appendJSON(std::string& out, const dailySchedule& s) {
   o.text("rtc", s.RTC).text("wakeTime", s.WakeTime).text("offTime", s.OffTime).boolean("enabled", s.Enabled);
   if (s.OffDays != kEveryDay) appendWeekdays(o.value("offDays"), s.OffDays);
   if (s.WakeDays != kEveryDay) appendWeekdays(o.value("wakeDays"), s.WakeDays);
+  if (s.WhenBusy.on()) appendJSON(o.value("whenBusy"), s.WhenBusy);
   o.close();
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "busy/busy.h"
 #include "schedule/weekdays.h"
 
 namespace noctwake {
@@ -18,12 +19,13 @@ struct dailySchedule {
   // so a schedule without day rules reads and writes as it always has.
   weekdays OffDays = kEveryDay;
   weekdays WakeDays = kEveryDay;
+  busyRule WhenBusy{};   // "whenBusy", left out while off
 
   bool operator==(const dailySchedule&) const = default;
 };
 
 // Its JSON form: the members in declaration order, day sets only when they
-// leave out a day.
+// leave out a day, "whenBusy" only when on.
 std::string toJSON(const dailySchedule& s);
 void appendJSON(std::string& out, const dailySchedule& s);
 

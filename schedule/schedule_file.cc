@@ -116,6 +116,7 @@ dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError)
   }
   dailySchedule s;
   jsonTextList offDays, wakeDays;
+  jsonRaw whenBusy;
   const jsonField fields[] = {
       {"rtc", &s.RTC},
       {"wakeTime", &s.WakeTime},
@@ -123,13 +124,15 @@ dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError)
       {"enabled", &s.Enabled},
       {"offDays", &offDays},
       {"wakeDays", &wakeDays},
+      {"whenBusy", &whenBusy},
   };
   if (readJSONRecord(content, fields, unknownMembers::skip, afterValue::onlySpace)) return {};
   if (!s.Enabled) return {};
   // A day member that does not read counts as every day, as a time that
-  // does not read counts as 00:00.
+  // does not read counts as 00:00; a rule that does not read counts as off.
   s.OffDays = storedWeekdays(offDays);
   s.WakeDays = storedWeekdays(wakeDays);
+  if (!whenBusy.Text.empty()) s.WhenBusy = parseBusyRule(whenBusy.Text).value;
   return s;
 }
 

@@ -189,6 +189,18 @@ TEST_F(ScheduleFileTest, LoadReadsOnlyAnEnabledRecord) {
       {"day members of a disabled record",
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":false,"offDays":["mon"]})", kEmpty},
       {"malformed day member", R"({"rtc":"rtc0","enabled":true,"offDays":["mon",]})", kEmpty},
+      {"a busy rule",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("whenBusy":{"sessions":true,"ports":[22,445],"processes":["rsync"]}})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {true, {22, 445}, {"rsync"}}}},
+      {"a busy rule that does not read counts as off",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":{"ports":[0]}})", kNightly},
+      {"a busy rule of another type counts as off",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":"yes"})", kNightly},
+      {"a null busy rule", R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":null})",
+       kNightly},
+      {"a malformed busy rule fails the record",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":{"ports":[1,]}})", kEmpty},
   };
   ASSERT_EQ(::mkdir(env_.VarDir.c_str(), 0755), 0);
   for (const auto& c : cases) {
@@ -276,6 +288,13 @@ TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {
        {"rtc0", "07:30", "23:00", true, 0x60, 0x01},
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["sat","sun"],"wakeDays":["mon"]})",
        {"rtc0", "07:30", "23:00", true, 0x60, 0x01}},
+      {"a busy rule last",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {"borg", "rsync"}}},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("whenBusy":{"sessions":false,"ports":[2049],"processes":["borg","rsync"]}})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {"borg", "rsync"}}}},
+      {"a busy rule that asks for nothing is left out",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {}, {}}}, kNightlyBytes, kNightly},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(saveSchedule(env_, c.record)) << c.name;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "proc/host_env.h"
@@ -25,6 +26,12 @@ struct liveStatus {
   // cycle's wake yet; omitted when the alarm is the wake itself.
   std::string AlarmReach;
   int64_t AlarmUnix = 0;  // with AlarmSet, the alarm in Unix seconds (not in the JSON)
+  // "postponed": {"until": <RFC 3339>, "reason": "..."} while the power-off
+  // is moved later because the host is in use; omitted otherwise.
+  std::string PostponedUntil{};
+  std::string PostponedReason{};
+  // "busyUnreadable": the sources the last check for use could not read; omitted when none.
+  std::vector<std::string> BusyUnreadable{};
 };
 std::string toJSON(const liveStatus& l);
 void appendJSON(std::string& out, const liveStatus& l);
@@ -44,6 +51,7 @@ struct scheduleRequest {
   std::string Confirm;   // "confirm"
   jsonTextList OffDays;  // "offDays", optional
   jsonTextList WakeDays; // "wakeDays", optional
+  jsonRaw WhenBusy;      // "whenBusy", read by parseBusyRule
 };
 
 inline constexpr std::string_view kConfirmPhrase = "确认定时开关机";
@@ -63,6 +71,8 @@ class statusCache;
 void status(reply& r, const request& req, const hostEnv& env);
 // The same with what the cache (made for env) may keep; nullptr: none.
 void status(reply& r, const request& req, const hostEnv& env, statusCache* cache);
+// GET /api/history: the events of the last 14 days.
+void history(reply& r, const request& req, const hostEnv& env);
 void schedule(reply& r, const request& req, const hostEnv& env);
 void cancel(reply& r, const request& req, const hostEnv& env);
 

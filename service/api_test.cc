@@ -183,8 +183,24 @@ TEST_F(apiTest, ScheduleChecksRunInOrder) {
        "RTC rtc9 不支持 wakealarm"},
       {R"({"rtc":"../rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机"})", 400,
        "RTC 名称不合法"},
+      // The busy rule is checked last.
+      {R"({"rtc":"rtc9","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":1})", 400,
+       "RTC rtc9 不支持 wakealarm"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":1})", 400,
+       "“使用中推迟”设置格式不正确"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":{"x":1}})",
+       400, "“使用中推迟”设置格式不正确"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":{"ports":[0]}})",
+       400, "“使用中推迟”的端口必须是 1 到 65535 之间互不重复的整数，最多 32 个"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机",)"
+       R"("whenBusy":{"processes":["a/b"]}})",
+       400, "“使用中推迟”的进程名必须是 1 到 15 字节、不含“/”且互不重复的名称，最多 32 个"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":{"ports":[1,]}})",
+       400, "请求格式不正确"},
       // Accepted forms.
       {kGood, 200, ""},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":null})", 200, ""},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":{}})", 200, ""},
       {kGood + R"({"rtc":"rtc9"})", 200, ""},
       {kGood + "garbage" + pad, 200, ""},
       {closesAt4096 + "}}}", 200, ""},
@@ -288,6 +304,29 @@ TEST_F(apiTest, ScheduleArmsTheHostStoresTheRecordAndAnswersTheNextInstants) {
                             "rtcwake -d " + dev + " -m no -t 1796972700",
                             "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +780",
                         }));
+}
+
+TEST_F(apiTest, ScheduleStoresTheBusyRuleOnlyWhenOn) {
+  const std::string head = R"({"rtc":"rtc0","offTime":"23:00","wakeTime":"7:05","confirm":"确认定时开关机",)";
+  struct row {
+    std::string whenBusy;
+    std::string stored;
+  } rows[] = {
+      {R"("whenBusy":{"sessions":true,"ports":[22,445,2049],"processes":["rsync","borg"]})",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,)"
+       R"("whenBusy":{"sessions":true,"ports":[22,445,2049],"processes":["rsync","borg"]}})"},
+      {R"("whenBusy":{"processes":["rsync"]})",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,)"
+       R"("whenBusy":{"sessions":false,"ports":[],"processes":["rsync"]}})"},
+      {R"("whenBusy":{"sessions":false,"ports":[]})", R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})"},
+  };
+  for (const row& w : rows) {
+    reply r = call(schedule, "POST", head + w.whenBusy + "}");
+    ASSERT_EQ(r.Status, 200u) << w.whenBusy;
+    // The reply is the same either way.
+    EXPECT_EQ(r.body(), "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n");
+    EXPECT_EQ(readFile(env_.scheduleFile()), w.stored) << w.whenBusy;
+  }
 }
 
 // Day members: checked after every other check, before anything runs.
@@ -460,6 +499,34 @@ TEST_F(apiTest, StatusReportsDevicesTimeScheduleAndLiveAlarm) {
   r = call(status, "GET");
   EXPECT_EQ(r.Status, 500u);
   EXPECT_EQ(r.body(), errorBody("无法读取 RTC：open " + env_.DevDir + ": no such file or directory"));
+}
+
+// A postponed power-off and the sources the check could not read, only for
+// the off instant still armed.
+TEST_F(apiTest, StatusReportsThePostponement) {
+  writeFile(env_.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})");
+  writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "\n");
+  const int64_t off = 1796943600 * kSecond + 15 * kMinute;  // 23:15
+  env_.Armed->set({off, off + 8 * kHour, off + 8 * kHour, armedCycle::reach::exact, armSource::start});
+  struct row {
+    postponedOff p;
+    std::string live;
+  } rows[] = {
+      {{}, "{\"alarmSet\":false}"},
+      {{off, off, "SSH 会话、进程 rsync", {}},
+       "{\"alarmSet\":false,\"postponed\":{\"until\":\"2026-12-10T23:15:00Z\",\"reason\":\"SSH 会话、进程 rsync\"}}"},
+      {{off, off, "SSH 会话", {"登录会话", "TCP 连接"}},
+       "{\"alarmSet\":false,\"postponed\":{\"until\":\"2026-12-10T23:15:00Z\",\"reason\":\"SSH 会话\"},"
+       "\"busyUnreadable\":[\"登录会话\",\"TCP 连接\"]}"},
+      {{off, 0, "", {"进程列表"}}, "{\"alarmSet\":false,\"busyUnreadable\":[\"进程列表\"]}"},
+      // Armed again since: stale.
+      {{off - 15 * kMinute, off - 15 * kMinute, "SSH 会话", {"进程列表"}}, "{\"alarmSet\":false}"},
+  };
+  for (const row& w : rows) {
+    env_.Postponed->set(w.p);
+    const std::string body(call(status, "GET").body());
+    EXPECT_EQ(body.substr(0, body.find(",\"now\"")), "{\"live\":" + w.live) << w.live;
+  }
 }
 
 // The host's pending power-off, as systemd records it, and the alarm's reach.

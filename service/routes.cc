@@ -28,6 +28,7 @@ void addRoutes(routeTable& t, const hostEnv& env) {
   auto cache = std::make_shared<statusCache>(env);
   addRoute(t, "/api/status", [&env, cache](reply& r, const request& req) { status(r, req, env, cache.get()); });
   addRoute(t, "/api/schedule", [&env](reply& r, const request& req) { schedule(r, req, env); });
+  addRoute(t, "/api/history", [&env](reply& r, const request& req) { history(r, req, env); });
   addRoute(t, "/api/cancel", [&env](reply& r, const request& req) { cancel(r, req, env); });
   addRoute(t, "/", index);
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "history/history.h"
 #include "json/json.h"
 #include "json/json_read.h"
 #include "power/rtc.h"
@@ -63,6 +64,12 @@ error hostNameCheck(const request& req, const hostEnv& env) {
   return newError("主机名不在允许之列；如需通过此名称访问，请将其加入环境变量 NOCTWAKE_ALLOWED_HOSTS");
 }
 
+// A host step that failed: the history keeps the message the reply gives.
+static void failed(reply& done, const hostEnv& env, const error& e) {
+  (void)appendHistory(env, failureEvent(env.Now(), e.text()));
+  writeError(done, e, 500);
+}
+
 // The checks both host-changing requests make before reading anything:
 // the method, then where the request comes from. True when r is written.
 static bool refusedEarly(reply& r, const request& req, const hostEnv& env) {
@@ -81,13 +88,14 @@ static bool refusedEarly(reply& r, const request& req, const hostEnv& env) {
 
 result<scheduleRequest> decodeSchedule(const request& req) {
   scheduleRequest sr;
-  const std::array<jsonField, 6> fields{{
+  const std::array<jsonField, 7> fields{{
       {"rtc", &sr.RTC},
       {"wakeTime", &sr.WakeTime},
       {"offTime", &sr.OffTime},
       {"confirm", &sr.Confirm},
       {"offDays", &sr.OffDays},
       {"wakeDays", &sr.WakeDays},
+      {"whenBusy", &sr.WhenBusy},
   }};
   std::string_view body = req.Body.substr(0, kBodyKeep);
   if (readJSONRecord(body, fields, unknownMembers::reject, afterValue::ignore)) {
@@ -114,14 +122,19 @@ void schedule(reply& r, const request& req, const hostEnv& env) {
     if (offErr) return writeError(out, offErr, 400);
     auto [wakeDays, wakeErr] = parseWeekdays(sr.WakeDays, "开机日期不合法");
     if (wakeErr) return writeError(out, wakeErr, 400);
+    busyRule whenBusy;
+    // Absent and null alike mean off.
+    if (!sr.WhenBusy.Text.empty() && sr.WhenBusy.Text != "null") {
+      auto [rule, e] = parseBusyRule(sr.WhenBusy.Text);
+      if (e) return writeError(out, e, 400);
+      whenBusy = std::move(rule);
+    }
 
-    dailySchedule s{sr.RTC, sr.WakeTime, sr.OffTime, true, offDays, wakeDays};
+    dailySchedule s{sr.RTC, sr.WakeTime, sr.OffTime, true, offDays, wakeDays, std::move(whenBusy)};
     out.HostStep = [&env, s](reply& done) {
       env.HostRequests->fetch_add(1);
-      if (error e = applySchedule(env, s)) return writeError(done, e, 500);
-      if (error e = saveSchedule(env, s)) {
-        return writeError(done, wrapf("计划已设置，但保存配置失败：", e), 500);
-      }
+      if (error e = applySchedule(env, s)) return failed(done, env, e);
+      if (error e = saveSchedule(env, s)) return failed(done, env, wrapf("计划已设置，但保存配置失败：", e));
       // The reply's instants come from a reading taken after the save.
       events next = nextEvents(s, env.Now());
       writeJSON(done, 200,
@@ -135,16 +148,15 @@ void cancel(reply& r, const request& req, const hostEnv& env) {
   if (refusedEarly(r, req, env)) return;
   r.HostStep = [&env](reply& done) {
     env.HostRequests->fetch_add(1);
-    if (error e = hostShutdown(env, {"-c"})) {
-      return writeError(done, wrapf("取消宿主机关机计划失败：", e), 500);
-    }
+    if (error e = hostShutdown(env, {"-c"})) return failed(done, env, wrapf("取消宿主机关机计划失败：", e));
     if (error e = clearAllWakeAlarms(env)) {
-      return writeError(done, wrapf("已取消关机计划，但清除 RTC 闹钟失败：", e), 500);
+      return failed(done, env, wrapf("已取消关机计划，但清除 RTC 闹钟失败：", e));
     }
     env.Armed->set({});
     if (error e = saveSchedule(env, dailySchedule{})) {
-      return writeError(done, wrapf("已取消计划，但保存配置失败：", e), 500);
+      return failed(done, env, wrapf("已取消计划，但保存配置失败：", e));
     }
+    (void)appendHistory(env, cancelEvent(env.Now()));
     done.Status = 204;
   };
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/clock.h"
+#include "history/history.h"
 #include "json/json.h"
 #include "http/http_path.h"
 #include "base/read_file.h"
@@ -42,13 +43,25 @@ std::string toJSON(const liveStatus& l) {
 }
 
 void appendJSON(std::string& out, const liveStatus& l) {
-  jsonObject(out)
-      .boolean("alarmSet", l.AlarmSet)
+  jsonObject o(out);
+  o.boolean("alarmSet", l.AlarmSet)
       .textOmitEmpty("alarmAt", l.AlarmAt)
       .textOmitEmpty("message", l.Message)
       .textOmitEmpty("offAt", l.OffAt)
-      .textOmitEmpty("alarmReach", l.AlarmReach)
-      .close();
+      .textOmitEmpty("alarmReach", l.AlarmReach);
+  if (!l.PostponedUntil.empty()) {
+    jsonObject(o.value("postponed")).text("until", l.PostponedUntil).text("reason", l.PostponedReason).close();
+  }
+  if (!l.BusyUnreadable.empty()) {
+    std::string& list = o.value("busyUnreadable");
+    list += '[';
+    for (size_t i = 0; i < l.BusyUnreadable.size(); ++i) {
+      if (i > 0) list += ',';
+      appendJSONString(list, l.BusyUnreadable[i]);
+    }
+    list += ']';
+  }
+  o.close();
 }
 
 namespace {
@@ -107,6 +120,15 @@ void status(reply& r, const request& req, const hostEnv& env, statusCache* cache
     const armedCycle armed = env.Armed->get();
     if (armed.Reach == armedCycle::reach::passThrough) live.AlarmReach = "passThrough";
     if (armed.Reach == armedCycle::reach::deferred) live.AlarmReach = "deferred";
+    // Only what the last check left for the off instant still armed.
+    const postponedOff p = env.Postponed->get();
+    if (p.CheckedOff != 0 && p.CheckedOff == armed.OffAt) {
+      if (p.Until != 0) {
+        live.PostponedUntil = formatTimestamp(instant{p.Until, now.Local});
+        live.PostponedReason = p.Reason;
+      }
+      live.BusyUnreadable = p.Unreadable;
+    }
   }
   char nowText[kTimestampSize];
   const std::size_t nowSize = formatTimestampTo(nowText, unixSeconds(now), now.Local);
@@ -124,6 +146,16 @@ void status(reply& r, const request& req, const hostEnv& env, statusCache* cache
   appendJSON(report.value("schedule"), s);
   report.close();
   r.Body += '\n';
+}
+
+void history(reply& r, const request& req, const hostEnv& env) {
+  if (req.Method != "GET") {
+    writePlainError(r, "method not allowed", 405);
+    return;
+  }
+  r.ContentType = kJSONContentType;
+  r.Status = 200;
+  r.Body = historyReply(env);
 }
 
 }  // namespace noctwake

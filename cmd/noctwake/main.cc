@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "check/check.h"
+#include "history/history.h"
+#include "keeper/postpone.h"
 #include "proc/host_env.h"
 #include "proc/host_queue.h"
 #include "proc/subprocess.h"
@@ -154,17 +156,23 @@ int main(int argc, char** argv) {
   // once the listener is open (listenAndServe starts the queue).
   auto* host = new hostQueue(hostQueue::held{});
   host->post([host] {
+    recordStart(env);
     restoreSchedule(env, [host](int64_t pause, std::function<void()> retry) {
       host->postAfter(std::chrono::nanoseconds(pause), std::move(retry));
     });
   });
   // Behind the restore: keeps the cycle armed while the service runs.
   startKeeper(env, *host);
+  // Moves the power-off later while the host is in use, when the owner asks.
+  startPostponer(env, *host);
 
   // An empty error is an orderly stop: the host operation under way has
   // ended and nothing is logged.
   error err = listenAndServe(listenAt, routes, *host);
-  if (!err) std::_Exit(0);
+  if (!err) {
+    (void)appendHistory(env, stopEvent(env.Now(), hostShuttingDown(env)));
+    std::_Exit(0);
+  }
   logLine(err.text());
   std::_Exit(1);
 }

@@ -182,8 +182,11 @@ describe('loading', () => {
       });
       release();
       await page.waitForFunction(() => document.getElementById('statusBadge').textContent !== '—');
-      // Self-contained: the page itself and one status request, nothing else, nothing from elsewhere.
-      assert.deepEqual(requested, ['GET ' + h.BASE + '/', 'GET ' + h.BASE + '/api/status']);
+      // Self-contained: the page itself, one status request and one for the history, nothing else,
+      // nothing from elsewhere.
+      await page.waitForFunction(() => document.querySelectorAll('#historyList li').length > 0);
+      assert.deepEqual([...requested].sort(),
+        ['GET ' + h.BASE + '/', 'GET ' + h.BASE + '/api/history', 'GET ' + h.BASE + '/api/status']);
     });
   });
 });
@@ -280,6 +283,130 @@ describe('status card from the service', () => {
       await h.load(page);
       assert.deepEqual(await h.card(page),
         { dot: '✅', text: '每天 23:00 关机，07:30 开机（rtc0）', badge: '已启用', badgeClass: 'status-badge on' });
+    });
+  });
+});
+
+describe('the 14-day timeline', () => {
+  // A stored journal, relative to now: a night powered off and woken by the
+  // alarm, a night whose wake was missed, a failure, a postponement.
+  function journal(now) {
+    const iso = (t) => new Date(t).toISOString();
+    const H = 3600000, D = 24 * H;
+    const day = new Date(now); day.setHours(0, 0, 0, 0);
+    const d3 = day.getTime() - 3 * D, d2 = day.getTime() - 2 * D;
+    return [
+      { at: iso(d3 + 8 * H + 60000), event: 'start', btime: iso(d3 + 8 * H), byAlarm: false },
+      { at: iso(d3 + 9 * H), event: 'arm', offAt: iso(d3 + 23 * H), wakeAt: iso(d2 + 7 * H), source: 'page' },
+      { at: iso(d3 + 22 * H + 58 * 60000), event: 'postpone', until: iso(d3 + 23 * H + 15 * 60000), reason: 'SSH 会话' },
+      { at: iso(d3 + 23 * H + 15 * 60000), event: 'stop', shuttingDown: true },
+      { at: iso(d2 + 7 * H + 60000), event: 'start', btime: iso(d2 + 7 * H + 20000), byAlarm: true },
+      { at: iso(d2 + 7 * H + 70000), event: 'arm', offAt: iso(d2 + 23 * H), wakeAt: iso(d2 + 31 * H), source: 'start' },
+      { at: iso(d2 + 12 * H), event: 'failure', message: 'rtcwake 失败：exit status 1' },
+      { at: iso(d2 + 23 * H), event: 'stop', shuttingDown: true },
+      // The wake of d2 + 31 h passed with no boot: the next start is hours later.
+      { at: iso(d2 + 34 * H + 60000), event: 'start', btime: iso(d2 + 34 * H), byAlarm: false },
+      { at: iso(d2 + 34 * H + 70000), event: 'cancel' },
+    ];
+  }
+  for (const width of [390, 720]) {
+    for (const scheme of ['light', 'dark']) {
+      it(width + 'px, ' + scheme + ': rows, bars, marks and the list from the history', async () => {
+        sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+        const before = (page) => page.route(h.BASE + '/api/history', async (route) => {
+          const now = await page.evaluate(() => Date.now());
+          await route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8',
+            body: JSON.stringify({ events: journal(now) }) + '\n' });
+        });
+        await withPage({ width, colorScheme: scheme, before }, async (page) => {
+          await h.load(page);
+          await page.waitForFunction(() => document.querySelectorAll('#historyList li').length > 1);
+          const drawn = await page.evaluate(() => {
+            const svg = document.getElementById('timeline');
+            const count = (sel) => svg.querySelectorAll(sel).length;
+            return {
+              rows: [...svg.querySelectorAll('text')].filter((t) => !t.textContent.includes(':')).length,
+              up: count('rect.up'), off: count('rect.off'), wake: count('rect.wake'), bad: count('rect.bad'),
+              list: [...document.querySelectorAll('#historyList li')].map((li) => li.textContent),
+              svgWidth: svg.getBoundingClientRect().width,
+              scroll: document.documentElement.scrollWidth,
+              upFill: getComputedStyle(svg.querySelector('rect.up')).fill,
+              badFill: getComputedStyle(svg.querySelector('rect.bad')).fill,
+            };
+          });
+          assert.equal(drawn.rows, 14);
+          assert.ok(drawn.up >= 3, JSON.stringify(drawn));
+          assert.equal(drawn.off, 2);
+          assert.equal(drawn.wake, 1);      // the wake that came
+          assert.equal(drawn.bad, 2);       // the missed wake and the failure
+          assert.notEqual(drawn.upFill, drawn.badFill);
+          assert.equal(drawn.scroll, width);
+          assert.ok(drawn.svgWidth > 0 && drawn.svgWidth <= width, String(drawn.svgWidth));
+          const texts = drawn.list.map((t) => t.replace(/^\S+ \d\d:\d\d /, ''));
+          assert.deepEqual(texts.filter((t) => !t.startsWith('计划')), [
+            '服务启动', '正在使用：关机推迟到 ' + texts.find((t) => t.startsWith('正在使用')).slice(11, 16) + '（SSH 会话）',
+            '服务停止（正在关机）', '开机（RTC 闹钟唤醒）', '失败：rtcwake 失败：exit status 1', '服务停止（正在关机）',
+            '未按计划开机', '服务启动', '已取消每日计划']);
+          assert.equal(texts.filter((t) => t.startsWith('计划（页面）：')).length, 1);
+          assert.equal(texts.filter((t) => t.startsWith('计划（启动时）：')).length, 1);
+          assert.deepEqual(await h.axeBothThemes(page), []);
+        });
+      });
+    }
+  }
+});
+
+describe('the options for postponing while in use', () => {
+  it('are sent and stored when filled, and fill the form again from the stored schedule', async () => {
+    sb.scenario({ rtcs: ['rtc0'] });
+    await withPage({}, async (page) => {
+      await h.load(page);
+      assert.equal(await page.evaluate(() => document.getElementById('busyOptions').open), false);
+      await page.fill('#offTime', '23:00');
+      await page.fill('#wakeTime', '07:30');
+      await page.click('#busyOptions summary');
+      await page.check('#busySessions');
+      await page.fill('#busyPorts', '22, 445，2049');
+      await page.fill('#busyProcesses', 'rsync borg');
+      const { request, response } = await clickAndCapture(page, '#submit', '/api/schedule');
+      assert.equal(request.postData(), JSON.stringify({ rtc: 'rtc0', offTime: '23:00', wakeTime: '07:30', confirm: PHRASE,
+        whenBusy: { sessions: true, ports: [22, 445, 2049], processes: ['rsync', 'borg'] } }));
+      assert.equal(response.status(), 200);
+      assert.equal(sb.storedSchedule(), '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,' +
+        '"whenBusy":{"sessions":true,"ports":[22,445,2049],"processes":["rsync","borg"]}}');
+      assert.deepEqual(await h.axeBothThemes(page), []);
+    });
+    await withPage({}, async (page) => {
+      await h.load(page);
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('busyOptions').open,
+        document.getElementById('busySessions').checked, document.getElementById('busyPorts').value,
+        document.getElementById('busyProcesses').value]), [true, true, '22, 445, 2049', 'rsync, borg']);
+      // A bad port is the service's to refuse, with its own message.
+      await page.fill('#busyPorts', '22, x');
+      const { response } = await clickAndCapture(page, '#submit', '/api/schedule');
+      assert.equal(response.status(), 400);
+      assert.equal((await shownMessage(page)).text, '“使用中推迟”的端口必须是 1 到 65535 之间互不重复的整数，最多 32 个');
+    });
+  });
+});
+
+describe('a power-off postponed while the host is in use', () => {
+  it('names the new time and what was in use, after the plan', async () => {
+    sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+    const until = new Date(Date.UTC(2026, 11, 15, 15, 30)).toISOString();
+    const before = (page) => page.route(h.BASE + '/api/status', async (route) => {
+      const response = await route.fetch();
+      const report = await response.json();
+      report.live.postponed = { until, reason: 'SSH 会话' };
+      await route.fulfill({ response, json: report });
+    });
+    await withPage({ before }, async (page) => {
+      await h.load(page);
+      const text = (await h.card(page)).text;
+      const shown = await page.evaluate((at) => new Date(at).toLocaleTimeString('zh-CN',
+        { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }), until);
+      assert.ok(text.endsWith(' · 正在使用：关机推迟到 ' + shown + '（SSH 会话）'), text);
+      assert.ok(text.startsWith('每天 23:00 关机，07:30 开机（rtc0）'), text);
     });
   });
 });

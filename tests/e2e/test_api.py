@@ -119,7 +119,8 @@ class ApiTest(unittest.TestCase, sandbox.Asserts):
     def test_save_failures(self):
         previous = '{"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true}'
         self.start()
-        # /qorvix/var is a regular file.
+        # /qorvix/var is a regular file (the start left its line in the history there).
+        os.unlink(os.path.join(self.sb.var, "history.jsonl"))
         os.rmdir(self.sb.var)
         with open(self.sb.var, "w") as f:
             f.write("x")

@@ -21,6 +21,12 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import sandbox  # noqa: E402
 from sandbox import NSENTER, cancel, record, submit  # noqa: E402
 
+
+def schedule_files(folder):
+    """The folder's entries but the power history, which every start and operation adds to."""
+    return [n for n in os.listdir(folder) if n != "history.jsonl"]
+
+
 EMPTY = '{"rtc":"","wakeTime":"","offTime":"","enabled":false}'
 PREVIOUS = '{"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true}'
 TMP = "/qorvix/var/daily-schedule.json.tmp"
@@ -137,7 +143,7 @@ class DiskTest(FaultTest):
             with self.subTest(op=op):
                 self.assertError(send(), 500, SAVE_FAILED[op] + "write %s: no space left on device" % TMP)
                 self.assertFileBytes(self.sb.schedule_file, PREVIOUS)
-                self.assertEqual(sorted(os.listdir(self.sb.var)),
+                self.assertEqual(sorted(schedule_files(self.sb.var)),
                                  ["daily-schedule.json", "daily-schedule.json.tmp"])
 
         # A restart re-arms what the file still holds.
@@ -147,7 +153,7 @@ class DiskTest(FaultTest):
         os.unlink(filler)
         self.assertEqual(submit("rtc0", "6:45", "21:15").status, 200)
         self.assertFileBytes(self.sb.schedule_file, record("rtc0", "6:45", "21:15"))
-        self.assertEqual(os.listdir(self.sb.var), ["daily-schedule.json"])
+        self.assertEqual(schedule_files(self.sb.var), ["daily-schedule.json"])
 
     def test_unusable_schedule_folder(self):
         def read_only(sb):
@@ -176,7 +182,7 @@ class DiskTest(FaultTest):
             with self.subTest(fault=fault.__name__, op=op):
                 sb = self.sandbox()
                 fault(sb)
-                before = {n: os.lstat(os.path.join(sb.var, n)).st_mode for n in os.listdir(sb.var)}
+                before = {n: os.lstat(os.path.join(sb.var, n)).st_mode for n in schedule_files(sb.var)}
                 stored = sb.schedule_text() if os.path.isfile(sb.schedule_file) else None
                 self.start(sb, restore_runs=3 if stored == PREVIOUS else 0)
                 self.assertError(OPERATIONS[op](), 500, SAVE_FAILED[op] + text)
@@ -184,7 +190,7 @@ class DiskTest(FaultTest):
                     self.assertFileBytes(sb.schedule_file, stored)
                 else:
                     self.assertEqual(os.listdir(sb.schedule_file), ["kept"])
-                after = {n: os.lstat(os.path.join(sb.var, n)).st_mode for n in os.listdir(sb.var)}
+                after = {n: os.lstat(os.path.join(sb.var, n)).st_mode for n in schedule_files(sb.var)}
                 # Nothing went away; at most the temporary file came.
                 self.assertEqual({n: m for n, m in after.items() if n in before}, before)
                 self.assertLessEqual(set(after) - set(before), {"daily-schedule.json.tmp"})
@@ -196,7 +202,7 @@ class DiskTest(FaultTest):
         self.assertEqual(stat.S_IMODE(os.stat(self.sb.var).st_mode), 0o755)
         self.assertEqual(stat.S_IMODE(os.stat(self.sb.schedule_file).st_mode), 0o600)
         self.assertFileBytes(self.sb.schedule_file, EMPTY)
-        self.assertEqual(os.listdir(self.sb.var), ["daily-schedule.json"])
+        self.assertEqual(schedule_files(self.sb.var), ["daily-schedule.json"])
 
 
 class KillTest(FaultTest):
@@ -244,7 +250,7 @@ class KillTest(FaultTest):
 
             where = "round %d, seed %d" % (n, seed)
             self.assertIsNone(state["bad"], where)
-            self.assertLessEqual(set(os.listdir(sb.var)), {"daily-schedule.json", "daily-schedule.json.tmp"},
+            self.assertLessEqual(set(schedule_files(sb.var)), {"daily-schedule.json", "daily-schedule.json.tmp"},
                                  where)
             text = sb.schedule_text()
             allowed = {state["acked"], state["flight"]} if state["flight"] else {state["acked"]}
