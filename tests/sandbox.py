@@ -9,7 +9,7 @@ A Sandbox keeps a fake host under one work folder:
     WORKDIR/qorvix/var/            the schedule file's folder
     WORKDIR/etc/adjtime            when present, the service's /etc/adjtime
     WORKDIR/bin/rtcwake, nsenter   fake host tools (first on the service's PATH)
-    WORKDIR/tools/NAME.exit|.out|.sleep|.signal|.times
+    WORKDIR/tools/NAME.exit|.out|.sleep|.signal|.times|.hold
                                    how a fake tool behaves, read at every run
     WORKDIR/commands.log           one line per fake tool run: name and
                                    arguments, tab-separated
@@ -88,6 +88,9 @@ GUARD_DIRS = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sb
 # Sanitizer settings pass through to the service.
 PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 
+# System call numbers, for reading /proc/PID/task/TID/syscall.
+SYSCALLS = {"x86_64": {"futex": 202, "rt_sigtimedwait": 128},
+            "aarch64": {"futex": 98, "rt_sigtimedwait": 137}}[os.uname().machine]
 CLONE_NEWNET = 0x40000000
 KEEP = object()         # run_check: leave the machine's file as it is
 ADJTIME_DIR = object()  # run_check: /etc/adjtime is a directory
@@ -207,6 +210,7 @@ if [ -f "$t.times" ]; then
   [ "$left" -gt 0 ] || exit 0
   echo $((left - 1)) > "$t.times"
 fi
+while [ -f "$t.hold" ]; do sleep 0.01; done
 if [ -f "$t.out" ]; then cat "$t.out"; fi
 if [ -f "$t.sleep" ]; then sleep "$(cat "$t.sleep")"; fi
 if [ -f "$t.signal" ]; then kill -s "$(cat "$t.signal")" $$; fi
@@ -394,6 +398,17 @@ class Sandbox:
                 with open(path, "w") as f:
                     f.write(str(value))
 
+    def hold(self, name):
+        """From its next run on, the fake tool waits after logging its run
+        until release(name)."""
+        open(os.path.join(self.tools, name + ".hold"), "w").close()
+
+    def release(self, name):
+        try:
+            os.unlink(os.path.join(self.tools, name + ".hold"))
+        except FileNotFoundError:
+            pass
+
     def reset_tools(self):
         for name in TOOLS:
             self.set_tool(name)
@@ -557,6 +572,47 @@ class Sandbox:
             except (FileNotFoundError, ProcessLookupError):
                 pass
         return code
+
+    def threads(self):
+        """{tid: (state, nice, system call)} of the running service's threads;
+        the system call as /proc/PID/task/TID/syscall has it: its number and
+        arguments, or ["running"]."""
+        out = {}
+        base = "/proc/%d/task" % self.proc.pid
+        for tid in os.listdir(base):
+            try:
+                with open("%s/%s/stat" % (base, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("%s/%s/syscall" % (base, tid)) as f:
+                    call = f.read().split()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            out[int(tid)] = (fields[0], int(fields[16]), call)
+        return out
+
+    def host_queue_wait(self):
+        """What the host-operation queue's thread (ten steps nicer than the
+        service) waits for: "delayed" when it sleeps until a delayed
+        operation (a retry) is due, "nothing" when it sleeps with no
+        deadline, None while it works or cannot be told."""
+        threads = self.threads()
+        main = threads.get(self.proc.pid)
+        if main is None:
+            return None
+        host = [t for t in threads.values() if t[1] == min(main[1] + 10, 19)]
+        if len(host) != 1:
+            return None
+        state, _, call = host[0]
+        if state != "S" or len(call) < 5 or call[0] != str(SYSCALLS["futex"]):
+            return None
+        return "nothing" if int(call[4], 16) == 0 else "delayed"
+
+    def stop_thread(self):
+        """The thread that waits for SIGTERM and SIGINT (in sigwait), or None."""
+        for tid, (state, _, call) in self.threads().items():
+            if call and call[0] == str(SYSCALLS["rt_sigtimedwait"]):
+                return tid
+        return None
 
     def stderr_text(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:

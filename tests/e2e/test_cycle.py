@@ -127,13 +127,13 @@ class RestoreRetryTest(unittest.TestCase):
     def test_a_request_meanwhile_ends_the_retries(self):
         self.sb.set_tool("rtcwake", exit=1, out=self.BUSY + "\n")
         self.sb.start(tz=TZ)
-        sandbox.wait_for(lambda: self.sb.stderr_text(), "the first failure")
-        failed = time.monotonic()
+        sandbox.wait_for(lambda: self.sb.host_queue_wait() == "delayed", "the first pause")
         self.sb.set_tool("rtcwake")
         self.sb.clear_commands()
         self.assertEqual(submit(wake="06:00", off="22:00").status, 200)
-        # Past the first pause, no attempt of the restore follows the request's runs.
-        time.sleep(max(0.0, failed + 7 - time.monotonic()))
+        # Once the pause is over the queue waits for nothing more: the retry
+        # came, and no attempt of the restore followed the request's runs.
+        sandbox.wait_for(lambda: self.sb.host_queue_wait() == "nothing", "the retry's turn", timeout=60)
         self.assertEqual([r[0] for r in self.sb.commands()], ["nsenter", "rtcwake", "nsenter"])
         self.assertEqual(len(self.log_messages()), 1)
 

@@ -32,7 +32,6 @@ KILL_ROUNDS = int(os.environ.get("NOCTWAKE_KILL_ROUNDS", "30"))
 # that leaves out every folder holding a real host tool or its guard.
 UTILS = ("unshare", "mount", "cat", "mv", "readlink", "sleep")
 
-HOLD = 'while [ -f "$t.hold" ]; do sleep 0.01; done\n'
 
 
 def setUpModule():
@@ -63,17 +62,6 @@ class FaultTest(unittest.TestCase, sandbox.Asserts):
 
     def start(self, sb=None, restore_runs=0, path=None):
         (sb or self.sb).start_settled(restore_runs, path=path)
-
-    def hold_tools(self, sb):
-        """Makes the fake tools wait while WORKDIR/tools/NAME.hold exists."""
-        for name in sandbox.TOOLS:
-            path = os.path.join(sb.workdir, "bin", name)
-            with open(path) as f:
-                text = f.read()
-            anchor = 'if [ -f "$t.out" ]'
-            self.assertIn(anchor, text)
-            with open(path, "w") as f:
-                f.write(text.replace(anchor, HOLD + anchor, 1))
 
     def utils(self, sb):
         """A folder holding only UTILS."""
@@ -266,17 +254,15 @@ class KillTest(FaultTest):
 
 class HungToolTest(FaultTest):
     def hang(self, tool, rtcs=("rtc0",)):
-        """A service restored from PREVIOUS whose fake tools wait while the
-        tool's hold file exists; that file made."""
+        """A service restored from PREVIOUS whose tool, from now on, waits
+        until released."""
         sb = self.sandbox(rtcs)
-        self.hold_tools(sb)
         sb.write_schedule(PREVIOUS)
         self.start(sb, restore_runs=3)
-        hold = os.path.join(sb.tools, tool + ".hold")
-        open(hold, "w").close()
+        sb.hold(tool)
         # A failing test must not leave the operation hanging.
-        self.addCleanup(lambda: os.path.exists(hold) and os.unlink(hold))
-        return sb, hold
+        self.addCleanup(sb.release, tool)
+        return sb
 
     def test_routes_answer_while_a_host_operation_hangs(self):
         with open(os.path.join(sandbox.ROOT, "cmd", "noctwake", "web", "index.html"), "rb") as f:
@@ -290,7 +276,7 @@ class HungToolTest(FaultTest):
         for op, tool in (("schedule", "nsenter"), ("schedule", "rtcwake"), ("cancel", "nsenter"),
                          ("cancel", "rtcwake")):
             with self.subTest(op=op, tool=tool):
-                sb, hold = self.hang(tool)
+                sb = self.hang(tool)
                 replies = []
                 worker = threading.Thread(target=lambda: replies.append(OPERATIONS[op]()))
                 worker.start()
@@ -301,14 +287,14 @@ class HungToolTest(FaultTest):
                     self.assertTrue(body_ok(r), (path, r))
                 # All of them were answered while the operation still hung.
                 self.assertEqual(replies, [])
-                os.unlink(hold)
+                sb.release(tool)
                 worker.join()
                 self.assertEqual(replies[0].status, 200 if op == "schedule" else 204, replies[0])
 
     def test_hung_tool_holds_only_the_host_operations_behind_it(self):
         for tool in sandbox.TOOLS:
             with self.subTest(tool=tool):
-                sb, hold = self.hang(tool, ("rtc0", "rtc1"))
+                sb = self.hang(tool, ("rtc0", "rtc1"))
                 replies = {}
 
                 def run(name, send):
@@ -328,7 +314,7 @@ class HungToolTest(FaultTest):
                 self.assertEqual(replies, {})
                 self.assertEqual([r[0] for r in sb.commands()], ["nsenter", "rtcwake"][:1 + (tool == "rtcwake")])
 
-                os.unlink(hold)
+                sb.release(tool)
                 for t in [first] + later:
                     t.join()
                 self.assertEqual(replies["first"].status, 200, replies["first"])
