@@ -8,6 +8,7 @@ import json
 import os
 import random
 import re
+import shlex
 import resource
 import shutil
 import stat
@@ -185,6 +186,72 @@ class DiskTest(FaultTest):
         self.assertEqual(stat.S_IMODE(os.stat(self.sb.schedule_file).st_mode), 0o600)
         self.assertFileBytes(self.sb.schedule_file, EMPTY)
         self.assertEqual(os.listdir(self.sb.var), ["daily-schedule.json"])
+
+
+class DurabilityTest(FaultTest):
+    """A save makes the new file's bytes durable before the rename, and the
+    rename itself after it: seen in the system calls of the real service."""
+
+    TRACED = "openat,open,fsync,fdatasync,rename,renameat,renameat2,close"
+    TMP_OPEN = re.compile(r'^open(?:at)?\((?:AT_FDCWD, )?"%s", [^)]*\) = (\d+)$' % re.escape(TMP))
+    RENAME = re.compile(r'^rename(?:at2?)?\((?:AT_FDCWD, )?"%s", (?:AT_FDCWD, )?"%s"(?:, 0)?\) = 0$'
+                        % (re.escape(TMP), re.escape(TMP[:-len(".tmp")])))
+    DIR_OPEN = re.compile(r'^open(?:at)?\((?:AT_FDCWD, )?"/qorvix/var", O_RDONLY\|[^)]*O_DIRECTORY[^)]*\) = (\d+)$')
+
+    def save_calls(self, trace_dir):
+        """The traced calls of the thread that saved, from the temporary
+        file's creation on, each as "fsync tmp", "close tmp", "rename",
+        "fsync dir" (other calls left out)."""
+        saves = []
+        for name in sorted(os.listdir(trace_dir)):
+            with open(os.path.join(trace_dir, name)) as f:
+                # strace pads before " = "; one space is enough here.
+                calls = [re.sub(r"\) +=", ") =", line) for line in f.read().splitlines()]
+            tmp_fd = dir_fd = None
+            in_save = False
+            for line in calls:
+                m = self.TMP_OPEN.match(line)
+                if m:
+                    tmp_fd, dir_fd, in_save = m.group(1), None, True
+                    saves.append([])
+                    continue
+                if not in_save:
+                    continue
+                m = self.DIR_OPEN.match(line)
+                if m:
+                    dir_fd = m.group(1)
+                elif tmp_fd is not None and re.match(r"^f(?:data)?sync\(%s\) = 0$" % tmp_fd, line):
+                    saves[-1].append("fsync tmp")
+                elif tmp_fd is not None and re.match(r"^close\(%s\) = 0$" % tmp_fd, line):
+                    saves[-1].append("close tmp")
+                    tmp_fd = None  # the number may come back for the folder
+                elif self.RENAME.match(line):
+                    saves[-1].append("rename")
+                elif dir_fd is not None and re.match(r"^f(?:data)?sync\(%s\) = 0$" % dir_fd, line):
+                    saves[-1].append("fsync dir")
+                    in_save = False
+        return saves
+
+    def test_fsync_before_and_after_the_rename(self):
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is missing (scripts/setup.sh installs it)")
+        trace_dir = os.path.join(self.sb.workdir, "trace")
+        os.makedirs(trace_dir)
+        wrapper = os.path.join(self.sb.workdir, "traced-noctwake")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec %s -ff -qq -e trace=%s -o %s %s\n"
+                    % (strace, self.TRACED, shlex.quote(os.path.join(trace_dir, "t")), shlex.quote(self.sb.bin)))
+        os.chmod(wrapper, 0o755)
+        self.sb.bin = wrapper
+        self.sb.start()  # under strace: the service is the tracer's child
+        self.assertTrue(self.sb.running(), self.sb.stderr_text())
+        self.assertEqual(submit().status, 200)
+        self.assertEqual(cancel().status, 204)
+        self.sb.stop()
+        whole = ["fsync tmp", "close tmp", "rename", "fsync dir"]
+        self.assertEqual(self.save_calls(trace_dir), [whole, whole])
+        self.assertFileBytes(self.sb.schedule_file, EMPTY)
 
 
 class KillTest(FaultTest):
