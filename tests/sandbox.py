@@ -46,6 +46,12 @@ and wait out the restore's runs) and Sandbox.lean_tools(); the Asserts mixin
 (assertError); ServedTest (one service for a class of cases that must not
 change the host); sanitized() and skip_without_spare_descriptors().
 
+Events to wait on instead of sleeps: a fake tool held at its run
+(hold()/release()); unread_requests() (the service has read what was
+sent); host_queue_wait() (whether the host queue sleeps until a retry is
+due or with nothing to wait for) and stop_thread() (gone once a stop
+signal has been taken), read from /proc.
+
 Command line:
 
     python3 tests/sandbox.py serve --workdir DIR [--rtc NAME[=TARGET] ...]
