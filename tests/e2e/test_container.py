@@ -2,7 +2,7 @@
 
 No container engine runs here, so the Containerfile and compose.yaml are read
 statically: what the image copies exists and covers what the release build
-reads, its RUN commands are the ones the README documents, the run stage has
+reads, its RUN commands are the ones docs/development.md documents, the run stage has
 the port, volume, health probe and entry point the service needs, and the
 compose file grants what the service needs to reach the host. The health probe
 command itself is run against the real service in the test sandbox.
@@ -111,8 +111,8 @@ class ContainerfileTest(unittest.TestCase):
         self.assertEqual(needed - copied, set(), "the build stage does not copy these")
 
     def test_run_commands_are_the_ones_the_readme_documents(self):
-        documented = readme_container_steps(read("README.md"))
-        self.assertIsNotNone(documented, "README.md has no container-steps block")
+        documented = readme_container_steps(read("docs/development.md"))
+        self.assertIsNotNone(documented, "docs/development.md has no container-steps block")
         self.assertEqual([normalised(r) for r in self.of("RUN")], documented)
 
     def test_build_stage_runs_the_release_build(self):
