@@ -155,8 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Decoding errors were checked against the reference above; then the
   // request's own checks, in order.
-  const std::string want = err ? err.text() : refusal(sr, env.DevDir);
-  if (want.empty()) {
+  const std::string wantRefusal = err ? err.text() : refusal(sr, env.DevDir);
+  if (wantRefusal.empty()) {
     FUZZ_CHECK(r.HostStep && r.Status == 200 && r.Body.empty(), "a valid submission was refused: %s", r.Body.c_str());
   } else {
     FUZZ_CHECK(!r.HostStep && r.Status == 400, "an invalid submission got status %u", r.Status);
@@ -165,8 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view json(r.Body.data(), r.Body.size() - 1);
     FUZZ_CHECK(nlohmann::json::accept(json), "invalid JSON: %s", r.Body.c_str());
     nlohmann::json v = nlohmann::json::parse(json);
-    FUZZ_CHECK(v.size() == 1 && v["error"].is_string() && v["error"].get<std::string>() == want,
-               "error reply %s, not \"%s\"", r.Body.c_str(), want.c_str());
+    FUZZ_CHECK(v.size() == 1 && v["error"].is_string() && v["error"].get<std::string>() == wantRefusal,
+               "error reply %s, not \"%s\"", r.Body.c_str(), wantRefusal.c_str());
   }
   return 0;
 }
