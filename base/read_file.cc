@@ -3,15 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace noctwake {
 
 namespace {
-
-// More than any file this service reads holds; bounds what a device that
-// never ends (a link to /dev/zero) can make it read.
-constexpr size_t kMaxFileSize = 1 << 20;
 
 error pathError(const char* op, const std::string& path, const std::string& description) {
   return newError(std::string(op) + " " + path + ": " + description);
@@ -28,18 +25,22 @@ error pathError(const char* op, const std::string& path, const std::string& desc
 // A read that returns less than it was asked for has reached the end: a
 // regular file, and a kernel attribute file, give all they hold at once, so
 // the usual last read of nothing is spared.
-result<std::string> readFile(const std::string& path) {
+// kMaxFileSize is more than any file this service reads holds; it bounds
+// what a device that never ends (a link to /dev/zero) can make it read.
+result<std::string> readFile(const std::string& path, lastLink links) {
   // The kernel would end the path at a NUL byte and open another file.
   if (path.find('\0') != std::string::npos) return {{}, pathError("open", path, errnoText(EINVAL))};
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == lastLink::refuse ? O_NOFOLLOW : 0));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {{}, pathError("open", path, errnoText(errno))};
   std::string data;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(data.size()));
+    // One byte past the limit tells a file at the limit from a larger one.
+    const size_t want = std::min(sizeof buf, kMaxFileSize + 1 - data.size());
+    const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
@@ -47,11 +48,11 @@ result<std::string> readFile(const std::string& path) {
       return {{}, pathError("read", path, e == ESPIPE ? "not a regular file" : errnoText(e))};
     }
     data.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) break;
     if (data.size() > kMaxFileSize) {
       ::close(fd);
       return {{}, pathError("read", path, errnoText(EFBIG))};
     }
+    if (static_cast<size_t>(n) < want) break;
   }
   ::close(fd);
   return {std::move(data), {}};

@@ -2,14 +2,23 @@
 #ifndef NOCTWAKE_BASE_READ_FILE_H_
 #define NOCTWAKE_BASE_READ_FILE_H_
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
 
 namespace noctwake {
 
-// The file's bytes, or "open|read <path>: <description>".
-result<std::string> readFile(const std::string& path);
+// Of any file, at most this many bytes are read; a larger one is an error.
+inline constexpr size_t kMaxFileSize = 1 << 20;
+
+enum class lastLink { follow, refuse };
+
+// The file's bytes, or "open|read <path>: <description>". With
+// lastLink::refuse a symbolic link as the path's last component is not
+// opened ("open <path>: too many levels of symbolic links"); links among the
+// folders above it are followed either way.
+result<std::string> readFile(const std::string& path, lastLink links = lastLink::follow);
 
 }  // namespace noctwake
 

@@ -92,5 +92,44 @@ TEST_F(ReadFileTest, NULInThePathIsAnInvalidArgument) {
   }
 }
 
+// The limit is exact: a file of kMaxFileSize bytes reads, one byte more does not.
+TEST_F(ReadFileTest, TheSizeLimitIsExact) {
+  struct sizeCase {
+    size_t size;
+    bool reads;
+  };
+  for (const sizeCase c : {sizeCase{kMaxFileSize - 1, true}, sizeCase{kMaxFileSize, true},
+                           sizeCase{kMaxFileSize + 1, false}, sizeCase{kMaxFileSize + 4095, false}}) {
+    const std::string path = write("big", std::string(c.size, 'b'));
+    auto [data, err] = readFile(path);
+    EXPECT_EQ(!err, c.reads) << c.size;
+    EXPECT_EQ(data.size(), c.reads ? c.size : 0) << c.size;
+    if (!c.reads) {
+      EXPECT_EQ(err.text(), "read " + path + ": file too large");
+    }
+  }
+}
+
+// Refusing links: a link as the last component is not opened, whatever it
+// points at; links among the folders above are followed.
+TEST_F(ReadFileTest, LastLinkRefused) {
+  const std::string good = write("good", "x");
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  const std::string dangling = dir_ + "/dangling";
+  ASSERT_EQ(::symlink((dir_ + "/none").c_str(), dangling.c_str()), 0);
+  const std::string dirLink = dir_ + "/dir-link";
+  ASSERT_EQ(::symlink(dir_.c_str(), dirLink.c_str()), 0);
+
+  EXPECT_EQ(readFile(good, lastLink::refuse).value, "x");
+  EXPECT_EQ(readFile(dirLink + "/good", lastLink::refuse).value, "x");
+  for (const std::string& path : {link, dangling, dirLink + "/link"}) {
+    auto [data, err] = readFile(path, lastLink::refuse);
+    EXPECT_EQ(err.text(), "open " + path + ": too many levels of symbolic links");
+    EXPECT_EQ(data, "");
+  }
+  EXPECT_EQ(readFile(link).value, "x");
+}
+
 }  // namespace
 }  // namespace noctwake

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -106,16 +107,43 @@ int bindLikeService(std::uint16_t port) {
   return -1;
 }
 
-// The first line of the answer on fd, or what went wrong instead.
-std::string readStatusLine(int fd) {
+using steadyClock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kNSEnterLimit{10};
+constexpr std::chrono::seconds kHealthzLimit{3};
+
+// A probe's own limit, cut to what is left of the whole check's.
+std::chrono::milliseconds probeLimit(const checkEnv& env, std::chrono::milliseconds own) {
+  if (!env.Deadline) return own;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*env.Deadline - steadyClock::now());
+  return std::max(std::chrono::milliseconds(0), std::min(own, left));
+}
+
+// Sets fd's receive and send time limits to what is left until deadline;
+// false when nothing is.
+bool limitSocket(int fd, steadyClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steadyClock::now());
+  if (left.count() < 1000) return false;  // a zero timeval would mean no limit at all
+  timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return true;
+}
+
+// The first line of the answer on fd, or what went wrong instead. The
+// deadline holds however the bytes trickle in.
+std::string readStatusLine(int fd, steadyClock::time_point deadline, const std::string& within) {
   std::string got;
   char buf[512];
   while (got.find("\r\n") == std::string::npos && got.size() < 4096) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (got.empty()) return "no answer within 3 s";
-      break;
+    if (!limitSocket(fd, deadline)) {
+      if (got.empty()) return "no answer within " + within;
+      const std::string_view http = "HTTP/";
+      if (http.substr(0, std::min(got.size(), http.size())) != std::string_view(got).substr(0, http.size())) break;
+      return "no whole status line within " + within;
     }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // the deadline, looked at above
     if (n < 0) return "recv: " + errnoText(errno);
     if (n == 0) break;
     got.append(buf, static_cast<size_t>(n));
@@ -127,19 +155,21 @@ std::string readStatusLine(int fd) {
 }
 
 // The status line of GET /healthz on the loopback, or what went wrong. A
-// frozen listener must not hang the check, so every step has a time limit.
-std::string healthzStatusLine(std::uint16_t port) {
+// frozen or trickling listener must not hang the check: the whole exchange
+// has one time limit.
+std::string healthzStatusLine(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = steadyClock::now() + limit;
+  const std::string within = limit == kHealthzLimit ? "3 s" : std::to_string(limit.count()) + " ms";
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "socket: " + errnoText(errno);
-  timeval limit{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+  if (!limitSocket(fd, deadline)) {
+    out = "no answer within " + within;
+  } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     out = "connect: " + errnoText(errno);
   } else {
     const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -147,11 +177,18 @@ std::string healthzStatusLine(std::uint16_t port) {
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
       out = "send: " + errnoText(errno);
     } else {
-      out = readStatusLine(fd);
+      out = readStatusLine(fd, deadline, within);
     }
   }
   ::close(fd);
   return out;
+}
+
+// The line for a probe the whole check had no time left for.
+checkLine outOfTime(const std::string& what) {
+  return checkLine{mark::fail,
+                   what + ": not looked at: the check's " + std::to_string(kCheckLimit.count()) + " s were spent",
+                   "Run the check again; the lines above say what took the time."};
 }
 
 std::string zoneAbbreviation(const instant& now) {
@@ -301,9 +338,11 @@ checkLine checkHostShutdown(const checkEnv& env) {
     return fail("process 1: this check is process 1 of its own PID namespace, so nsenter -t 1 would enter it",
                 "Add `pid: host` to the service in compose.yaml.");
   }
+  const auto limit = probeLimit(env, kNSEnterLimit);
+  if (limit.count() == 0) return outOfTime("process 1's namespaces");
   const runOutcome run = runProgram(
       env.Host.NSEnter, {"-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "test", "-x", "/sbin/shutdown"},
-      env.Host.SearchPath, std::chrono::seconds(10));
+      env.Host.SearchPath, limit);
   if (!run.Err) return ok("process 1's namespaces: entered, and the host's /sbin/shutdown is there");
   const std::string failure = runError(run).text();
   const std::string_view out = trimSpace(run.Output);
@@ -339,7 +378,9 @@ checkLine checkPort(const checkEnv& env) {
     return fail("port " + port + ": bind: " + errnoText(errno), "The service listens on every address at port " +
                                                                     port + ": run the check as root, as the service runs.");
   }
-  const std::string status = healthzStatusLine(env.Port);
+  const auto limit = probeLimit(env, kHealthzLimit);
+  if (limit.count() == 0) return outOfTime("port " + port);
+  const std::string status = healthzStatusLine(env.Port, limit);
   if (status.rfind("HTTP/1.1 204", 0) == 0 || status.rfind("HTTP/1.0 204", 0) == 0) {
     return ok("port " + port + ": served by a running instance (/healthz answers 204)");
   }
@@ -354,7 +395,9 @@ checkLine firmwareLine() {
                  "saving.");
 }
 
-std::vector<checkLine> runChecks(const checkEnv& env) {
+std::vector<checkLine> runChecks(const checkEnv& given) {
+  checkEnv env = given;
+  if (!env.Deadline) env.Deadline = steadyClock::now() + kCheckLimit;
   std::vector<checkLine> lines = checkRTCs(env);
   lines.push_back(checkRTCWakeProgram(env));
   lines.push_back(checkAdjtime(env));

@@ -5,6 +5,7 @@
 #ifndef NOCTWAKE_CHECK_CHECK_H_
 #define NOCTWAKE_CHECK_CHECK_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,7 +29,13 @@ struct checkEnv {
   std::optional<std::string> TZ;  // the TZ variable; unset when absent
   std::uint16_t Port = 3000;
   bool ProcessOne = false;        // this process is process 1 of its PID namespace
+  // When the whole check must have ended; runChecks sets it kCheckLimit
+  // ahead when unset. Each probe has a limit of its own within it.
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
 };
+
+// The whole check; the nsenter probe may take 10 s of it, the port probe 3 s.
+inline constexpr std::chrono::seconds kCheckLimit{20};
 
 // The running program's environment.
 checkEnv serviceCheckEnv();

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -300,6 +302,74 @@ TEST_F(CheckTest, PortHeldByARunningInstanceOrAnother) {
     env_.Port = l.port();
     expectLines({checkPort(env_)}, {c.want});
   }
+}
+
+// A listener that answers a byte at a time, one every 200 ms, for as long as it runs.
+class tricklingListener {
+ public:
+  tricklingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";
+      for (std::size_t i = 0; !stop_ && i < 300; ++i) {
+        if (::send(c, reply.data() + i % 10, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      ::close(c);
+    });
+  }
+  ~tricklingListener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The port probe has one limit for the whole exchange: a trickle of bytes
+// cannot stretch it.
+TEST_F(CheckTest, PortProbeEndsWithinItsLimit) {
+  tricklingListener l;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string status = [&] {
+    // The probe sees the port taken when the check cannot bind it; here it
+    // is asked directly, on the listener's port.
+    env_.Port = l.port();
+    return checkPort(env_).Text;
+  }();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(status, "port " + std::to_string(l.port()) +
+                        ": taken by another program (GET /healthz: no whole status line within 3 s)");
+}
+
+// With the whole check's time spent, the probes left are not started.
+TEST_F(CheckTest, ProbesAfterTheWholeCheckTimeAreNotStarted) {
+  fakeNSEnter("", 0);
+  env_.Deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  fakeListener l("HTTP/1.1 204 No Content\r\n\r\n");
+  env_.Port = l.port();
+  const char* hint = "Run the check again; the lines above say what took the time.";
+  expectLines({checkHostShutdown(env_), checkPort(env_)},
+              {{mark::fail, "process 1's namespaces: not looked at: the check's 20 s were spent", hint},
+               {mark::fail, ": not looked at: the check's 20 s were spent", hint}});
+  EXPECT_EQ(nsenterLog(), "") << "a program ran";
 }
 
 TEST(CheckReport, MarksHintsSummaryAndExitStatus) {

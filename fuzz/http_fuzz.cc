@@ -84,7 +84,7 @@ void checkReply(std::string_view text, bool headOnly, bool last, bool atEnd) {
   bool closes = field(head, "Connection") == "close";
   FUZZ_CHECK(!closes || (last && atEnd), "bytes written after Connection: close");
   // The server's own refusals of a request it cannot read end the connection.
-  if (status == 431 || status == 505 || (status == 400 && body == "bad request\n")) {
+  if (status == 431 || status == 505 || status == 503 || (status == 400 && body == "bad request\n")) {
     FUZZ_CHECK(closes, "status %u keeps the connection", status);
   }
 
@@ -163,5 +163,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (rest.starts_with("HTTP/1.1 501 Not Implemented\r\n") &&
                  whole.ends_with("\r\n\r\nUnsupported transfer encoding"))));
   FUZZ_CHECK(same, "reads of %zu bytes changed the replies:\n%s\n----\n%s", step, whole.c_str(), split.c_str());
+
+  // Under a small shared budget (0 to 60 KiB, from the input) the replies are
+  // the same up to the one that went past it, which is the 503 that ends the
+  // connection; none comes without going past the connection's allowance.
+  ::unlink(file.c_str());
+  const size_t budget = (size ? data[0] % 16 : 0) * (4 << 10);
+  std::string tight = checkConnection(serveBytes(input, routes(), 65536, budget));
+  const size_t refused = tight.rfind("HTTP/1.1 503 Service Unavailable\r\n");
+  if (refused == std::string::npos) {
+    FUZZ_CHECK(tight == whole, "a budget of %zu bytes changed the replies:\n%s\n----\n%s", budget, whole.c_str(),
+               tight.c_str());
+  } else {
+    FUZZ_CHECK(size > kFreeRequestBytes / 8, "503 for %zu bytes of input, within the allowance", size);
+    FUZZ_CHECK(whole.compare(0, refused, tight, 0, refused) == 0, "replies before the 503 differ");
+    FUZZ_CHECK(tight.ends_with("\r\n\r\nserver busy\n"), "the 503 is not the last reply");
+  }
   return 0;
 }

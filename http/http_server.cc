@@ -2,10 +2,16 @@
 
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,6 +38,41 @@ using retryTimer = net::basic_waitable_timer<std::chrono::steady_clock, net::wai
 
 constexpr int kAcceptBatch = 32;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
+// Open connections at most; beyond, new ones wait in the listen queue.
+constexpr std::size_t kMaxConnections = 16384;
+// Descriptors kept free of connections: files, pipes of outside programs.
+constexpr rlim_t kSpareDescriptors = 64;
+
+// The soft descriptor limit raised to the hard one (systemd's default soft
+// limit is 1024); the cap on connections that fits under it.
+std::size_t connectionCap() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 16;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  const rlim_t usable = lim.rlim_cur > 2 * kSpareDescriptors ? lim.rlim_cur - kSpareDescriptors : lim.rlim_cur / 2;
+  return std::max<std::size_t>(1, std::min<rlim_t>(usable, kMaxConnections));
+}
+
+// The connections' time limits; the test hook NOCTWAKE_TEST_HTTP_LIMIT_MS
+// (milliseconds, positive) sets every one of them, for tests alone.
+connectionLimits serverLimits() {
+  connectionLimits limits;
+  if (const char* hook = std::getenv("NOCTWAKE_TEST_HTTP_LIMIT_MS")) {
+    const std::string_view text = hook;
+    long long ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms > 0) {
+      const auto d = std::chrono::milliseconds(ms);
+      limits.Header = limits.Idle = limits.Body = limits.Write = limits.Linger = d;
+    }
+  }
+  return limits;
+}
 
 bool transientAcceptError(int e) {
   switch (e) {
@@ -69,13 +110,15 @@ bool connectionAcceptError(int e) {
 class listener : public std::enable_shared_from_this<listener> {
  public:
   listener(tcpAcceptor acceptor, tcp protocol, std::string where, const routeTable& routes, hostQueue& host,
-           std::function<void(error)> stop)
+           std::size_t cap, std::function<void(error)> stop)
       : acceptor_(std::move(acceptor)),
         protocol_(protocol),
         retry_(acceptor_.get_executor()),
         where_(std::move(where)),
         routes_(routes),
         host_(host),
+        cap_(cap),
+        limits_(serverLimits()),
         stop_(std::move(stop)) {}
 
   void start() { waitAccept(); }
@@ -88,6 +131,7 @@ class listener : public std::enable_shared_from_this<listener> {
   void onReady(errorCode ec) {
     if (ec) return stop_(newError(where_ + "accept4: " + errnoText(ec.value())));
     for (int i = 0; i < kAcceptBatch; ++i) {
+      if (atCap()) return;
       int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         onAccepted(fd);
@@ -106,7 +150,26 @@ class listener : public std::enable_shared_from_this<listener> {
     waitAccept();
   }
 
+  // At the cap, accepting pauses until a connection ends (onClosed). The
+  // pause is published before the count is looked at again, so a connection
+  // that ends in between is never missed.
+  bool atCap() {
+    if (open_.load() < cap_) return false;
+    paused_.store(true);
+    if (open_.load() < cap_ && paused_.exchange(false)) return false;
+    return true;
+  }
+
+  void onClosed() {
+    if (open_.fetch_sub(1) <= cap_ && paused_.exchange(false)) {
+      net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->waitAccept(); });
+    }
+  }
+
   void onAccepted(int fd) {
+    open_.fetch_add(1);
+    // Released when the session ends, wherever that happens.
+    std::shared_ptr<void> place(nullptr, [self = shared_from_this()](void*) { self->onClosed(); });
     tcpSocket socket(acceptor_.get_executor());
     errorCode ec;
     socket.assign(protocol_, fd, ec);
@@ -115,7 +178,7 @@ class listener : public std::enable_shared_from_this<listener> {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    startSession(std::move(socket), routes_, host_);
+    startSession(std::move(socket), routes_, host_, limits_, std::move(place));
   }
 
   tcpAcceptor acceptor_;
@@ -124,6 +187,10 @@ class listener : public std::enable_shared_from_this<listener> {
   std::string where_;
   const routeTable& routes_;
   hostQueue& host_;
+  const std::size_t cap_;
+  const connectionLimits limits_;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<bool> paused_{false};
   std::function<void(error)> stop_;
 };
 
@@ -218,6 +285,7 @@ void stopServing() {
 }
 
 error listenAndServe(std::uint16_t port, const routeTable& routes, hostQueue& host) {
+  const std::size_t cap = connectionCap();
   unsigned threads = ioThreads();
   net::io_context ioc(static_cast<int>(threads));
   tcpAcceptor acceptor(ioc);
@@ -226,7 +294,7 @@ error listenAndServe(std::uint16_t port, const routeTable& routes, hostQueue& ho
 
   error failure;
   std::string where = std::string("accept tcp ") + (v6 ? "[::]" : "0.0.0.0") + ":" + std::to_string(port) + ": ";
-  std::make_shared<listener>(std::move(acceptor), v6 ? tcp::v6() : tcp::v4(), std::move(where), routes, host, [&failure, &ioc](error err) {
+  std::make_shared<listener>(std::move(acceptor), v6 ? tcp::v6() : tcp::v4(), std::move(where), routes, host, cap, [&failure, &ioc](error err) {
     failure = std::move(err);
     ioc.stop();
   })->start();

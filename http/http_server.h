@@ -1,5 +1,6 @@
 // The HTTP/1.1 server: one listening socket for every local address (IPv6
-// and IPv4), each connection served on its own, no time limits.
+// and IPv4), each connection served on its own within time limits, under a
+// cap on open connections and a memory budget for requests in progress.
 #ifndef NOCTWAKE_HTTP_HTTP_SERVER_H_
 #define NOCTWAKE_HTTP_HTTP_SERVER_H_
 

@@ -13,9 +13,47 @@ namespace noctwake {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-requestReader::requestReader(pooledString& text, std::string& body) : text_(text), body_(body) {
+requestReader::requestReader(pooledString& text, std::string& body, requestGrant* grant)
+    : text_(text), body_(body), grant_(grant) {
   text_.clear();
   body_.clear();
+}
+
+std::size_t requestReader::feed(boost::asio::const_buffer bytes, errorCode& ec) {
+  const bool inHeader = !is_header_done();
+  const std::size_t used = put(bytes, ec);
+  if (!inHeader || used == 0 || (ec && ec != http::error::need_more)) return used;
+  // In the header the parser takes whole lines only, each with the byte that
+  // follows its CRLF, so a fold lies wholly within what it took: any line
+  // break followed by a blank. (The header's own end, CRLF CRLF, is not one.)
+  const std::string_view taken(static_cast<const char*>(bytes.data()), used);
+  for (std::size_t at = taken.find('\n'); at != std::string_view::npos && at + 1 < taken.size();
+       at = taken.find('\n', at + 1)) {
+    if (taken[at + 1] == ' ' || taken[at + 1] == '\t') {
+      ec = http::error::bad_value;
+      break;
+    }
+  }
+  return used;
+}
+
+bool requestReader::growText(std::size_t n, errorCode& ec) {
+  const std::size_t want = text_.size() + n;
+  if (want <= text_.capacity()) return true;
+  const std::size_t grown = std::max(want, 2 * text_.capacity());
+  if (grant_ != nullptr && !grant_->allowText(grown)) {
+    overBudget_ = true;
+    ec = http::error::buffer_overflow;
+    return false;
+  }
+  text_.reserve(grown);
+  return true;
+}
+
+void requestReader::on_chunk_header_impl(std::uint64_t, beast::string_view extensions, errorCode& ec) {
+  // The parser lets any byte through in a quoted extension value; a bare
+  // line break there is read as the line's end elsewhere.
+  if (extensions.find_first_of("\r\n") != beast::string_view::npos) ec = http::error::bad_chunk_extension;
 }
 
 std::optional<std::string_view> requestReader::field(std::string_view name) const {
@@ -37,7 +75,8 @@ std::optional<std::string_view> requestReader::lookup(const void* ctx, std::stri
 }
 
 void requestReader::on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                                    errorCode&) {
+                                    errorCode& ec) {
+  if (!growText(method.size() + target.size(), ec)) return;
   text_.append(method);
   text_.append(target);
   methodLen_ = method.size();
@@ -67,6 +106,7 @@ void requestReader::on_field_impl(http::field name, beast::string_view nameText,
     return;
   }
   // Lengths fit: the whole header block is limited to kHeaderLimit.
+  if (!growText(sizeof(std::uint32_t) * 2 + nameText.size() + value.size(), ec)) return;
   const std::uint32_t lens[2] = {static_cast<std::uint32_t>(nameText.size()), static_cast<std::uint32_t>(value.size())};
   text_.append(reinterpret_cast<const char*>(lens), sizeof lens);
   text_.append(nameText);

@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "http/buffer_pool.h"
+#include "http/request_budget.h"
 
 namespace noctwake {
 
@@ -35,7 +37,16 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
  public:
   using errorCode = boost::beast::error_code;
 
-  requestReader(pooledString& text, std::string& body);
+  // grant, when given, must cover the growth of text (a shared budget).
+  requestReader(pooledString& text, std::string& body, requestGrant* grant = nullptr);
+
+  // basic_parser::put, and more: a header line folded onto the next
+  // (obs-fold) is refused (bad_value), as every proxy may read it otherwise.
+  std::size_t feed(boost::asio::const_buffer bytes, errorCode& ec);
+
+  // The request went past the budget of memory shared by all connections.
+  bool overBudget() const { return overBudget_; }
+  void setOverBudget() { overBudget_ = true; }
 
   std::string_view method() const { return std::string_view(text_).substr(0, methodLen_); }
   std::string_view target() const { return std::string_view(text_).substr(methodLen_, targetLen_); }
@@ -63,13 +74,15 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(errorCode&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, errorCode&) override {}
   std::size_t on_body_impl(boost::beast::string_view data, errorCode&) override { return keep(data); }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, errorCode&) override {}
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions, errorCode& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, errorCode&) override {
     return keep(data);
   }
   void on_finish_impl(errorCode&) override {}
 
   std::size_t keep(std::string_view data);
+  // Room in text_ for n more bytes, within the grant.
+  bool growText(std::size_t n, errorCode& ec);
 
   pooledString& text_;
   std::string& body_;
@@ -80,6 +93,8 @@ class requestReader final : public boost::beast::http::basic_parser<true> {
   bool unsupportedCoding_ = false;
   std::size_t headerBytes_ = 0;
   bool keep_ = true;
+  bool overBudget_ = false;
+  requestGrant* grant_ = nullptr;
   std::uint64_t bodySize_ = 0;
 };
 

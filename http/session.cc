@@ -1,7 +1,11 @@
 #include "http/session.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cstdint>
 #include <ctime>
@@ -92,6 +96,10 @@ std::string_view writeHead(pooledString& head, const reply& r, int version, bool
 // The server's own answer when reading a request fails; false when there is
 // none to give (the client left, the connection failed).
 bool writeReadError(reply& r, const requestReader& parser, const errorCode& ec) {
+  if (parser.overBudget()) {
+    writePlainError(r, "server busy", 503);
+    return true;
+  }
   if (parser.unsupportedCoding()) {
     r.Status = 501;
     r.ContentType = "text/plain; charset=utf-8";
@@ -109,17 +117,111 @@ bool writeReadError(reply& r, const requestReader& parser, const errorCode& ec) 
   return false;
 }
 
+// RFC 9112: a Transfer-Encoding in HTTP/1.0 makes the framing suspect, so
+// the connection closes after the reply.
+bool framingSuspect(const requestReader& parser) { return parser.version() == 10 && parser.chunked(); }
+
+// What a read step parses toward.
+enum class readGoal { header, body, drain };
+
+// Parses the buffered bytes toward the goal. Returns true when it is reached
+// or ec holds an error; false when more bytes are needed.
+bool parseBuffered(requestReader& parser, pooledBuffer& buffer, readGoal goal, std::uint64_t drainFrom,
+                   errorCode& ec) {
+  ec = {};
+  while (buffer.size() > 0) {
+    const std::size_t used = parser.feed(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+    if (goal == readGoal::header ? parser.is_header_done() : parser.is_done()) return true;
+    if (goal == readGoal::drain && parser.bodySize() - drainFrom > kDrainLimit) return true;
+    if (used == 0) return false;
+  }
+  return goal == readGoal::header ? parser.is_header_done() : parser.is_done();
+}
+
+// Makes room in the buffer for the next read: within what it holds, or grown
+// (doubling) up to the phase's limit and within the connection's grant.
+// Returns the bytes to read, or 0 with ec set.
+std::size_t roomToRead(requestReader& parser, pooledBuffer& buffer, requestGrant& grant, errorCode& ec) {
+  const std::size_t size = buffer.size();
+  std::size_t room = buffer.capacity() - size;
+  if (room < 512) {
+    const std::size_t limit = buffer.max_size();
+    const std::size_t grown = std::min(limit, std::max({2 * buffer.capacity(), size + 512, kBlockSize}));
+    if (grown <= size) {
+      ec = http::error::buffer_overflow;
+      return 0;
+    }
+    if (!grant.allowBuffer(grown)) {
+      parser.setOverBudget();
+      ec = http::error::buffer_overflow;
+      return 0;
+    }
+    buffer.reserve(grown);
+    room = buffer.capacity() - size;
+  }
+  return std::min<std::size_t>(room, 65536);
+}
+
 //------------------------------------------------------------------------------
 // The connection
 
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(tcpSocket socket, const routeTable& routes, hostQueue& host)
-      : socket_(std::move(socket)), routes_(routes), host_(host) {}
+  session(tcpSocket socket, const routeTable& routes, hostQueue& host, const connectionLimits& limits,
+          std::shared_ptr<void> place)
+      : socket_(std::move(socket)),
+        routes_(routes),
+        host_(host),
+        limits_(limits),
+        place_(std::move(place)),
+        timer_(socket_.get_executor()),
+        grant_(serverRequestBudget()) {}
 
-  void start() { idle(); }
+  void start() {
+    // The first request's header block has its own limit from the start.
+    setDeadline(limits_.Header);
+    armTimer(limits_.Header);
+    idle();
+  }
 
  private:
+  using clock = std::chrono::steady_clock;
+
+  // One timer per connection, not one per step: the steps move the deadline
+  // (a store), and the timer, when it fires, waits on for a moved deadline
+  // or ends the connection. It holds the session weakly, so a connection
+  // that ends goes at once, taking the timer with it.
+  void setDeadline(clock::duration d) {
+    deadline_.store((clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void noDeadline() { deadline_.store(clock::duration::max().count(), std::memory_order_relaxed); }
+
+  void armTimer(clock::duration d) {
+    timer_.expires_after(d);
+    timer_.async_wait([weak = weak_from_this()](errorCode ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->onTimer();
+    });
+  }
+
+  // Runs beside the session's own steps, possibly on another thread: it
+  // touches only the timer, the atomic deadline and the descriptor, which
+  // stays open while the session lives. Shutting the socket down ends the
+  // step under way through its own completion, as the client leaving would.
+  void onTimer() {
+    const auto at = deadline_.load(std::memory_order_relaxed);
+    const auto now = clock::now().time_since_epoch().count();
+    if (at == clock::duration::max().count()) return armTimer(limits_.Idle);  // a host step runs
+    if (now < at) return armTimer(clock::duration(at - now));
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
+
   // Between requests the connection holds no buffers, only the socket and
   // kFirstRead bytes of its own. Reading into those at once, rather than
   // waiting for readiness and then reading, spares the reactor a re-arm
@@ -127,6 +229,7 @@ class session : public std::enable_shared_from_this<session> {
   void idle() {
     releaseRequest();
     if (buffer_.size() > 0) {  // a pipelined request is already here
+      setDeadline(limits_.Header);
       doRead();
       return;
     }
@@ -135,6 +238,7 @@ class session : public std::enable_shared_from_this<session> {
     pooledString().swap(text_);
     std::string().swap(body_);
     std::string().swap(path_);
+    grant_.reset();
     socket_.async_read_some(net::buffer(first_),
                             [self = shared_from_this()](errorCode ec, std::size_t n) { self->onFirstBytes(ec, n); });
   }
@@ -152,6 +256,7 @@ class session : public std::enable_shared_from_this<session> {
 
   void onFirstBytes(errorCode ec, std::size_t n) {
     if (ec) return;
+    setDeadline(limits_.Header);
     buffer_.reserve(kBlockSize);
     buffer_.commit(net::buffer_copy(buffer_.prepare(n), net::buffer(first_.data(), n)));
     doRead();
@@ -161,16 +266,49 @@ class session : public std::enable_shared_from_this<session> {
     limitForHeader(buffer_);
     if (buffer_.capacity() == 0) buffer_.reserve(kBlockSize);
     text_.reserve(kBlockSize - 1);
-    parser_.emplace(text_, body_);
+    parser_.emplace(text_, body_, &grant_);
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](errorCode ec, std::size_t) { self->onHeader(ec); });
+    readToward(readGoal::header);
+  }
+
+  // Beast's read loop, with the header's fold check and the budget: parse
+  // what is buffered, read more while the goal is not reached.
+  void readToward(readGoal goal) {
+    goal_ = goal;
+    errorCode ec;
+    if (parseBuffered(*parser_, buffer_, goal, drainFrom_, ec)) return onRead(ec);
+    const std::size_t n = roomToRead(*parser_, buffer_, grant_, ec);
+    if (n == 0) return onRead(ec);
+    socket_.async_read_some(buffer_.prepare(n), [self = shared_from_this()](errorCode failed, std::size_t got) {
+      self->onBytes(failed, got);
+    });
+  }
+
+  void onBytes(errorCode ec, std::size_t n) {
+    buffer_.commit(n);
+    if (ec == net::error::eof) {
+      if (!parser_->got_some()) return onRead(http::error::end_of_stream);
+      errorCode end;
+      parser_->put_eof(end);
+      return onRead(end);
+    }
+    if (ec) return onRead(ec);
+    readToward(goal_);
+  }
+
+  void onRead(errorCode ec) {
+    switch (goal_) {
+      case readGoal::header: return onHeader(ec);
+      case readGoal::body: return onBody(ec);
+      case readGoal::drain: return onDrain(ec);
+    }
   }
 
   void onHeader(errorCode ec) {
     if (ec) return failRead(ec);
     limitForBody(buffer_);
+    setDeadline(limits_.Body);
 
     version_ = parser_->version();
     if (version_ != 10 && version_ != 11) return fail(505, "HTTP version not supported");
@@ -182,6 +320,7 @@ class session : public std::enable_shared_from_this<session> {
     expectContinue_ = version_ == 11 && parser_->expectContinue();
 
     if (serveRequest(routes_, req_, reply_, path_) == routed::BadRequest) closeAfter_ = true;
+    if (framingSuspect(*parser_)) closeAfter_ = true;
 
     if (!reply_.ReadBody) return afterBody();
     if (parser_->is_done()) return runReadBody();
@@ -197,10 +336,7 @@ class session : public std::enable_shared_from_this<session> {
                      });
   }
 
-  void readBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](errorCode ec, std::size_t) { self->onBody(ec); });
-  }
+  void readBody() { readToward(readGoal::body); }
 
   void onBody(errorCode ec) {
     if (ec) return failRead(ec);
@@ -218,6 +354,8 @@ class session : public std::enable_shared_from_this<session> {
   void afterBody() {
     if (!reply_.HostStep) return doWrite();
     // The host step runs off the I/O threads; the reply goes out after it.
+    // Its programs have time limits of their own.
+    noDeadline();
     auto step = std::move(reply_.HostStep);
     reply_.HostStep = nullptr;
     host_.post([self = shared_from_this(), step = std::move(step)] {
@@ -248,6 +386,7 @@ class session : public std::enable_shared_from_this<session> {
   bool bodyPending() const { return parser_ && !parser_->is_done(); }
 
   void doWrite() {
+    setDeadline(limits_.Write);
     // A client that waits for "100 Continue" may or may not send its body now.
     if (expectContinue_ && bodyPending()) closeAfter_ = true;
     if (!closeAfter_ && !parser_->keep_alive()) closeAfter_ = true;
@@ -262,34 +401,38 @@ class session : public std::enable_shared_from_this<session> {
     if (closeAfter_) return linger();
     if (bodyPending()) {
       // The reply went out before an unread body; discard it to keep the connection.
+      setDeadline(limits_.Body);
       parser_->stopKeeping();
       drainFrom_ = parser_->bodySize();
-      return drain();
+      return readToward(readGoal::drain);
     }
+    setDeadline(limits_.Idle);
     idle();
   }
 
-  void drain() {
-    http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](errorCode ec, std::size_t) { self->onDrain(ec); });
-  }
-
   void onDrain(errorCode ec) {
-    if (ec) return;
-    if (parser_->is_done()) return idle();
-    if (parser_->bodySize() - drainFrom_ > kDrainLimit) return;
-    drain();
+    if (!ec && parser_->is_done()) {
+      setDeadline(limits_.Idle);
+      return idle();
+    }
+    // The client left or failed: nothing to save. Else (a malformed body,
+    // past the limit) the reply is out and unread bytes follow it.
+    if (ec && !isParseError(ec) && !parser_->overBudget()) return;
+    linger();
   }
 
   // Closing at once with unread input would reset the connection and could
   // destroy the reply in flight: close the sending side, then read until the
   // client closes.
   void linger() {
+    setDeadline(limits_.Linger);
     errorCode ignored;
     socket_.shutdown(tcpSocket::shutdown_send, ignored);
     releaseRequest();
     buffer_.clear();
     buffer_.shrink_to_fit();
+    pooledString().swap(text_);
+    grant_.reset();
     lingered_ = 0;
     doLinger();
   }
@@ -306,6 +449,11 @@ class session : public std::enable_shared_from_this<session> {
   tcpSocket socket_;
   const routeTable& routes_;
   hostQueue& host_;
+  const connectionLimits& limits_;
+  std::shared_ptr<void> place_;  // the connection's place under the server's cap
+  net::basic_waitable_timer<clock, net::wait_traits<clock>, ioExecutor> timer_;
+  std::atomic<clock::rep> deadline_{0};
+  requestGrant grant_;
   pooledBuffer buffer_;
   pooledString text_;  // method, target and fields of the request
   std::optional<requestReader> parser_;
@@ -317,6 +465,7 @@ class session : public std::enable_shared_from_this<session> {
   std::uint64_t drainFrom_ = 0;
   std::size_t lingered_ = 0;
   int version_ = 11;
+  readGoal goal_ = readGoal::header;
   bool closeAfter_ = false;
   bool expectContinue_ = false;
   bool isHead_ = false;
@@ -325,8 +474,9 @@ class session : public std::enable_shared_from_this<session> {
 
 }  // namespace
 
-void startSession(tcpSocket socket, const routeTable& routes, hostQueue& host) {
-  std::make_shared<session>(std::move(socket), routes, host)->start();
+void startSession(tcpSocket socket, const routeTable& routes, hostQueue& host, const connectionLimits& limits,
+                  std::shared_ptr<void> place) {
+  std::make_shared<session>(std::move(socket), routes, host, limits, std::move(place))->start();
 }
 
 //------------------------------------------------------------------------------
@@ -363,12 +513,35 @@ class bytesStream {
   std::size_t step_;
 };
 
+// Reads from the stream and parses toward the goal, as the session does.
+errorCode readSync(bytesStream& stream, requestReader& parser, pooledBuffer& buffer, requestGrant& grant,
+                   readGoal goal, std::uint64_t drainFrom) {
+  for (;;) {
+    errorCode ec;
+    if (parseBuffered(parser, buffer, goal, drainFrom, ec)) return ec;
+    const std::size_t n = roomToRead(parser, buffer, grant, ec);
+    if (n == 0) return ec;
+    const std::size_t got = stream.read_some(buffer.prepare(n), ec);
+    buffer.commit(got);
+    if (ec == net::error::eof) {
+      if (!parser.got_some()) return http::error::end_of_stream;
+      errorCode end;
+      parser.put_eof(end);
+      return end;
+    }
+    if (ec) return ec;
+  }
+}
+
 }  // namespace
 
 // The session's steps in the same order, with blocking reads from the input.
-servedConnection serveBytes(std::string_view input, const routeTable& routes, std::size_t readSize) {
+servedConnection serveBytes(std::string_view input, const routeTable& routes, std::size_t readSize,
+                            std::size_t budgetBytes) {
   servedConnection out;
   bytesStream stream(input, readSize);
+  requestBudget budget(budgetBytes);
+  requestGrant grant(budget);
   pooledBuffer buffer;
   pooledString text;
   pooledString head;
@@ -393,13 +566,11 @@ servedConnection serveBytes(std::string_view input, const routeTable& routes, st
   };
 
   for (;;) {
-    requestReader parser(text, body);
+    requestReader parser(text, body, &grant);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    errorCode ec;
     limitForHeader(buffer);
-    http::read_header(stream, buffer, parser, ec);
-    if (ec) return failRead(parser, ec);
+    if (errorCode ec = readSync(stream, parser, buffer, grant, readGoal::header, 0)) return failRead(parser, ec);
     limitForBody(buffer);
 
     int version = parser.version();
@@ -413,12 +584,12 @@ servedConnection serveBytes(std::string_view input, const routeTable& routes, st
     bool isHead = req.Method == "HEAD";
     bool expectContinue = version == 11 && parser.expectContinue();
     bool closeAfter = serveRequest(routes, req, rep, path) == routed::BadRequest;
+    if (framingSuspect(parser)) closeAfter = true;
 
     if (rep.ReadBody) {
       if (!parser.is_done()) {
         if (expectContinue) out.Output.append(kContinue);
-        http::read(stream, buffer, parser, ec);
-        if (ec) return failRead(parser, ec);
+        if (errorCode ec = readSync(stream, parser, buffer, grant, readGoal::body, 0)) return failRead(parser, ec);
       }
       req.Body = body;
       auto readBody = std::move(rep.ReadBody);
@@ -438,11 +609,15 @@ servedConnection serveBytes(std::string_view input, const routeTable& routes, st
     if (closeAfter) return out;  // what follows is only lingered over
     if (pending) {
       parser.stopKeeping();
-      std::uint64_t from = parser.bodySize();
-      while (!parser.is_done()) {
-        http::read_some(stream, buffer, parser, ec);
-        if (ec || parser.bodySize() - from > kDrainLimit) return out;
-      }
+      const std::uint64_t from = parser.bodySize();
+      errorCode ec = readSync(stream, parser, buffer, grant, readGoal::drain, from);
+      if (ec || !parser.is_done()) return out;
+    }
+    // Between requests the connection holds nothing beyond what is buffered.
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit();
+      pooledString().swap(text);
+      grant.reset();
     }
   }
 }

@@ -3,7 +3,9 @@
 #ifndef NOCTWAKE_HTTP_SESSION_H_
 #define NOCTWAKE_HTTP_SESSION_H_
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/request_budget.h"
 #include "http/router.h"
 #include "proc/host_queue.h"
 
@@ -21,8 +24,20 @@ namespace noctwake {
 using ioExecutor = boost::asio::io_context::executor_type;
 using tcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ioExecutor>;
 
+// How long a connection may take over each step; past it, it is closed
+// without a reply. A host step has no limit here: its programs have their own.
+struct connectionLimits {
+  std::chrono::steady_clock::duration Header = std::chrono::seconds(60);  // a request's header block
+  std::chrono::steady_clock::duration Idle = std::chrono::seconds(75);    // keep-alive, between requests
+  std::chrono::steady_clock::duration Body = std::chrono::seconds(60);    // reading or discarding a body
+  std::chrono::steady_clock::duration Write = std::chrono::seconds(60);   // sending a reply
+  std::chrono::steady_clock::duration Linger = std::chrono::seconds(10);  // after the last reply
+};
+
 // Serves the connection until it ends; host steps of replies run on `host`.
-void startSession(tcpSocket socket, const routeTable& routes, hostQueue& host);
+// `place` is released when the connection ends (the server's connection cap).
+void startSession(tcpSocket socket, const routeTable& routes, hostQueue& host, const connectionLimits& limits,
+                  std::shared_ptr<void> place);
 
 // One final reply within servedConnection.Output.
 struct servedReply {
@@ -40,7 +55,9 @@ struct servedConnection {
 // of at most readSize bytes, and then ends its side. The request reader,
 // routing, handlers and reply form are a live connection's; host steps run
 // inline on the calling thread. No socket is involved (fuzzing and tests).
-servedConnection serveBytes(std::string_view input, const routeTable& routes, std::size_t readSize = 65536);
+// budgetBytes stands for the memory budget shared by all connections.
+servedConnection serveBytes(std::string_view input, const routeTable& routes, std::size_t readSize = 65536,
+                            std::size_t budgetBytes = kRequestBudget);
 
 }  // namespace noctwake
 

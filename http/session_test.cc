@@ -125,5 +125,101 @@ TEST(Session, TrailerFieldsAreNotHeaderFields) {
   EXPECT_EQ(bodyOf(c.Output), "1 -");
 }
 
+// RFC 9112's framing rules where the parser is more lenient.
+TEST(Session, FramingPerHTTP11) {
+  const std::string chunkedEcho = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET / HTTP/1.1\r\n\r\n";
+  struct framingCase {
+    const char* name;
+    std::string input;
+    std::size_t replies;
+    const char* status;  // of the first reply
+    bool closes;         // the first reply closes the connection
+  };
+  const framingCase cases[] = {
+      {"obs-fold in a field", "GET / HTTP/1.1\r\nX-A: b\r\n c\r\n\r\n" + next, 1, "400", true},
+      {"obs-fold with a tab", "GET / HTTP/1.1\r\nX-A: b\r\n\tc\r\nX-B: d\r\n\r\n" + next, 1, "400", true},
+      {"obs-fold after an empty value", "GET / HTTP/1.1\r\nX-A:\r\n c\r\n\r\n" + next, 1, "400", true},
+      {"folded Transfer-Encoding", "POST /echo HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n" + next, 1,
+       "400", true},
+      {"bare LF in a quoted chunk extension", chunkedEcho + "1;x=\"a\nb\"\r\na\r\n0\r\n\r\n" + next, 1, "400", true},
+      {"bare LF in the last chunk's extension", chunkedEcho + "1\r\na\r\n0;x=\"a\nb\"\r\n\r\n" + next, 1, "400",
+       true},
+      {"a quoted extension without line breaks", chunkedEcho + "1;x=\"a;b\"\r\na\r\n0\r\n\r\n" + next, 2, "200",
+       false},
+      {"chunked in HTTP/1.0, keep-alive asked",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n" + next,
+       1, "200", true},
+      {"chunked in HTTP/1.1", chunkedEcho + "1\r\na\r\n0\r\n\r\n" + next, 2, "200", false},
+      {"Content-Length in HTTP/1.0, keep-alive asked",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\na" + next, 2, "200", false},
+  };
+  for (const framingCase& fc : cases) {
+    SCOPED_TRACE(fc.name);
+    for (std::size_t readSize : {std::size_t(65536), std::size_t(3)}) {
+      servedConnection c = serveBytes(fc.input, routes(), readSize);
+      ASSERT_EQ(c.Replies.size(), fc.replies);
+      EXPECT_EQ(c.Output.substr(9, 3), fc.status);
+      const std::string first = c.Output.substr(0, c.Replies[0].Size);
+      EXPECT_EQ(first.find("\r\nConnection: close\r\n") != std::string::npos, fc.closes);
+    }
+  }
+}
+
+// Beyond a small allowance a request's buffers come from the budget shared by
+// all connections; past it the answer is 503 and the connection closes.
+TEST(Session, RequestsWithinTheSharedBudget) {
+  const auto withHeader = [](std::size_t bytes) {
+    return "GET / HTTP/1.1\r\nX: " + std::string(bytes, 'x') + "\r\n\r\nGET / HTTP/1.1\r\n\r\n";
+  };
+  struct budgetCase {
+    const char* name;
+    std::size_t budget;
+    std::string input;
+    std::size_t replies;
+    const char* status;
+  };
+  const budgetCase cases[] = {
+      {"a small request needs none", 0, "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", 2, "200"},
+      {"a header block within the allowance", 0, withHeader(kFreeRequestBytes / 4), 2, "200"},
+      {"past the allowance, no budget", 0, withHeader(kFreeRequestBytes), 1, "503"},
+      {"within the budget", 1 << 20, withHeader(200 << 10), 2, "200"},
+      {"past the budget", 256 << 10, withHeader(200 << 10), 1, "503"},
+      {"a long request line past it", 64 << 10, "GET /" + std::string(100 << 10, 'a') + " HTTP/1.1\r\n\r\n", 1,
+       "503"},
+      {"the whole header limit", kRequestBudget, withHeader(kHeaderLimit - 100), 2, "200"},
+  };
+  for (const budgetCase& bc : cases) {
+    SCOPED_TRACE(bc.name);
+    for (std::size_t readSize : {std::size_t(65536), std::size_t(1000)}) {
+      servedConnection c = serveBytes(bc.input, routes(), readSize, bc.budget);
+      ASSERT_EQ(c.Replies.size(), bc.replies);
+      EXPECT_EQ(c.Output.substr(9, 3), bc.status);
+      if (std::string_view(bc.status) == "503") {
+        EXPECT_EQ(statusLine(c.Output), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_EQ(bodyOf(c.Output), "server busy\n");
+        EXPECT_NE(c.Output.find("\r\nConnection: close\r\n"), std::string::npos);
+      }
+    }
+  }
+}
+
+// The budget is shared: what one grant holds, another cannot take, until given back.
+TEST(RequestBudget, SharedAndGivenBack) {
+  requestBudget budget(256 << 10);
+  requestGrant a(budget);
+  requestGrant b(budget);
+  EXPECT_TRUE(a.allowBuffer(kFreeRequestBytes));
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_TRUE(a.allowText(200 << 10));
+  EXPECT_EQ(budget.used(), 256u << 10);  // in steps of 64 KiB
+  EXPECT_FALSE(b.allowText(kFreeRequestBytes + 1));
+  EXPECT_TRUE(b.allowText(kFreeRequestBytes));
+  a.reset();
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_TRUE(b.allowText(kFreeRequestBytes + 1));
+  EXPECT_EQ(budget.used(), 64u << 10);
+}
+
 }  // namespace
 }  // namespace noctwake

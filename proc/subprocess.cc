@@ -10,8 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 extern char** environ;
 
@@ -124,10 +133,6 @@ const char* signalDescription(int sig) {
   }
 }
 
-// How long the output is still read once the time limit has killed the
-// child's process group: a process that left the group may hold the pipe.
-constexpr std::chrono::milliseconds kDrainAfterKill{1000};
-
 // Milliseconds from now to deadline for poll(2), rounded up, at least 0.
 int pollTimeout(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -135,13 +140,165 @@ int pollTimeout(std::chrono::steady_clock::time_point deadline) {
   return left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
 }
 
+// Children that a run waits for itself. Orphans adopted by the service (a
+// child subreaper) are reaped by reapOrphans, which must never take one of
+// these: their wait status is the run's result. The lock also spans the
+// spawn, so a child cannot exit and be reaped before it is listed.
+std::mutex waitedMu;
+std::vector<pid_t> waited;
+
+bool isWaited(pid_t pid) { return std::find(waited.begin(), waited.end(), pid) != waited.end(); }
+
+void unlistWaited(pid_t pid) {
+  auto it = std::find(waited.begin(), waited.end(), pid);
+  if (it != waited.end()) waited.erase(it);
+}
+
+struct procEntry {
+  pid_t Pid;
+  pid_t Parent;
+  bool Zombie;
+};
+
+// Every process this one can see, with its parent: one pass over /proc, so
+// no cgroup or kernel option is needed.
+std::vector<procEntry> readProcTable() {
+  std::vector<procEntry> out;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": comm may hold any byte, so from the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0') continue;
+    const char state = close[2];
+    const long parent = std::strtol(close + 3, nullptr, 10);
+    out.push_back({static_cast<pid_t>(std::atol(e->d_name)), static_cast<pid_t>(parent),
+                   state == 'Z' || state == 'X'});
+  }
+  closedir(dir);
+  return out;
+}
+
+// The live processes under roots (roots included), found through parent links.
+std::vector<pid_t> liveTree(const std::vector<procEntry>& table, std::vector<pid_t> roots) {
+  std::vector<pid_t> live;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    for (const procEntry& p : table) {
+      if (p.Parent == roots[i] && std::find(roots.begin(), roots.end(), p.Pid) == roots.end()) {
+        roots.push_back(p.Pid);
+      }
+    }
+  }
+  for (const procEntry& p : table) {
+    if (!p.Zombie && std::find(roots.begin(), roots.end(), p.Pid) != roots.end()) live.push_back(p.Pid);
+  }
+  return live;
+}
+
+// Ends every process started for the run of pid: its process group, then,
+// pass after pass, whatever still lives below it, and the orphans the
+// service adopted (as a subreaper) with what lives below them, since a
+// process that left the group or the session and lost its parent lands
+// there. Runs are one at a time in the service, so an adopted orphan
+// belongs to this run or to an earlier one that should have ended too. A
+// pass kills what it saw; what those forked meanwhile is seen by the next.
+void killRun(pid_t pid) {
+  const pid_t self = getpid();
+  for (int pass = 0; pass < 100; ++pass) {
+    // Read while the tree is whole: a process killed first would hand its
+    // children to init, out of reach, wherever no subreaper holds them.
+    const std::vector<procEntry> table = readProcTable();
+    std::vector<pid_t> roots{pid};
+    {
+      std::lock_guard lock(waitedMu);
+      for (const procEntry& p : table) {
+        if (p.Parent == self && !isWaited(p.Pid)) roots.push_back(p.Pid);
+      }
+    }
+    bool any = false;
+    for (pid_t v : liveTree(table, roots)) {
+      if (v == pid && pass > 0) continue;  // killed, just not yet a zombie
+      if (kill(v, SIGKILL) == 0) any = true;
+    }
+    // Unreaped, the child keeps its pid and so its group's id: the group
+    // cannot be another's.
+    if (pass == 0) kill(-pid, SIGKILL);
+    if (!any && pass > 0) return;
+  }
+}
+
+// At most kOutputKeep bytes of a run's output: its first half as it came,
+// then the end, with a marker where bytes were dropped between them.
+class outputKeeper {
+ public:
+  explicit outputKeeper(std::string& out) : head_(out) {}
+
+  void add(const char* p, size_t n) {
+    total_ += n;
+    const size_t toHead = std::min(n, kHeadKeep - std::min(kHeadKeep, head_.size()));
+    head_.append(p, toHead);
+    p += toHead;
+    n -= toHead;
+    if (n == 0) return;
+    if (n >= kOutputKeep) {
+      tail_.assign(p + n - kOutputKeep, kOutputKeep);
+      return;
+    }
+    tail_.append(p, n);
+    // Trimmed in batches: each byte is moved at most once more.
+    if (tail_.size() > 2 * kOutputKeep) tail_.erase(0, tail_.size() - kOutputKeep);
+  }
+
+  // Joins head, marker and tail into the output.
+  void finish() {
+    if (total_ == head_.size() + tail_.size() && head_.size() + tail_.size() <= kOutputKeep) {
+      head_ += tail_;
+      return;
+    }
+    // The marker's own length depends on the count it names; growing, it
+    // leaves less of the tail, so the count only grows: this settles.
+    std::string marker;
+    size_t keepTail = 0;
+    for (size_t len = 0;; len = marker.size()) {
+      keepTail = kOutputKeep - head_.size() - len;
+      marker = outputDropMarker(total_ - head_.size() - keepTail);
+      if (marker.size() == len) break;
+    }
+    head_ += marker;
+    head_.append(tail_, tail_.size() - keepTail, std::string::npos);
+  }
+
+ private:
+  static constexpr size_t kHeadKeep = kOutputKeep / 2;
+  std::string& head_;
+  std::string tail_;
+  size_t total_ = 0;
+};
+
+// How long a run may still take once its time limit has killed it: for the
+// pipe's last bytes and the child's exit. A process that cannot die (stuck
+// in the kernel) is left to the orphan reaper.
+constexpr std::chrono::milliseconds kAfterKill{1000};
+// Without a pidfd (kernels before 5.3) the child's exit is looked for this often.
+constexpr std::chrono::milliseconds kExitPoll{20};
+
 // Spawns path with stdin from /dev/null and stdout and stderr into one pipe,
-// reads the pipe to its end and reaps the child. Returns 0 or an errno value
-// for a start failure; status receives the wait status, waitErr the errno of
-// a failed wait. The child leads a process group of its own; when limit
-// passes before the output ends, the whole group is killed.
-int spawnAndCollect(const std::string& path, char* const argv[], std::string& output,
-                    int& status, int& waitErr, std::chrono::milliseconds limit) {
+// reads the pipe and reaps the child. Returns 0 or an errno value for a start
+// failure; status receives the wait status. The child leads a process group
+// of its own. The run ends when the child has exited and the pipe is at its
+// end, or at the limit, however the child spends it (writing, holding the
+// pipe, hanging with it closed): then killRun ends what it started.
+int spawnAndCollect(const std::string& path, char* const argv[], std::string& output, int& status,
+                    std::chrono::milliseconds limit) {
   fdCloser devNull{moveAboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC))};
   if (devNull.fd < 0) return errno;
   int fds[2];
@@ -181,7 +338,12 @@ int spawnAndCollect(const std::string& path, char* const argv[], std::string& ou
   if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
   pid_t pid = -1;
-  if (err == 0) err = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  if (err == 0) {
+    std::lock_guard lock(waitedMu);
+    waited.reserve(waited.size() + 1);
+    err = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+    if (err == 0) waited.push_back(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return err;
@@ -189,38 +351,57 @@ int spawnAndCollect(const std::string& path, char* const argv[], std::string& ou
   // Only the child may hold the write end, or the read below never ends.
   close(writeEnd.fd);
   writeEnd.fd = -1;
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + limit;
+  // Readable once the child has exited. Without one, the exit is polled for.
+  fdCloser exitFd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  outputKeeper kept(output);
+  bool exited = false;
+  bool eof = false;
   bool killed = false;
-  char buf[16384];
-  while (true) {
-    pollfd p{readEnd.fd, POLLIN, 0};
-    const int ready = poll(&p, 1, pollTimeout(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) {
-      if (killed) break;  // what still holds the pipe left the group
-      // Unreaped, the child keeps its pid and so its group's id: the group
-      // cannot be another's.
-      kill(-pid, SIGKILL);
+  char buf[65536];  // on the stack: a thread_local would cost every thread its pages
+  while (!exited || !eof) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      if (killed) break;  // what is left cannot be ended or holds the pipe from afar
+      killRun(pid);
       killed = true;
-      deadline = std::chrono::steady_clock::now() + kDrainAfterKill;
-      continue;
+      deadline = std::chrono::steady_clock::now() + kAfterKill;
     }
-    ssize_t n = read(readEnd.fd, buf, sizeof buf);
-    if (n > 0) {
-      output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+    pollfd p[2];
+    nfds_t n = 0;
+    if (!eof) p[n++] = pollfd{readEnd.fd, POLLIN, 0};
+    if (!exited && exitFd.fd >= 0) p[n++] = pollfd{exitFd.fd, POLLIN, 0};
+    int timeout = pollTimeout(deadline);
+    if (!exited && exitFd.fd < 0) timeout = std::min(timeout, static_cast<int>(kExitPoll.count()));
+    const int ready = poll(p, n, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (!eof && ready > 0 && p[0].revents != 0) {
+      const ssize_t got = read(readEnd.fd, buf, sizeof buf);
+      if (got > 0) {
+        kept.add(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        eof = true;
+      }
+    }
+    if (!exited) {
+      std::lock_guard lock(waitedMu);
+      int r;
+      do {
+        r = waitpid(pid, &status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r == pid || (r < 0 && errno == ECHILD)) {
+        exited = true;
+        unlistWaited(pid);
+      }
     }
   }
-  waitErr = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      waitErr = errno;
-      break;
-    }
+  kept.finish();
+  if (!exited) {
+    // Killed but not gone (stuck in the kernel): the reaper takes it later.
+    std::lock_guard lock(waitedMu);
+    unlistWaited(pid);
+    status = SIGKILL;
   }
   return 0;
 }
@@ -314,19 +495,35 @@ runOutcome runProgram(std::string_view name, const std::vector<std::string>& arg
   argv.push_back(nullptr);
 
   int status = 0;
-  int waitErr = 0;
-  if (int err = spawnAndCollect(path, argv.data(), run.Output, status, waitErr, limit)) {
+  if (int err = spawnAndCollect(path, argv.data(), run.Output, status, limit)) {
     run.Err = newError("fork/exec " + path + ": " + errnoText(err));
-    return run;
-  }
-  if (waitErr != 0) {
-    // SIGCHLD ignored in the service reaps the child before we can.
-    run.Err = newError("wait: " + errnoText(waitErr));
     return run;
   }
   std::string failure = waitStatusText(status);
   if (!failure.empty()) run.Err = newError(std::move(failure));
   return run;
+}
+
+std::string outputDropMarker(std::size_t dropped) {
+  return "\n[... " + std::to_string(dropped) + " bytes dropped ...]\n";
+}
+
+void reapOrphans() {
+  const pid_t self = getpid();
+  const std::vector<procEntry> table = readProcTable();
+  std::lock_guard lock(waitedMu);
+  for (const procEntry& p : table) {
+    if (p.Parent != self || !p.Zombie || isWaited(p.Pid)) continue;
+    int status;
+    while (waitpid(p.Pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void becomeSubreaper() {
+  // What a run starts and leaves behind is re-parented to this process, not
+  // to init, so killRun can still find it.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 error runError(const runOutcome& run) {

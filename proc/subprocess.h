@@ -1,13 +1,17 @@
 // Outside program runs: found on the search path at every run, argument 0 the
 // program's name, the service's environment and working directory, standard
 // input from /dev/null, standard output and error captured into one buffer.
-// A run has a time limit: a hung program would otherwise hold every host
-// operation queued behind it. When it passes, the program's process group is
-// killed and the run fails as killed ("signal: killed").
+// A run has a time limit, for the whole run up to the reaping of the program:
+// a hung program would otherwise hold every host operation queued behind it.
+// When it passes, every process started for the run is killed, wherever it
+// moved (another group or session, or orphaned), and the run fails as killed
+// ("signal: killed") within about a second. Of the output, at most
+// kOutputKeep bytes are kept: its start and its end, with a marker between.
 #ifndef NOCTWAKE_PROC_SUBPROCESS_H_
 #define NOCTWAKE_PROC_SUBPROCESS_H_
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,20 @@ struct runOutcome {
 
 // A normal run takes well under a second.
 inline constexpr std::chrono::milliseconds kToolTimeLimit{60'000};
+
+// What a run keeps of its output, the drop marker included.
+inline constexpr std::size_t kOutputKeep = 64 << 10;
+
+// The line put where output was dropped: "\n[... N bytes dropped ...]\n".
+std::string outputDropMarker(std::size_t dropped);
+
+// Makes this process a child subreaper, so that what a run leaves behind
+// stays findable; the orphans it so adopts must then be reaped (reapOrphans
+// on each SIGCHLD).
+void becomeSubreaper();
+
+// Reaps the exited processes this one adopted, never a child a run waits for.
+void reapOrphans();
 
 // Runs `name` with `args` (argument 0 excluded). searchPath unset: the PATH variable.
 runOutcome runProgram(std::string_view name, const std::vector<std::string>& args,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,13 +233,43 @@ TEST_F(RunTest, OutputIsCapturedWhole) {
   }
 }
 
-TEST_F(RunTest, OutputLargerThanThePipeDoesNotBlock) {
-  writeScript("bin/big", "head -c 1000000 /dev/zero; echo tail >&2; exit 4");
-  runOutcome run = runProgram("big", {}, dir_ + "/bin");
-  EXPECT_EQ(run.Err.text(), "exit status 4");
-  ASSERT_EQ(run.Output.size(), 1000000u + 5);
-  EXPECT_EQ(run.Output.substr(1000000), "tail\n");
-  EXPECT_EQ(run.Output.find_first_not_of('\0'), 1000000u);
+// Output past kOutputKeep keeps its start and its end, with the marker
+// naming what was dropped between them; the rest is read and discarded.
+TEST_F(RunTest, OutputIsCappedAtItsStartAndEnd) {
+  std::string seq;  // what `seq 1 N` prints
+  for (int i = 1; i <= 200000; ++i) seq += std::to_string(i) + "\n";
+  struct capCase {
+    const char* label;
+    std::string body;
+    std::string all;  // everything the program writes
+  } cases[] = {
+      {"far past the cap", "seq 1 200000; echo tail >&2; exit 4", seq + "tail\n"},
+      {"one byte past it", "head -c " + std::to_string(kOutputKeep + 1) + " /dev/zero; exit 4",
+       std::string(kOutputKeep + 1, '\0')},
+      {"exactly at it", "head -c " + std::to_string(kOutputKeep) + " /dev/zero; exit 4", std::string(kOutputKeep, '\0')},
+  };
+  for (const capCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeScript("bin/big", c.body);
+    runOutcome run = runProgram("big", {}, dir_ + "/bin");
+    EXPECT_EQ(run.Err.text(), "exit status 4");
+    ASSERT_LE(run.Output.size(), kOutputKeep);
+    if (c.all.size() <= kOutputKeep) {
+      EXPECT_EQ(run.Output, c.all);
+      continue;
+    }
+    const std::size_t head = kOutputKeep / 2;
+    EXPECT_EQ(run.Output.size(), kOutputKeep);
+    std::size_t tail = 0;
+    std::string marker;
+    for (std::size_t len = 0;; len = marker.size()) {
+      tail = kOutputKeep - head - len;
+      marker = outputDropMarker(c.all.size() - head - tail);
+      if (marker.size() == len) break;
+    }
+    EXPECT_EQ(run.Output, c.all.substr(0, head) + marker + c.all.substr(c.all.size() - tail));
+  }
+  EXPECT_EQ(outputDropMarker(12345), "\n[... 12345 bytes dropped ...]\n");
 }
 
 TEST_F(RunTest, EnvironmentAndWorkingDirectoryAreTheService) {
@@ -368,6 +399,64 @@ TEST_F(RunTest, TimeLimitEndsTheRunWhenTheOutputIsHeldOutsideTheGroup) {
   EXPECT_GT(escaped, 0);
   EXPECT_EQ(run.Err.text(), "signal: killed");
   EXPECT_EQ(run.Output, "out\n");
+}
+
+// The limit holds for the whole run, however the program spends it: with
+// its output closed, writing without pause, or after leaving its group and
+// its parent. Every process it started is gone afterwards.
+TEST_F(RunTest, TimeLimitHoldsForTheWholeRun) {
+  // As in the service: what loses its parent is adopted here, where the run finds it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string pidFile = dir_ + "/left.pid";
+  struct hangCase {
+    const char* label;
+    std::string body;
+    std::string err;
+    std::string output;
+  } cases[] = {
+      {"closes its output and hangs", "echo $$ > " + pidFile + "; echo bye; exec >/dev/null 2>&1; exec sleep 1000",
+       "signal: killed", "bye\n"},
+      {"closes its output, a child of another session hangs",
+       "echo bye; exec >/dev/null 2>&1; setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 1000' & wait",
+       "signal: killed", "bye\n"},
+      {"leaves an orphan in a session of its own, then hangs",
+       "(setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 1000' </dev/null >/dev/null 2>&1 &); exec sleep 1000",
+       "signal: killed", ""},
+      {"the orphan holds the output", "(setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 1000' &); exit 0", "",
+       ""},
+  };
+  for (const hangCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(pidFile.c_str());
+    writeScript("bin/hang", c.body);
+    const auto start = std::chrono::steady_clock::now();
+    runOutcome run = runProgram("hang", {}, dir_ + "/bin", std::chrono::milliseconds(1000));
+    // Order-of-magnitude slack over the 1 s limit and the 1 s after it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(run.Err.text(), c.err);
+    EXPECT_EQ(run.Output, c.output);
+    if (pid_t left = readPid(pidFile)) {
+      // Killed; once it has exited, the orphan reaper takes it.
+      for (int i = 0; i < 500 && alive(left); ++i) {
+        reapOrphans();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_FALSE(alive(left)) << "a process of the run is left";
+    } else {
+      ADD_FAILURE() << "the program did not start its child";
+    }
+  }
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+// Output that never pauses cannot hold the run past its limit.
+TEST_F(RunTest, TimeLimitHoldsAgainstAFlood) {
+  writeScript("bin/flood", "exec yes flood");
+  runOutcome run = runProgram("flood", {}, dir_ + "/bin", std::chrono::milliseconds(1000));
+  EXPECT_EQ(run.Err.text(), "signal: killed");
+  EXPECT_EQ(run.Output.size(), kOutputKeep);
+  EXPECT_EQ(run.Output.rfind("flood\nflood\n", 0), 0u);
+  EXPECT_NE(run.Output.find(" bytes dropped ...]\n"), std::string::npos);
 }
 
 // Far below the limit, a run is as before; the default is a minute.

@@ -101,9 +101,14 @@ void syncDir(const std::string& dir) {
 
 }  // namespace
 
-dailySchedule loadSchedule(const hostEnv& env) {
-  auto [content, readErr] = readFile(env.scheduleFile());
-  if (readErr) return {};
+dailySchedule loadSchedule(const hostEnv& env, error* readError) {
+  // A link in the file's place is not opened: opening can act on its own (a
+  // watchdog device starts its timer). The folder may be a link.
+  auto [content, readErr] = readFile(env.scheduleFile(), lastLink::refuse);
+  if (readErr) {
+    if (readError != nullptr) *readError = std::move(readErr);
+    return {};
+  }
   dailySchedule s;
   const jsonField fields[] = {
       {"rtc", &s.RTC},

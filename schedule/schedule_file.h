@@ -8,8 +8,12 @@
 
 namespace noctwake {
 
-// The stored record when the file reads, decodes and is enabled; else the empty record.
-dailySchedule loadSchedule(const hostEnv& env);
+// The stored record when the file reads, decodes and is enabled; else the
+// empty record. A link in the file's place reads as the empty record. When
+// readError is given, it receives why the file did not read ("open <path>:
+// too many levels of symbolic links" for a link); a missing file is such an
+// error too.
+dailySchedule loadSchedule(const hostEnv& env, error* readError = nullptr);
 
 // Replaces the file: mkdir -p, write and sync a new temporary file (never
 // through a link), rename, sync the directory. Errors read "<op> <path>: <description>".

@@ -207,15 +207,25 @@ TEST_F(ScheduleFileTest, LoadIgnoresTempFileAndUnreadablePaths) {
   ::close(writer);
   ASSERT_EQ(::unlink(file().c_str()), 0);
 
-  // A device that never ends is read only so far.
-  ASSERT_EQ(::symlink("/dev/zero", file().c_str()), 0);
-  EXPECT_EQ(loadSchedule(env_), kEmpty) << "link to /dev/zero";
-  ASSERT_EQ(::unlink(file().c_str()), 0);
-
-  // A link to a regular file is read.
+  // A link in the file's place is never opened, whatever it names: the
+  // empty record, and the reason for whoever asks.
   writeFile(root_ + "/elsewhere", kNightlyBytes);
-  ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), file().c_str()), 0);
-  EXPECT_EQ(loadSchedule(env_), kNightly);
+  for (const std::string& target : {root_ + "/elsewhere", std::string("/dev/zero"), root_ + "/none"}) {
+    ASSERT_EQ(::symlink(target.c_str(), file().c_str()), 0);
+    error why;
+    EXPECT_EQ(loadSchedule(env_, &why), kEmpty) << "link to " << target;
+    EXPECT_EQ(why.text(), "open " + file() + ": too many levels of symbolic links");
+    ASSERT_EQ(::unlink(file().c_str()), 0);
+  }
+
+  // The folder itself may be a link (owners move their data so).
+  const std::string moved = root_ + "/moved";
+  ASSERT_EQ(::rename(env_.VarDir.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), env_.VarDir.c_str()), 0);
+  writeFile(file(), kNightlyBytes);
+  error why;
+  EXPECT_EQ(loadSchedule(env_, &why), kNightly);
+  EXPECT_FALSE(why) << why.text();
 }
 
 TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {

@@ -33,6 +33,20 @@ bool isLiteral(int family, std::string_view text) {
   return inet_pton(family, z.data(), out) == 1;
 }
 
+// The name a Host value or an allowed entry stands for: without a port
+// (after a colon, or after a bracketed address) and without the trailing dot,
+// which DNS ignores. Case is left to the comparison.
+std::string_view nameOnly(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close != std::string_view::npos) host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return host;
+}
+
 }  // namespace
 
 bool homeHostName(std::string_view host, const std::vector<std::string>& allowed) {
@@ -49,8 +63,10 @@ bool homeHostName(std::string_view host, const std::vector<std::string>& allowed
   if (colon != std::string_view::npos && !isPort(host.substr(colon + 1))) return false;
   if (name.empty()) return false;
 
+  const std::string_view bare = nameOnly(name);
   for (const std::string& a : allowed) {
-    if (equalFold(name, a)) return true;
+    const std::string_view entry = nameOnly(a);
+    if (!entry.empty() && equalFold(bare, entry)) return true;
   }
   if (isLiteral(AF_INET, name)) return true;
   // A name with a trailing dot is the same name to DNS.

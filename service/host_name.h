@@ -14,7 +14,8 @@ namespace noctwake {
 // True for a Host header value (port or none) naming an IPv4 literal, a
 // bracketed IPv6 literal, "localhost", a name without a dot, a name ending in
 // .local, .lan, .home.arpa or .internal, or one of `allowed`; all compared
-// without regard to case.
+// without regard to case. The Host and the allowed entries are compared as
+// names: without a port and without a trailing dot.
 bool homeHostName(std::string_view host, const std::vector<std::string>& allowed);
 
 }  // namespace noctwake

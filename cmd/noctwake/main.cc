@@ -14,6 +14,7 @@
 #include "check/check.h"
 #include "proc/host_env.h"
 #include "proc/host_queue.h"
+#include "proc/subprocess.h"
 #include "http/http_server.h"
 #include "base/log.h"
 #include "http/router.h"
@@ -23,9 +24,26 @@
 int main(int argc, char** argv) {
   using namespace noctwake;
 
+  // First of all, before a signal could end the process: SIGTERM and SIGINT
+  // (a container engine's stop, Ctrl-C), and SIGCHLD, are taken by one
+  // thread with sigwait; every other thread, and any thread started from
+  // here on, keeps them blocked. Outside programs start with an empty mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigset_t signals = stopSignals;
+  sigaddset(&signals, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Processes an outside program leaves behind stay below this one, to be
+  // ended with its run.
+  becomeSubreaper();
+
   // The service takes no arguments; "check" is the one subcommand. Anything
   // else is a mistake worth a usage line rather than a running service.
   if (argc == 2 && std::string_view(argv[1]) == "check") {
+    // The check ends as any command does on Ctrl-C.
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     const std::vector<checkLine> lines = runChecks(serviceCheckEnv());
     std::fputs(formatReport(lines).c_str(), stdout);
     return exitStatus(lines);
@@ -45,19 +63,17 @@ int main(int argc, char** argv) {
   // once freed: tens of MiB after a burst of large requests.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-  // SIGTERM and SIGINT (a container engine's stop, Ctrl-C) are taken by one
-  // thread with sigwait; every other thread keeps them blocked, so no system
-  // call of theirs is interrupted. Outside programs start with an empty mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::thread([stopSignals] {
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+  std::thread([signals] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) != 0) continue;
+      // An orphan adopted from a run has exited.
+      if (sig == SIGCHLD) {
+        reapOrphans();
+        continue;
+      }
+      stopServing();
     }
-    stopServing();
   }).detach();
 
   static const hostEnv env = serviceHostEnv();

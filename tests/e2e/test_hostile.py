@@ -237,5 +237,101 @@ class ToolTimeLimitTest(HostileTest):
         self.assertEqual(self.sb.stderr_text(), "")
 
 
+def marker(dropped):
+    return "\n[... %d bytes dropped ...]\n" % dropped
+
+
+def capped(out, keep=64 * 1024):
+    """What the service keeps of a tool's output: all of it up to keep bytes,
+    else its first half, the marker and as much of the end as fits."""
+    if len(out) <= keep:
+        return out
+    head, length = keep // 2, 0
+    while True:
+        tail = keep - head - length
+        m = marker(len(out) - head - tail)
+        if len(m) == length:
+            return out[:head] + m + out[len(out) - tail:]
+        length = len(m)
+
+
+class HostileToolTest(HostileTest):
+    """Fake host tools that fight the time limit or flood their output: each
+    run ends within about the limit, everything it started ends with it, and
+    the operation queued behind it runs."""
+
+    def tool(self, name, script):
+        path = os.path.join(self.sb.workdir, "bin", name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + script + "\n")
+        os.chmod(path, 0o755)
+
+    def alive(self, pid):
+        """Whether pid exists, zombies included (an unreaped orphan counts)."""
+        return os.path.exists("/proc/%d" % pid)
+
+    def test_tools_that_hang_escape_or_flood(self):
+        self.start(env={"NOCTWAKE_TEST_TOOL_TIMEOUT_MS": str(TIME_LIMIT_MS)})
+        pid_file = os.path.join(self.sb.workdir, "left.pid")
+        flood = "x" * (16 << 20) + "end"
+        cases = [
+            # (what, nsenter's script, the first reply's error, its output as kept)
+            ("closes its output and hangs",
+             'echo "$$" > %s; echo bye; exec >/dev/null 2>&1; exec sleep 1000' % pid_file,
+             "signal: killed", "bye"),
+            ("leaves its group and session, its parent waiting",
+             "echo bye; exec setsid -w sh -c 'echo \"$$\" > %s; exec sleep 1000'" % pid_file,
+             "signal: killed", "bye"),
+            ("orphans a process in a session of its own, which holds the output",
+             "(setsid sh -c 'echo \"$$\" > %s; exec sleep 1000' &); exit 0" % pid_file,
+             None, ""),
+            ("floods its output, then fails",
+             'echo "$$" > %s; python3 -c "import sys; sys.stdout.buffer.write(b\'x\' * %d)"; printf end; exit 1'
+             % (pid_file, 16 << 20),
+             "exit status 1", capped(flood)),
+            ("keeps its pipe full",
+             'echo "$$" > %s; exec yes full' % pid_file,
+             "signal: killed", None),
+        ]
+        with open(os.path.join(self.sb.workdir, "bin", "nsenter")) as f:
+            fake = f.read()
+        for what, script, err, out in cases:
+            with self.subTest(what=what):
+                if os.path.exists(pid_file):
+                    os.unlink(pid_file)
+                self.sb.clear_commands()
+                self.tool("nsenter", script)
+                first = post("/api/schedule", body())
+                # A queued cancel runs as soon as the run has ended; the real tools answer it.
+                self.tool("nsenter", fake[len("#!/bin/sh\n"):])
+                cancel = post("/api/cancel")
+                self.assertEqual(cancel.status, 204, cancel)
+                if err is None:
+                    # The run's own program succeeded; the apply went on.
+                    self.assertEqual(first.status, 200, first)
+                else:
+                    self.assertEqual(first.status, 500, first)
+                    text = first.json()["error"]
+                    self.assertTrue(text.startswith("取消旧关机计划失败：" + err + ": "), text[:200])
+                    kept = text[len("取消旧关机计划失败：" + err + ": "):]
+                    if out is not None:
+                        self.assertEqual(kept, out.strip())
+                    else:
+                        self.assertLessEqual(len(kept.encode()), 64 * 1024)
+                        self.assertTrue(kept.startswith("full\nfull\n"), kept[:100])
+                        self.assertIn(" bytes dropped ...]\n", kept)
+                # Everything the run started is gone, reaped too: nothing left in
+                # the service's session, no zombie under it, the escaped process dead.
+                with open(pid_file) as f:
+                    left = int(f.read())
+                sandbox.wait_for(lambda: not self.alive(left), "the run's process %d to end" % left)
+                sandbox.wait_for(lambda: sandbox.children(self.sb.pid) == [], "no child left")
+                sandbox.wait_for(lambda: sandbox.session_members(self.sb.pid) == [self.sb.pid], "no tool left")
+                self.assertEqual(status()["schedule"], EMPTY)
+        log = self.sb.stderr_text()
+        # The 16 MiB failure logs what it keeps, not more.
+        self.assertLess(len(log), 1 << 20)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

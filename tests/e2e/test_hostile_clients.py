@@ -150,5 +150,129 @@ class ServedTest(sandbox.ServedTest):
                 self.assertEqual(c.read_all(), b"")
 
 
+class ConnectionLimitsTest(unittest.TestCase):
+    """Floods of connections: time limits close the slow and the idle, a cap
+    on open connections leaves the rest waiting in the listen queue, and a
+    budget bounds the request bytes held across all connections."""
+
+    def setUp(self):
+        self.sb = sandbox.Sandbox()
+        self.addCleanup(self.sb.cleanup)
+        self.sb.add_rtc("rtc0")
+
+    def start(self, env=None):
+        self.sb.start(env=env)
+        self.assertTrue(self.sb.running(), self.sb.stderr_text())
+
+    def closed_without_reply(self, c):
+        """Waits (30 s at most) for the service to end the connection; True
+        when it did so without sending a byte."""
+        c.sock.settimeout(30)
+        try:
+            return c.sock.recv(65536) == b""
+        except ConnectionResetError:
+            return True
+
+    def test_slow_and_idle_connections_are_closed(self):
+        # The test hook sets every connection time limit (60 s and 75 s as shipped).
+        self.start(env={"NOCTWAKE_TEST_HTTP_LIMIT_MS": "500"})
+        with sandbox.RawConnection() as silent, sandbox.RawConnection() as trickle, \
+                sandbox.RawConnection() as idle:
+            idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(idle.read_reply().status, 204)
+            trickle.send("GET / HTTP/1.1\r\n")
+            # A field every 100 ms: each arrives well within the limit, the block never does.
+            stop = threading.Event()
+
+            def drip():
+                try:
+                    while not stop.wait(0.1):
+                        trickle.sock.sendall(b"X-A: b\r\n")
+                except OSError:
+                    pass
+            t = threading.Thread(target=drip)
+            t.start()
+            try:
+                for name, c in (("silent", silent), ("trickling header", trickle), ("idle keep-alive", idle)):
+                    with self.subTest(name):
+                        self.assertTrue(self.closed_without_reply(c))
+            finally:
+                stop.set()
+                t.join()
+        self.assertEqual(sandbox.request("GET", "/healthz").status, 204)
+
+    def test_connections_over_the_cap_wait_until_one_closes(self):
+        # Under a hard descriptor limit of 160 the cap is 160 - 64 = 96
+        # connections. The executable runs unchanged, under that limit.
+        wrapper = os.path.join(self.sb.workdir, "limited")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nulimit -S -n 100 && ulimit -H -n 160 && exec %s\n" % self.sb.bin)
+        os.chmod(wrapper, 0o755)
+        self.sb.bin = wrapper
+        self.start()
+        with open("/proc/%d/limits" % self.sb.pid) as f:
+            self.assertRegex(f.read(), r"Max open files\s+160\s+160")
+        held = []
+        try:
+            for _ in range(96):
+                held.append(sandbox.RawConnection())
+            # Every held connection is served: each answers /healthz.
+            for c in held:
+                c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(c.read_reply().status, 204)
+            waiting = sandbox.RawConnection()
+            held.append(waiting)
+            waiting.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            # Over the cap: queued, not accepted (a wrong pass here cannot come from slowness).
+            waiting.sock.settimeout(1)
+            with self.assertRaises(TimeoutError):
+                waiting.sock.recv(1)
+            waiting.sock.settimeout(30)
+            held.pop(0).close()
+            self.assertEqual(waiting.read_reply().status, 204)
+        finally:
+            for c in held:
+                c.close()
+        self.assertEqual(sandbox.request("GET", "/healthz").status, 204)
+
+    def test_request_bytes_past_the_shared_budget_get_503(self):
+        self.start()
+        field = b"X-A: " + b"v" * (60 << 10) + b"\r\n"
+        conns = []
+        try:
+            for _ in range(40):
+                c = sandbox.RawConnection()
+                conns.append(c)
+                try:
+                    c.sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + field * 15)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+            # The service answers meanwhile.
+            self.assertEqual(sandbox.request("GET", "/healthz").status, 204)
+            statuses = []
+            for c in conns:
+                try:
+                    c.sock.sendall(b"\r\n")
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                r = c.read_reply()
+                statuses.append(r.status)
+                if r.status == 503:
+                    self.assertEqual(r.body, b"server busy\n")
+                    self.assertEqual(r.header("Connection"), "close")
+        finally:
+            for c in conns:
+                c.close()
+        self.assertEqual(set(statuses), {204, 503}, statuses)
+        # Sixteen MiB hold at least eight such blocks, if at most about sixteen.
+        self.assertGreaterEqual(statuses.count(204), 8, statuses)
+        if not sandbox.sanitized():
+            self.assertLess(proc_status_kib(self.sb.pid, "VmHWM"), 64 * 1024, "peak RSS")
+        # Given back: a large header block is served again.
+        with sandbox.RawConnection() as c:
+            c.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + field * 15 + b"\r\n")
+            self.assertEqual(c.read_reply().status, 204)
+
+
 if __name__ == "__main__":
     unittest.main()
