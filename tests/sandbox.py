@@ -49,8 +49,8 @@ change the host); sanitized() and skip_without_spare_descriptors().
 Events to wait on instead of sleeps: a fake tool held at its run
 (hold()/release()); unread_requests() (the service has read what was
 sent); host_queue_wait() (whether the host queue sleeps until a retry is
-due or with nothing to wait for) and stop_thread() (gone once a stop
-signal has been taken), read from /proc.
+due or with nothing to wait for) and stop_signal() (returns once the
+service has taken the signal), read from /proc.
 
 Command line:
 
@@ -95,8 +95,8 @@ GUARD_DIRS = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sb
 PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 
 # System call numbers, for reading /proc/PID/task/TID/syscall.
-SYSCALLS = {"x86_64": {"futex": 202, "rt_sigtimedwait": 128},
-            "aarch64": {"futex": 98, "rt_sigtimedwait": 137}}[os.uname().machine]
+SYSCALLS = {"x86_64": {"futex": 202, "epoll_wait": 232, "epoll_pwait": 281, "epoll_pwait2": 441},
+            "aarch64": {"futex": 98, "epoll_pwait": 22, "epoll_pwait2": 441}}[os.uname().machine]
 CLONE_NEWNET = 0x40000000
 KEEP = object()         # run_check: leave the machine's file as it is
 ADJTIME_DIR = object()  # run_check: /etc/adjtime is a directory
@@ -613,12 +613,22 @@ class Sandbox:
             return None
         return "nothing" if int(call[4], 16) == 0 else "delayed"
 
-    def stop_thread(self):
-        """The thread that waits for SIGTERM and SIGINT (in sigwait), or None."""
-        for tid, (state, _, call) in self.threads().items():
-            if call and call[0] == str(SYSCALLS["rt_sigtimedwait"]):
-                return tid
-        return None
+    def stop_signal(self, sig=signal.SIGTERM, timeout=20):
+        """Sends sig and returns once the service has taken it: its I/O
+        threads have ended and none waits for the network any more, so no
+        request is served from then on (a host operation under way may still
+        be running)."""
+        pool = len(os.sched_getaffinity(self.proc.pid)) - 1  # threads besides the main one
+        before = len(self.threads())
+        os.kill(self.proc.pid, sig)
+        polling = {str(SYSCALLS[n]) for n in ("epoll_wait", "epoll_pwait", "epoll_pwait2") if n in SYSCALLS}
+
+        def taken():
+            if self.proc.poll() is not None:
+                return True
+            threads = self.threads().values()
+            return len(threads) <= before - pool and not any(call and call[0] in polling for _, _, call in threads)
+        wait_for(taken, "the service to take the stop signal", timeout)
 
     def stderr_text(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:

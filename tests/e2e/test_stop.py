@@ -41,14 +41,6 @@ class StopTest(unittest.TestCase):
         self.sb.stop()
         self.sb.cleanup()
 
-    def stop_under_way(self, sig=signal.SIGTERM):
-        """Sends sig and waits until the service has taken it (its stop
-        thread has ended), not for the service's end."""
-        stopper = self.sb.stop_thread()
-        self.assertIsNotNone(stopper, self.sb.threads())
-        os.kill(self.sb.pid, sig)
-        sandbox.wait_for(lambda: stopper not in self.sb.threads(), "the stop to be taken")
-
     def test_an_idle_service_stops_at_once(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name):
@@ -69,7 +61,7 @@ class StopTest(unittest.TestCase):
         first = threading.Thread(target=attempt, args=(sandbox.submit, outcome, "submission"))
         first.start()
         sandbox.wait_for(lambda: any(c[0] == "rtcwake" for c in self.sb.commands()), "rtcwake running")
-        self.stop_under_way()
+        self.sb.stop_signal()
         # Requests sent after the stop: the kernel may still take the
         # connection, but the service answers none of them.
         late = [threading.Thread(target=attempt, args=(lambda: sandbox.request("GET", "/healthz"), outcome, "page")),
@@ -105,7 +97,7 @@ class StopTest(unittest.TestCase):
         queued.start()
         sandbox.wait_for(lambda: sandbox.unread_requests() and not any(sandbox.unread_requests()),
                          "the service to read the submission")
-        self.stop_under_way()
+        self.sb.stop_signal()
         self.sb.release("rtcwake")
         code = self.sb.wait(timeout=30)
         queued.join(30)
