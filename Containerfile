@@ -18,6 +18,7 @@ COPY schedule/ schedule/
 COPY power/ power/
 COPY service/ service/
 COPY check/ check/
+COPY keeper/ keeper/
 COPY cmd/ cmd/
 COPY scripts/ scripts/
 # Installs the build packages (scripts/setup.sh build), then builds and

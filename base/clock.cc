@@ -37,6 +37,12 @@ instant nowLocal() {
   return instant{static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec, true};
 }
 
+int64_t steadyNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
+
 int64_t unixSeconds(const instant& t) {
   int64_t s = t.UnixNano / kSecond;
   if (t.UnixNano % kSecond < 0) --s;

@@ -24,6 +24,9 @@ constexpr int64_t kHour = 60 * kMinute;
 // The current time, in the local zone.
 instant nowLocal();
 
+// CLOCK_MONOTONIC in nanoseconds: never set, so it moves with time alone.
+int64_t steadyNanos();
+
 // Whole seconds since the epoch, rounded down (toward the past).
 int64_t unixSeconds(const instant& t);
 

@@ -1,6 +1,11 @@
 // Clock texts through parseClock, and the next events for them at any
-// instant. Input: eight bytes of now (nanoseconds, little-endian), then the
-// wake text, a line feed and the off text.
+// instant, in zones with every kind of change, against a brute-force
+// reference that walks the C library's local time minute by minute.
+// Input: eight bytes of now (nanoseconds, little-endian), one byte choosing
+// the zone, one byte each of off days and wake days, then the wake text, a
+// line feed and the off text.
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,62 +59,120 @@ int64_t checkClock(std::string_view text) {
   return offset;
 }
 
-// A next occurrence in UTC, where every day has 24 hours: midnight plus the
-// offset if that is later than now plus the lead time, else a day later.
-void checkNext(const instant& at, const instant& now, int64_t offset) {
-  FUZZ_CHECK(!at.Local, "zone changed");
-  // Far from the int64 limits, where the sums saturate.
-  constexpr int64_t kMargin = 3 * kDay;
-  if (now.UnixNano > std::numeric_limits<int64_t>::max() - kMargin ||
-      now.UnixNano < std::numeric_limits<int64_t>::min() + kMargin) {
-    return;
+// Zones with changes forward and back, by half an hour, at midnight, of a
+// whole day, with offsets in odd seconds long ago, and none.
+const char* const kZones[] = {
+    "Europe/London",   "Europe/Berlin",    "America/New_York", "Australia/Lord_Howe",
+    "America/St_Johns", "America/Havana",  "America/Santiago", "Pacific/Apia",
+    "UTC",              "Africa/Monrovia", "Antarctica/Troll", "Asia/Tehran",
+    "Pacific/Kiritimati", "Europe/Moscow", "Asia/Kolkata",     "America/Sao_Paulo",
+};
+
+// The local wall clock at t, as seconds since the epoch.
+int64_t wallAt(int64_t t, bool local) {
+  if (!local) return t;
+  const time_t secs = static_cast<time_t>(t);
+  tm parts{};
+  localtime_r(&secs, &parts);
+  return t + parts.tm_gmtoff;
+}
+
+// The first instant at which the wall clock shows the date's `minutes` or
+// later, found by walking minute by minute from well before, then second by
+// second through the last minute.
+int64_t referenceOccurrence(const tm& date, int64_t minutes, bool local) {
+  tm at = date;
+  at.tm_hour = 0;
+  at.tm_min = 0;
+  at.tm_sec = 0;
+  const int64_t wall = static_cast<int64_t>(timegm(&at)) + minutes * 60;
+  int64_t t = wall - 27 * 3600;
+  while (wallAt(t, local) < wall) t += 60;
+  int64_t first = t - 59;
+  while (wallAt(first, local) < wall) ++first;
+  return first;
+}
+
+// The date after `date` (fields as gmtime gives them, weekday included).
+tm nextDate(const tm& date) {
+  tm next = date;
+  next.tm_hour = 12;
+  next.tm_mday += 1;
+  const time_t noon = timegm(&next);
+  gmtime_r(&noon, &next);
+  return next;
+}
+
+bool listed(uint8_t days, const tm& date) { return (days >> ((date.tm_wday + 6) % 7)) & 1; }
+
+// The next occurrence by the rule, with dates and weekdays as the C library
+// reads them: after's own date when listed and more than 30 s ahead, else the
+// next listed date.
+int64_t referenceNext(int64_t offset, const instant& after, uint8_t days) {
+  if ((days & 0x7F) == 0) days = 0x7F;
+  const time_t secs = static_cast<time_t>(unixSeconds(after));
+  tm date{};
+  if (after.Local) {
+    localtime_r(&secs, &date);
+  } else {
+    gmtime_r(&secs, &date);
   }
-  int64_t midnight = now.UnixNano / kDay * kDay;
-  if (midnight > now.UnixNano) midnight -= kDay;
-  int64_t want = midnight + offset;
-  if (want <= now.UnixNano + kLeadTime) want += kDay;
-  FUZZ_CHECK(at.UnixNano == want, "at %lld for now %lld, want %lld", static_cast<long long>(at.UnixNano),
-             static_cast<long long>(now.UnixNano), static_cast<long long>(want));
+  const int64_t minutes = offset / kMinute;
+  if (listed(days, date)) {
+    const int64_t at = referenceOccurrence(date, minutes, after.Local) * kSecond;
+    if (at > after.UnixNano + kLeadTime) return at;
+  }
+  do {
+    date = nextDate(date);
+  } while (!listed(days, date));
+  return referenceOccurrence(date, minutes, after.Local) * kSecond;
+}
+
+void checkEvents(const dailySchedule& s, const instant& now, int64_t wake, int64_t off, const char* zone) {
+  const events got = nextEvents(s, now);
+  FUZZ_CHECK(got.OffAt.Local == now.Local && got.WakeAt.Local == now.Local, "zone changed");
+  const int64_t wantOff = referenceNext(off, now, s.OffDays);
+  FUZZ_CHECK(got.OffAt.UnixNano == wantOff, "%s local=%d now %lld off %lld: got %lld, want %lld", zone,
+             now.Local, static_cast<long long>(now.UnixNano), static_cast<long long>(off / kMinute),
+             static_cast<long long>(got.OffAt.UnixNano), static_cast<long long>(wantOff));
+  const int64_t wantWake = referenceNext(wake, got.OffAt, s.WakeDays);
+  FUZZ_CHECK(got.WakeAt.UnixNano == wantWake, "%s local=%d off at %lld wake %lld: got %lld, want %lld", zone,
+             now.Local, static_cast<long long>(got.OffAt.UnixNano), static_cast<long long>(wake / kMinute),
+             static_cast<long long>(got.WakeAt.UnixNano), static_cast<long long>(wantWake));
+  // Nothing comes before the lead time, and the wake follows the power-off.
+  FUZZ_CHECK(got.OffAt.UnixNano > now.UnixNano && got.WakeAt.UnixNano > got.OffAt.UnixNano,
+             "%s: events out of order", zone);
 }
 
 }  // namespace
 }  // namespace noctwake
 
-// A zone with summer time, so the local reading meets its changes.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("TZ", "Europe/London", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace noctwake;
-  if (size < 8) return 0;
+  if (size < 11) return 0;
   instant now;
   std::memcpy(&now.UnixNano, data, 8);
-  std::string_view rest = asText(data + 8, size - 8);
+  const char* zone = kZones[data[8] % (sizeof kZones / sizeof kZones[0])];
+  std::string_view rest = asText(data + 11, size - 11);
   size_t nl = rest.find('\n');
   dailySchedule s;
   s.WakeTime = std::string(rest.substr(0, nl));
   s.OffTime = nl == std::string_view::npos ? std::string() : std::string(rest.substr(nl + 1));
+  s.OffDays = data[9];
+  s.WakeDays = data[10];
 
   int64_t wake = checkClock(s.WakeTime);
   int64_t off = checkClock(s.OffTime);
-  events utc = nextEvents(s, now);
-  checkNext(utc.OffAt, now, off);
-  // The wake follows the power-off: the first wake time after the off instant.
-  checkNext(utc.WakeAt, utc.OffAt, wake);
-
-  now.Local = true;
-  events local = nextEvents(s, now);
-  FUZZ_CHECK(local.WakeAt.Local && local.OffAt.Local, "zone lost");
-  for (const instant& at : {local.WakeAt, local.OffAt}) {
-    FUZZ_CHECK(at.UnixNano > now.UnixNano || now.UnixNano > std::numeric_limits<int64_t>::max() - 3 * kDay,
-               "local: at %lld is not after now %lld", static_cast<long long>(at.UnixNano),
-               static_cast<long long>(now.UnixNano));
+  // The reference's sums need room: years 1900 to 2200.
+  constexpr int64_t kFrom = -2208988800LL * kSecond, kTo = 7258118400LL * kSecond;
+  if (now.UnixNano < kFrom || now.UnixNano > kTo) {
+    nextEvents(s, now);  // only that it ends, without a sanitizer finding
+    return 0;
   }
-  FUZZ_CHECK(local.WakeAt.UnixNano > local.OffAt.UnixNano ||
-                 now.UnixNano > std::numeric_limits<int64_t>::max() - 3 * kDay,
-             "local: wake %lld is not after off %lld", static_cast<long long>(local.WakeAt.UnixNano),
-             static_cast<long long>(local.OffAt.UnixNano));
+  setenv("TZ", zone, 1);
+  tzset();
+  checkEvents(s, now, wake, off, zone);
+  now.Local = true;
+  checkEvents(s, now, wake, off, zone);
   return 0;
 }

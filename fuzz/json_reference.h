@@ -90,6 +90,7 @@ inline bool referenceFold(std::string_view name, std::string_view key) {
 struct referenceField {
   std::string_view Key;
   bool IsText;
+  bool AnyValue = false;  // a text list: takes any value; its value is not kept
 };
 
 struct referenceResult {
@@ -116,6 +117,7 @@ struct referenceSax {
     if (depth == 0) return isNull;
     if (depth > 1 || member < 0 || isNull) return true;
     const referenceField& f = fields[static_cast<size_t>(member)];
+    if (f.AnyValue) return true;
     if (f.IsText ? !isString : !isBool) return false;
     if (f.IsText) {
       res.Values[static_cast<size_t>(member)] = *s;
@@ -133,7 +135,7 @@ struct referenceSax {
   bool binary(binary_t&) { return false; }
   bool open(bool object) {
     if (depth == 0 && !object) return false;
-    if (depth == 1 && member >= 0) return false;
+    if (depth == 1 && member >= 0 && !fields[static_cast<size_t>(member)].AnyValue) return false;
     ++depth;
     return true;
   }

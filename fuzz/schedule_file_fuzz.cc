@@ -86,14 +86,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeFuzzFile(env.scheduleFile(), input);
   dailySchedule loaded = loadSchedule(env);
   dailySchedule want = skipSpace.Err || !skipSpace.S.Enabled ? dailySchedule{} : skipSpace.S;
+  if (want.Enabled) {
+    // Day members: any well-formed value; only a readable list counts.
+    jsonTextList offDays, wakeDays;
+    const std::array<jsonField, 2> days{{{"offDays", &offDays}, {"wakeDays", &wakeDays}}};
+    FUZZ_CHECK(!readJSONRecord(input, days, unknownMembers::skip, afterValue::onlySpace),
+               "the day members fail a record that reads");
+    want.OffDays = storedWeekdays(offDays);
+    want.WakeDays = storedWeekdays(wakeDays);
+  }
   FUZZ_CHECK(loaded == want, "loadSchedule disagrees with the file's reading");
 
   // The file form reads back as the same record (the texts are valid UTF-8,
   // so the writer keeps them as they are).
   if (loaded.Enabled) {
     std::string text = toJSON(loaded);
-    decoded again = read(text, unknownMembers::reject, afterValue::onlySpace);
-    FUZZ_CHECK(!again.Err && again.S == loaded, "the file form does not read back: %s", text.c_str());
+    if (loaded.OffDays == kEveryDay && loaded.WakeDays == kEveryDay) {
+      decoded again = read(text, unknownMembers::reject, afterValue::onlySpace);
+      FUZZ_CHECK(!again.Err && again.S == loaded, "the file form does not read back: %s", text.c_str());
+    }
+    writeFuzzFile(env.scheduleFile(), text);
+    FUZZ_CHECK(loadSchedule(env) == loaded, "the file form does not load back: %s", text.c_str());
   }
   return 0;
 }

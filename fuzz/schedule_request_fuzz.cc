@@ -15,13 +15,29 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_reference.h"
+#include "schedule/weekdays.h"
 #include "service/api.h"
 
 namespace noctwake {
 namespace {
 
 bool sameRequest(const scheduleRequest& a, const scheduleRequest& b) {
-  return a.RTC == b.RTC && a.WakeTime == b.WakeTime && a.OffTime == b.OffTime && a.Confirm == b.Confirm;
+  return a.RTC == b.RTC && a.WakeTime == b.WakeTime && a.OffTime == b.OffTime && a.Confirm == b.Confirm &&
+         a.OffDays == b.OffDays && a.WakeDays == b.WakeDays;
+}
+
+// A day member as read from a parsed value: an array of strings, or Bad.
+jsonTextList dayList(const nlohmann::json& value) {
+  jsonTextList list{true, false, {}};
+  if (!value.is_array()) {
+    list.Bad = true;
+    return list;
+  }
+  for (const auto& item : value) {
+    if (!item.is_string()) return jsonTextList{true, true, {}};
+    list.Items.push_back(item.get<std::string>());
+  }
+  return list;
 }
 
 // For a body that is one JSON object of distinct, exactly named members with
@@ -42,6 +58,10 @@ bool plainExpectation(std::string_view body, scheduleRequest& want) {
   nlohmann::json v = nlohmann::json::parse(body, noteKey);
   if (repeated || !v.is_object()) return false;
   for (const auto& [key, value] : v.items()) {
+    if (key == "offDays" || key == "wakeDays") {
+      if (!value.is_null()) (key == "offDays" ? want.OffDays : want.WakeDays) = dayList(value);
+      continue;
+    }
     if (!value.is_string()) return false;
     std::string* target = key == "rtc"        ? &want.RTC
                           : key == "wakeTime" ? &want.WakeTime
@@ -91,6 +111,9 @@ std::string refusal(const scheduleRequest& sr, const std::string& devDir) {
   if (!rtcName(sr.RTC)) return "RTC 名称不合法";
   struct stat st;
   if (::stat((devDir + "/" + sr.RTC).c_str(), &st) != 0) return "RTC " + sr.RTC + " 不支持 wakealarm";
+  // The day lists come last; their reader's own message (no reference of them here yet).
+  if (error e = parseWeekdays(sr.OffDays, "关机日期不合法").err) return e.text();
+  if (error e = parseWeekdays(sr.WakeDays, "开机日期不合法").err) return e.text();
   return "";
 }
 
@@ -124,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The decoding agrees with the reference reading of the kept bytes: odd
   // text reads as U+FFFD, and what is read is valid UTF-8.
   static const std::vector<referenceField> kFields = {
-      {"rtc", true}, {"wakeTime", true}, {"offTime", true}, {"confirm", true}};
+      {"rtc", true}, {"wakeTime", true}, {"offTime", true}, {"confirm", true},
+      {"offDays", false, true}, {"wakeDays", false, true}};
   const referenceResult ref =
       referenceRead(body.substr(0, kBodyKeep), kFields, unknownMembers::reject, afterValue::ignore);
   if (ref.Comparable) {
@@ -138,6 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               ? "RTC、开机时间和关机时间均为必填"
                               : "";
     FUZZ_CHECK(err.text() == wantErr, "decoding gave \"%s\", the reference \"%s\"", err.text().c_str(), wantErr);
+    refReq.OffDays = sr.OffDays;  // the reference keeps no lists; the plain bodies below check them
+    refReq.WakeDays = sr.WakeDays;
     if (!err) FUZZ_CHECK(sameRequest(sr, refReq), "decoded values differ from the reference's");
   }
   if (!err) {

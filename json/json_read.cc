@@ -69,6 +69,7 @@ struct slot {
   bool set = false;
   bool flag = false;
   std::string text;
+  jsonTextList list;
 };
 
 // A one-pass reader over the input. Odd text never fails a string: each byte
@@ -382,7 +383,7 @@ class reader {
   }
 
   bool wrongType(const jsonField& f, size_t from) {
-    const bool isText = std::holds_alternative<std::string*>(f.Target);
+    const bool isText = !std::holds_alternative<bool*>(f.Target);
     return fail("cannot read " + kindAt(from) + " into the " + (isText ? "text" : "boolean") +
                 " field \"" + std::string(f.Key) + "\"");
   }
@@ -394,7 +395,9 @@ class reader {
     const char c = peek();
     if (c == 'n') return literal("null");  // leaves the field as it was
     slot& s = slots_[i];
-    if (std::holds_alternative<std::string*>(f.Target)) {
+    if (std::holds_alternative<jsonTextList*>(f.Target)) {
+      if (!textList(s.list)) return false;
+    } else if (std::holds_alternative<std::string*>(f.Target)) {
       if (c != '"') return skipValue() && wrongType(f, from);
       std::string text;
       if (!string(&text)) return false;
@@ -411,6 +414,39 @@ class reader {
       }
     }
     s.set = true;
+    return true;
+  }
+
+  // Any well-formed value into a text list: an array of strings fills
+  // Items, anything else only marks it Bad.
+  bool textList(jsonTextList& list) {
+    const size_t from = pos_;
+    if (!skipValue()) return false;
+    const size_t end = pos_;
+    list = jsonTextList{true, false, {}};
+    if (in_[from] != '[') {
+      list.Bad = true;
+      return true;
+    }
+    // Known to be well-formed: read it again, strings only.
+    pos_ = from + 1;
+    skipSpace();
+    while (peek() != ']') {
+      if (peek() != '"') {
+        list.Bad = true;
+        list.Items.clear();
+        break;
+      }
+      std::string item;
+      if (!string(&item)) return false;
+      list.Items.push_back(std::move(item));
+      skipSpace();
+      if (peek() == ',') {
+        ++pos_;
+        skipSpace();
+      }
+    }
+    pos_ = end;
     return true;
   }
 
@@ -472,6 +508,8 @@ error readJSONRecord(std::string_view input, std::span<const jsonField> fields,
     if (!slots[i].set) continue;
     if (auto* s = std::get_if<std::string*>(&fields[i].Target)) {
       **s = std::move(slots[i].text);
+    } else if (auto* l = std::get_if<jsonTextList*>(&fields[i].Target)) {
+      **l = std::move(slots[i].list);
     } else {
       *std::get<bool*>(fields[i].Target) = slots[i].flag;
     }

@@ -12,14 +12,27 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
 namespace noctwake {
 
+// A member meant to hold an array of texts. A value of another kind, or an
+// array holding anything but strings, does not fail the record: it only
+// marks the field Bad, so the caller can answer with a message of its own.
+// A null value leaves the field as it was.
+struct jsonTextList {
+  bool Present = false;  // a non-null value was read
+  bool Bad = false;
+  std::vector<std::string> Items;
+
+  bool operator==(const jsonTextList&) const = default;
+};
+
 struct jsonField {
-  std::string_view Key;                        // the field's JSON key (ASCII)
-  std::variant<std::string*, bool*> Target;    // a text or a boolean field
+  std::string_view Key;                                      // the field's JSON key (ASCII)
+  std::variant<std::string*, bool*, jsonTextList*> Target;  // a text, boolean or text list field
 };
 
 enum class unknownMembers { reject, skip };

@@ -335,3 +335,43 @@ TEST(ReadJSONRecord, WhatFollowsTheValue) {
 
 }  // namespace
 }  // namespace noctwake
+
+namespace noctwake {
+namespace {
+
+// A text list takes any well-formed value: only an array of strings fills
+// it; anything else marks it Bad without failing the record.
+TEST(ReadJSONRecord, TextLists) {
+  struct {
+    std::string input;
+    bool wantErr;
+    jsonTextList want;
+  } cases[] = {
+      {R"({"days":["mon","sun"]})", false, {true, false, {"mon", "sun"}}},
+      {R"({"days":[]})", false, {true, false, {}}},
+      {R"({ "days" : [ "m\u006fn" , "" ] , "x":1})", false, {true, false, {"mon", ""}}},
+      {R"({"DAYS":["tue"]})", false, {true, false, {"tue"}}},
+      {R"({"days":null})", false, {true, false, {"was"}}},
+      {R"({"days":["a"],"days":null})", false, {true, false, {"a"}}},
+      {R"({"days":["a"],"days":["b"]})", false, {true, false, {"b"}}},
+      {R"({"days":"mon"})", false, {true, true, {}}},
+      {R"({"days":5})", false, {true, true, {}}},
+      {R"({"days":{"mon":true}})", false, {true, true, {}}},
+      {R"({"days":["mon",1]})", false, {true, true, {}}},
+      {R"({"days":[["mon"]]})", false, {true, true, {}}},
+      {R"({"days":["mon",null]})", false, {true, true, {}}},
+      // Malformed JSON still fails the record.
+      {R"({"days":["mon",]})", true, {true, false, {"was"}}},
+      {R"({"days":["mon")", true, {true, false, {"was"}}},
+  };
+  for (const auto& c : cases) {
+    jsonTextList days{true, false, {"was"}};
+    const jsonField fields[] = {{"days", &days}};
+    error err = readJSONRecord(c.input, fields, unknownMembers::skip, afterValue::onlySpace);
+    EXPECT_EQ(static_cast<bool>(err), c.wantErr) << c.input;
+    EXPECT_EQ(days, c.want) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace noctwake

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,18 +18,64 @@
 
 namespace noctwake {
 
+// Who arms a cycle: a request from the page or API, the re-arm at start, or
+// the keeper while the service runs.
+enum class armSource { page, start, keeper };
+
+// What the last arming put in place, as the keeper and the status see it.
+// Instants are Unix nanoseconds; 0 means none.
+struct armedCycle {
+  // How the wake alarm reaches the cycle's wake.
+  enum class reach {
+    exact,        // the alarm is the wake itself
+    passThrough,  // the alarm is an earlier start that powers off again
+    deferred,     // no alarm yet: it is set before the power-off
+  };
+  int64_t OffAt = 0;    // the off instant armed
+  int64_t WakeAt = 0;   // the cycle's wake
+  int64_t AlarmAt = 0;  // the alarm set; 0 while deferred
+  reach Reach = reach::exact;
+  armSource Source = armSource::page;
+
+  bool operator==(const armedCycle&) const = default;
+};
+
+// Shared by the host operations, which write it, and the status, which reads it.
+class armedState {
+ public:
+  armedCycle get() const {
+    std::lock_guard lock(mu_);
+    return cycle_;
+  }
+  void set(const armedCycle& c) {
+    std::lock_guard lock(mu_);
+    cycle_ = c;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  armedCycle cycle_;
+};
+
 struct hostEnv {
   std::string DevDir = "/dev";                 // RTC device nodes
   std::string RTCClassDir = "/sys/class/rtc";  // <name>/wakealarm
   std::string VarDir = "/qorvix/var";          // the schedule file's directory
   std::string AdjtimeFile = "/etc/adjtime";    // rtcwake's RTC mode: UTC or LOCAL
   std::string LocaltimeFile = "/etc/localtime";  // the local zone, when TZ is unset
+  // The pending power-off as the host's init (systemd) records it, read
+  // through process 1's root so that a container sees the host's.
+  std::string ScheduledShutdownFile = "/proc/1/root/run/systemd/shutdown/scheduled";
+  std::string UptimeFile = "/proc/uptime";     // when the host started
   std::string RTCWake = "rtcwake";             // program names, looked up on the search path
   std::string NSEnter = "nsenter";
   // The search path; unset means the PATH variable, read at every run.
   std::optional<std::string> SearchPath;
   // The current time in the service's local zone.
   std::function<instant()> Now = nowLocal;
+  // A clock that no one sets (nanoseconds): set against Now, it shows when
+  // the wall clock steps.
+  std::function<int64_t()> Steady = steadyNanos;
   // How long one run of an outside program may take.
   std::chrono::milliseconds ToolTimeLimit = kToolTimeLimit;
   // Counts the schedule and cancel requests that reached the host: a restore
@@ -38,6 +85,8 @@ struct hostEnv {
   // Host names, beyond a home network's, that may change the host
   // (NOCTWAKE_ALLOWED_HOSTS).
   std::vector<std::string> AllowedHosts;
+  // The cycle armed last. Copies share it.
+  std::shared_ptr<armedState> Armed = std::make_shared<armedState>();
 
   std::string scheduleFile() const { return VarDir + "/daily-schedule.json"; }
   std::string scheduleTempFile() const { return scheduleFile() + ".tmp"; }
@@ -45,10 +94,18 @@ struct hostEnv {
 
 // The running service's host: the fixed paths and programs above, and the
 // names of NOCTWAKE_ALLOWED_HOSTS. The other
-// exception is a test hook, NOCTWAKE_TEST_TOOL_TIMEOUT_MS (a positive number
-// of milliseconds), which the end-to-end tests use to lower ToolTimeLimit so
-// a hung fake tool is killed in seconds; it is no setting for users.
+// exceptions are test hooks, no settings for users: NOCTWAKE_TEST_TOOL_TIMEOUT_MS
+// (a positive number of milliseconds), which the end-to-end tests use to
+// lower ToolTimeLimit so a hung fake tool is killed in seconds, and
+// NOCTWAKE_TEST_CLOCK_FILE (see testClock).
 hostEnv serviceHostEnv();
+
+// The test clock of NOCTWAKE_TEST_CLOCK_FILE: the file holds two whole
+// numbers of seconds, "<advance> <step>", read at every reading. Now is the
+// real time plus both; Steady is the real steady clock plus advance alone,
+// so changing advance is time passing and changing step is the wall clock
+// being set. A file that does not read counts as "0 0".
+void useTestClock(hostEnv& env, std::string path);
 
 // The names a comma-separated list holds, blanks around them dropped.
 std::vector<std::string> parseAllowedHosts(std::string_view list);

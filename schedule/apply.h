@@ -8,13 +8,36 @@
 
 #include "base/error.h"
 #include "proc/host_env.h"
+#include "schedule/clock_text.h"
 #include "schedule/daily_schedule.h"
 
 namespace noctwake {
 
+// How far ahead an RTC without a day-alarm register takes an alarm: the
+// kernel refuses one more than a day minus a second ahead.
+constexpr int64_t kOneDayReach = 24 * kHour - kSecond;
+
+// The wake alarm for a cycle, within the RTC's reach. The alarm at wakeAt is
+// tried first; when the RTC refuses it as out of range (rtcwake reports the
+// kernel's "Invalid argument") and wakeAt lies beyond one day, the
+// latest occurrence of the wake time within a day that follows offAt is set
+// instead (a pass-through wake), and when there is none, the alarm is
+// deferred (nothing is set; the keeper sets it before offAt). A bad name or
+// device fails at once.
+result<armedCycle> setReachingAlarm(const hostEnv& env, const dailySchedule& s, const instant& now,
+                                    const instant& offAt, const instant& wakeAt);
+
+// The cycle to arm at `now`: the schedule's next events, or, when the host
+// started within 10 minutes after the wake time on a day that is not a wake
+// day (a pass-through wake) and the source is the start, a power-off a minute
+// from now and the next wake on a wake day.
+events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now, armSource source);
+
 // Cancels the host's pending shutdown, sets the wake alarm, schedules the
-// shutdown in whole minutes. Nothing done is undone on failure.
-error applySchedule(const hostEnv& env, const dailySchedule& s);
+// shutdown in whole minutes. Nothing done is undone on failure. env.Armed
+// then holds the cycle meant, its alarm and its reach (AlarmAt 0 when the
+// alarm was not set).
+error applySchedule(const hostEnv& env, const dailySchedule& s, armSource source = armSource::page);
 
 // The shutdown delay in whole minutes for offAt, read off env.Now() twice:
 // the remaining time rounded up, at least 1.
@@ -35,7 +58,8 @@ inline const std::vector<int64_t> kRestorePauses = {5 * kSecond, 15 * kSecond, 3
 // has reached the host meanwhile. A bad RTC name or device is not retried.
 // env must outlive the attempts.
 void restoreSchedule(const hostEnv& env, runLater later,
-                     std::vector<int64_t> pauses = kRestorePauses);
+                     std::vector<int64_t> pauses = kRestorePauses,
+                     armSource source = armSource::start);
 
 }  // namespace noctwake
 

@@ -51,6 +51,7 @@ class applyTest : public testing::Test {
     env_.RTCClassDir = (root_ / "sys").string();
     env_.VarDir = (root_ / "var").string();
     env_.Now = clockOf({instant{kNoonUTC, false}});
+    env_.UptimeFile = (root_ / "uptime").string();  // missing unless a test writes it
     writeTool("nsenter", "");
     writeTool("rtcwake", "");
   }
@@ -172,6 +173,128 @@ TEST_F(applyTest, MissingNSEnterStartsNothing) {
   EXPECT_EQ(err.text(),
             "取消旧关机计划失败：exec: \"nsenter\": executable file not found in $PATH: ");
   EXPECT_TRUE(calls().empty());
+}
+
+// A one-day RTC: rtcwake refuses an alarm more than a day minus a second
+// after kNoonUTC (Monday 2026-06-01, 12:00 UTC), as the kernel does.
+TEST_F(applyTest, AlarmsBeyondReachPassThroughOrWait) {
+  const int64_t day = 86400;
+  const int64_t noon = kNoonUTC / kSecond;
+  const int64_t off = noon + 11 * 3600;  // Monday 23:00
+  struct {
+    const char* name;
+    const char* wakeTime;
+    int64_t offSecs, wakeSecs;
+    const char* failOn;  // rtcwake fails on any run holding this
+    std::vector<int64_t> tried;
+    armedCycle::reach reach;
+    int64_t alarmSecs;  // 0: none set
+    const char* err;
+  } cases[] = {
+      {"within a day", "07:00", off, off + 8 * 3600, "", {off + 8 * 3600}, armedCycle::reach::exact, off + 8 * 3600, ""},
+      // Wake days: Thursday's wake; Tuesday's is the latest within reach.
+      {"pass-through", "07:00", off, off + 2 * day + 8 * 3600, "", {off + 2 * day + 8 * 3600, off + 8 * 3600},
+       armedCycle::reach::passThrough, off + 8 * 3600, ""},
+      {"latest of several", "11:00", noon + 5 * 60, noon + 2 * day - 3600, "",
+       {noon + 2 * day - 3600, noon + day - 3600}, armedCycle::reach::passThrough, noon + day - 3600, ""},
+      // Tuesday 12:30 is a day and 30 minutes away: the alarm waits.
+      {"deferred", "12:30", off, off + 13 * 3600 + 1800, "", {off + 13 * 3600 + 1800}, armedCycle::reach::deferred,
+       0, ""},
+      {"a day less a second", "11:59", off, noon + day - 60, "", {noon + day - 60}, armedCycle::reach::exact,
+       noon + day - 60, ""},
+      {"failing within reach", "07:00", off, off + 8 * 3600, "-m no", {off + 8 * 3600}, armedCycle::reach::exact, 0,
+       "rtcwake 失败：exit status 3: boom"},
+      // A refusal for another cause than the reach (a busy device) is the error.
+      {"failing beyond a day", "07:00", off, off + 2 * day + 8 * 3600, "-m no", {off + 2 * day + 8 * 3600},
+       armedCycle::reach::exact, 0, "rtcwake 失败：exit status 3: boom"},
+      {"failing, nothing within reach", "12:30", off, off + 13 * 3600 + 1800, "-m no", {off + 13 * 3600 + 1800},
+       armedCycle::reach::exact, 0, "rtcwake 失败：exit status 3: boom"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ / "calls");
+    const fs::path tool = root_ / "bin" / "rtcwake";
+    {
+      std::ofstream out(tool);
+      out << "#!/bin/sh\n{ printf rtcwake; for a in \"$@\"; do printf ' %s' \"$a\"; done; echo; } >> '"
+          << (root_ / "calls").string() << "'\nfor t; do :; done\n";
+      if (*c.failOn) out << "echo '  boom'; exit 3\n";
+      out << "[ \"$t\" -le " << noon + day - 1 << " ] || { echo 'rtcwake: set rtc wake alarm failed: Invalid argument'; exit 1; }\n";
+    }
+    fs::permissions(tool, fs::perms::owner_all);
+    const dailySchedule s{"rtc0", c.wakeTime, "23:00", true};
+    auto [got, err] = setReachingAlarm(env_, s, instant{kNoonUTC, false}, instant{c.offSecs * kSecond, false},
+                                       instant{c.wakeSecs * kSecond, false});
+    EXPECT_EQ(err.text(), c.err) << c.name;
+    std::vector<std::string> want;
+    for (int64_t t : c.tried) want.push_back(rtcwakeSet(t));
+    EXPECT_EQ(calls(), want) << c.name;
+    EXPECT_EQ(got.Reach, c.reach) << c.name;
+    EXPECT_EQ(got.AlarmAt, c.alarmSecs * kSecond) << c.name;
+    EXPECT_EQ(got.OffAt, c.offSecs * kSecond) << c.name;
+    EXPECT_EQ(got.WakeAt, c.wakeSecs * kSecond) << c.name;
+  }
+  EXPECT_EQ(setReachingAlarm(env_, {"rtc9", "07:00", "23:00", true}, instant{kNoonUTC, false},
+                             instant{off * kSecond, false}, instant{(off + 3 * day) * kSecond, false})
+                .err.text(),
+            "RTC rtc9 不支持 wakealarm");
+}
+
+// A start within 10 minutes after the wake time on a day that is no wake day
+// was a wake on the way: the host powers off again a minute later, and the
+// alarm goes on towards the next wake day. Any other start arms as usual.
+TEST_F(applyTest, AStartOnTheWayPowersOffAgain) {
+  const int64_t monday0700 = kNoonUTC - 5 * kHour;
+  dailySchedule s{"rtc0", "07:00", "23:00", true};
+  s.WakeDays = kWorkDays;
+  struct {
+    const char* name;
+    int64_t now;       // days and time from Monday 07:00
+    int64_t uptime;    // seconds; -1: no uptime file
+    armSource source;
+    bool passThrough;
+  } cases[] = {
+      {"saturday, 1 minute up", 5 * kDay + 2 * kMinute, 60, armSource::start, true},
+      {"sunday, started at 07:00", 6 * kDay + 3 * kMinute, 180, armSource::start, true},
+      {"started 10 minutes after", 5 * kDay + 11 * kMinute, 60, armSource::start, true},
+      {"started 10 minutes and a second after", 5 * kDay + 11 * kMinute + kSecond, 60, armSource::start, false},
+      {"started before the wake time", 5 * kDay - kSecond + kMinute, 60, armSource::start, false},
+      {"a wake day", 4 * kDay + 2 * kMinute, 60, armSource::start, false},
+      {"up since long before", 5 * kDay + 2 * kMinute, 3600, armSource::start, false},
+      {"no uptime", 5 * kDay + 2 * kMinute, -1, armSource::start, false},
+      {"not at start", 5 * kDay + 2 * kMinute, 60, armSource::keeper, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(env_.UptimeFile);
+    if (c.uptime >= 0) std::ofstream(env_.UptimeFile) << c.uptime << ".42 1234.56\n";
+    const instant now{monday0700 + c.now, false};
+    const events got = cycleToArm(env_, s, now, c.source);
+    const events usual = nextEvents(s, now);
+    SCOPED_TRACE(c.name);
+    if (c.passThrough) {
+      EXPECT_EQ(got.OffAt.UnixNano, now.UnixNano + kMinute) << c.name;
+      EXPECT_EQ(got.WakeAt.UnixNano, monday0700 + 7 * kDay) << c.name;  // the next Monday
+    } else {
+      EXPECT_EQ(got.OffAt.UnixNano, usual.OffAt.UnixNano) << c.name;
+      EXPECT_EQ(got.WakeAt.UnixNano, usual.WakeAt.UnixNano) << c.name;
+    }
+  }
+  // Applied at start: the alarm for Sunday, within a one-day reach, and a
+  // power-off a minute away.
+  std::ofstream(env_.UptimeFile) << "60.00 1.00\n";
+  env_.Now = clockOf({instant{monday0700 + 5 * kDay + 2 * kMinute, false}});
+  {
+    // Next Monday 07:00 is out of reach.
+    std::ofstream out(root_ / "bin" / "rtcwake");
+    out << "#!/bin/sh\n{ printf rtcwake; for a in \"$@\"; do printf ' %s' \"$a\"; done; echo; } >> '"
+        << (root_ / "calls").string() << "'\ncase \"$*\" in *1780902000*) "
+        << "echo 'rtcwake: set rtc wake alarm failed: Invalid argument'; exit 1;; esac\n";
+  }
+  EXPECT_EQ(applySchedule(env_, s, armSource::start).text(), "");
+  EXPECT_EQ(calls(), (std::vector<std::string>{kCancel, rtcwakeSet(1'780'902'000), rtcwakeSet(1'780'815'600),
+                                               "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +1"}));
+  const armedCycle armed = env_.Armed->get();
+  EXPECT_EQ(armed.Reach, armedCycle::reach::passThrough);
+  EXPECT_EQ(armed.Source, armSource::start);
 }
 
 TEST(ShutdownMinutes, RemainingTimeRoundedUpAtLeastOne) {

@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace noctwake {
 
@@ -25,43 +27,113 @@ int64_t mulSat(int64_t a, int64_t b) {
                             : std::numeric_limits<int64_t>::max();
 }
 
-// The instant, in nanoseconds, of 00:00:00 on now's calendar date in now's
-// zone, or on the date `days` later.
-int64_t midnightOf(const instant& now, int days = 0) {
-  const time_t secs = static_cast<time_t>(unixSeconds(now));
-  tm date{};
-  time_t midnight = -1;
-  // mktime reads TZ afresh; localtime_r must see the same zone.
-  if (now.Local) tzset();
-  if (now.Local ? localtime_r(&secs, &date) != nullptr : gmtime_r(&secs, &date) != nullptr) {
-    const int hour = date.tm_hour, minute = date.tm_min, second = date.tm_sec;
-    date.tm_hour = 0;
-    date.tm_min = 0;
-    date.tm_sec = 0;
-    date.tm_mday += days;  // mktime and timegm carry into month and year
-    // -1: let the zone's rules say whether summer time holds at midnight.
-    date.tm_isdst = -1;
-    midnight = now.Local ? mktime(&date) : timegm(&date);
-    // -1 is also 23:59:59 the day before the epoch, never a midnight in a
-    // zone with a whole-minute offset; for the rest, step back by wall time.
-    if (midnight == -1) midnight = secs - (hour * 3600 + minute * 60 + second) + days * 86400;
-  } else {
-    midnight = secs;  // unreachable for int64 nanoseconds (years 1677 to 2262)
+// Calendar arithmetic on days since 1970-01-01 (proleptic Gregorian), after
+// Howard Hinnant's days_from_civil and weekday_from_days.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;                                 // [0, 399]
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;         // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
+// Monday 0 … Sunday 6.
+int weekdayOfDays(int64_t z) {
+  const int64_t sunday0 = z >= -4 ? (z + 4) % 7 : (z + 5) % 7 + 6;
+  return static_cast<int>((sunday0 + 6) % 7);
+}
+
+// The zone's offset from UTC in seconds at instant t (0 for UTC).
+int64_t offsetAt(int64_t t, bool local) {
+  if (!local) return 0;
+  const time_t secs = static_cast<time_t>(t);
+  tm parts{};
+  if (localtime_r(&secs, &parts) == nullptr) return 0;
+  return parts.tm_gmtoff;
+}
+
+// The local calendar date of t, as days since the epoch.
+int64_t localDays(int64_t t, bool local) {
+  const time_t secs = static_cast<time_t>(t);
+  tm parts{};
+  if ((local ? localtime_r(&secs, &parts) : gmtime_r(&secs, &parts)) == nullptr) {
+    return t >= 0 ? t / 86400 : (t - 86399) / 86400;  // unreachable for int64 nanoseconds
   }
-  return mulSat(static_cast<int64_t>(midnight), kSecond);
+  return daysFromCivil(int64_t{parts.tm_year} + 1900, parts.tm_mon + 1, parts.tm_mday);
+}
+
+// A stretch of time from From on over which the offset stays Offset.
+struct piece {
+  int64_t From;
+  int64_t Offset;
+};
+
+// Appends each change of offset in (a, b]; oa and ob are the offsets at a and b.
+void findChanges(int64_t a, int64_t oa, int64_t b, int64_t ob, std::vector<piece>& out) {
+  if (oa == ob) return;
+  if (b - a == 1) {
+    out.push_back({b, ob});
+    return;
+  }
+  const int64_t m = a + (b - a) / 2;
+  const int64_t om = offsetAt(m, true);
+  findChanges(a, oa, m, om, out);
+  findChanges(m, om, b, ob, out);
+}
+
+// Offsets lie within a day and a few hours of UTC, so the local clock shows
+// any wall time within this much of it, as seen in UTC.
+constexpr int64_t kReach = 27 * 3600;
+// Offset changes come months apart; sampling every 3 hours cannot step over two.
+constexpr int64_t kSampleStep = 3 * 3600;
+
+// The first instant (Unix seconds) at which the local wall clock shows
+// `wall` (local seconds since the epoch) or later: the one instant showing
+// it; when the clock went back over it, the first of the two; when the clock
+// jumped over it, the instant of the jump.
+int64_t wallInstant(int64_t wall, bool local) {
+  if (!local) return wall;
+  // The offsets around the wall time, as stretches in order.
+  std::vector<piece> pieces;
+  const int64_t lo = wall - kReach, hi = wall + kReach;
+  int64_t a = lo, oa = offsetAt(lo, true);
+  pieces.push_back({lo, oa});
+  while (a < hi) {
+    const int64_t b = std::min(a + kSampleStep, hi);
+    const int64_t ob = offsetAt(b, true);
+    findChanges(a, oa, b, ob, pieces);
+    a = b;
+    oa = ob;
+  }
+  // Within a stretch the clock shows t + offset: the first t that reaches
+  // wall is wall - offset, or the stretch's start when the clock jumped into it.
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const int64_t end = i + 1 < pieces.size() ? pieces[i + 1].From : hi + 1;
+    const int64_t t = std::max(pieces[i].From, wall - pieces[i].Offset);
+    if (t < end) return t;
+  }
+  return wall - offsetAt(wall, true);  // unreachable: offsets stay below kReach
 }
 
 }  // namespace
 
-instant nextOccurrence(int64_t offset, const instant& after) {
-  int64_t at = addSat(midnightOf(after), offset);
-  if (at <= addSat(after.UnixNano, kLeadTime)) {
-    at = addSat(at, kDay);
-    // In the last hour of a 25-hour day (the clock went back) the day step
-    // can still land before `after`; then it is the offset past the next midnight.
-    if (at <= after.UnixNano) at = addSat(midnightOf(after, 1), offset);
+instant nextOccurrence(int64_t offset, const instant& after, weekdays days) {
+  // A set with no day would never come round; it cannot be stored or sent.
+  if ((days & kEveryDay) == 0) days = kEveryDay;
+  // mktime-free, but localtime_r must see the zone TZ names now.
+  if (after.Local) tzset();
+  const int64_t offsetSecs = offset / kSecond;
+  int64_t date = localDays(unixSeconds(after), after.Local);
+  if (contains(days, weekdayOfDays(date))) {
+    const int64_t at = mulSat(wallInstant(date * 86400 + offsetSecs, after.Local), kSecond);
+    if (at > addSat(after.UnixNano, kLeadTime)) return instant{at, after.Local};
   }
-  return instant{at, after.Local};
+  // The next listed date, without testing the lead time again.
+  do {
+    ++date;
+  } while (!contains(days, weekdayOfDays(date)));
+  return instant{mulSat(wallInstant(date * 86400 + offsetSecs, after.Local), kSecond), after.Local};
 }
 
 result<int64_t> parseClock(std::string_view text, std::string_view label) {
@@ -87,10 +159,10 @@ events nextEvents(const dailySchedule& s, const instant& now) {
   // Unreadable texts come out as offset 0; requests validate before applying.
   const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
   const int64_t off = parseClock(s.OffTime, "关机时间").value;
-  const instant offAt = nextOccurrence(off, now);
+  const instant offAt = nextOccurrence(off, now, s.OffDays);
   // The RTC holds one alarm: one that fired before the power-off would leave
   // the host off for good, so the wake is the first one after the off.
-  return events{nextOccurrence(wake, offAt), offAt};
+  return events{nextOccurrence(wake, offAt, s.WakeDays), offAt};
 }
 
 }  // namespace noctwake

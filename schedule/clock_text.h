@@ -22,12 +22,16 @@ struct events {
   instant OffAt;
 };
 
-// The first instant `offset` past a midnight, in after's zone, that lies more
-// than the lead time after `after`: today's, else one exact day later.
-instant nextOccurrence(int64_t offset, const instant& after);
+// The next time the wall clock of after's zone shows the clock time `offset`
+// (from midnight) on a date in `days`: on after's own date when that date is
+// listed and the instant lies more than the lead time after `after`, else on
+// the next listed date, without testing again. Where the clock jumped over
+// the time it is the instant of the jump; where it went back over it, the
+// first of the two.
+instant nextOccurrence(int64_t offset, const instant& after, weekdays days = kEveryDay);
 
-// The next off instant after now, and the first wake instant after that off,
-// in now's zone. Never fails.
+// The next off instant after now on an off day, and the first wake instant on
+// a wake day after that off, in now's zone. Never fails.
 events nextEvents(const dailySchedule& s, const instant& now);
 
 }  // namespace noctwake

@@ -152,37 +152,109 @@ TEST(NextOccurrence, DateAndMidnightOfNowsZone) {
   checkOccurrences(std::begin(cases), std::end(cases));
 }
 
-// The offset is an exact duration from midnight, and the day step exactly 24 h:
-// on days the zone's offset changes, both land away from the named wall time.
-TEST(NextOccurrence, DaysTheOffsetChanges) {
-  const eventCase cases[] = {
-      // New York springs forward at 02:00 on 8 March 2026.
-      {"America/New_York", "2026-03-08T00:30:00-05:00", 0, true, "07:00", "01:30", "2026-03-08T08:00:00-04:00", "2026-03-08T01:30:00-05:00"},
-      {"America/New_York", "2026-03-08T00:30:00-05:00", 0, true, "02:30", "03:00", "2026-03-08T03:30:00-04:00", "2026-03-08T04:00:00-04:00"},
-      {"America/New_York", "2026-03-07T12:00:00-05:00", 0, true, "07:00", "23:00", "2026-03-08T08:00:00-04:00", "2026-03-07T23:00:00-05:00"},
-      {"America/New_York", "2026-03-08T12:00:00-04:00", 0, true, "07:00", "23:00", "2026-03-09T08:00:00-04:00", "2026-03-09T00:00:00-04:00"},
-      {"America/New_York", "2026-03-09T06:00:00-04:00", 0, true, "07:00", "23:00", "2026-03-09T07:00:00-04:00", "2026-03-09T23:00:00-04:00"},
-      // ...and falls back at 02:00 on 1 November 2026.
-      {"America/New_York", "2026-11-01T00:30:00-04:00", 0, true, "07:00", "01:30", "2026-11-01T06:00:00-05:00", "2026-11-01T01:30:00-04:00"},
-      {"America/New_York", "2026-11-01T00:30:00-04:00", 0, true, "02:00", "23:00", "2026-11-01T01:00:00-05:00", "2026-11-01T22:00:00-05:00"},
-      {"America/New_York", "2026-10-31T12:00:00-04:00", 0, true, "07:00", "23:00", "2026-11-01T06:00:00-05:00", "2026-10-31T23:00:00-04:00"},
-      {"America/New_York", "2026-11-01T01:30:00-05:00", 0, true, "01:00", "23:00", "2026-11-02T00:00:00-05:00", "2026-11-01T22:00:00-05:00"},
-      // In the 25th hour of that day the day step from an early offset lands
-      // in the past; such an event is the offset past the next midnight.
-      // Later offsets keep the day step, 23:45 for 00:45 included.
-      {"America/New_York", "2026-11-01T23:30:00-05:00", 0, true, "00:00", "0:10", "2026-11-02T00:00:00-05:00", "2026-11-02T00:10:00-05:00"},
-      {"America/New_York", "2026-11-01T23:30:00-05:00", 0, true, "00:29", "00:45", "2026-11-02T00:29:00-05:00", "2026-11-01T23:45:00-05:00"},
-      {"America/New_York", "2026-11-01T23:30:00-05:00", 0, true, "00:30", "23:20", "2026-11-02T00:30:00-05:00", "2026-11-02T22:20:00-05:00"},
-      // Berlin springs forward at 02:00 on 29 March 2026...
-      {"Europe/Berlin", "2026-03-29T01:00:00+01:00", 0, true, "07:00", "23:00", "2026-03-29T08:00:00+02:00", "2026-03-30T00:00:00+02:00"},
-      {"Europe/Berlin", "2026-03-28T12:00:00+01:00", 0, true, "07:00", "23:00", "2026-03-29T08:00:00+02:00", "2026-03-28T23:00:00+01:00"},
+struct wallCase {
+  const char* zone;
+  const char* now;
+  const char* off;
+  const char* wake;
+  weekdays offDays;
+  weekdays wakeDays;
+  const char* wantOff;
+  const char* wantWake;
+};
+
+constexpr weekdays kMon = 1, kTue = 2, kWed = 4, kThu = 8, kFri = 16, kSat = 32, kSun = 64;
+
+void checkEvents(const wallCase* begin, const wallCase* end) {
+  for (const wallCase* c = begin; c != end; ++c) {
+    scopedZone zone(c->zone);
+    const bool local = c->now[19] != 'Z';
+    const instant now{stampSeconds(c->now) * kSecond, local};
+    dailySchedule s{"rtc0", c->wake, c->off, true, c->offDays, c->wakeDays};
+    const events got = nextEvents(s, now);
+    const std::string where = std::string("TZ=") + c->zone + " now=" + c->now + " off=" + c->off +
+                              " " + weekdaysJSON(c->offDays) + " wake=" + c->wake + " " +
+                              weekdaysJSON(c->wakeDays);
+    EXPECT_EQ(formatTimestamp(got.OffAt), c->wantOff) << where;
+    EXPECT_EQ(formatTimestamp(got.WakeAt), c->wantWake) << where;
+    EXPECT_EQ(got.OffAt.Local, local) << where;
+    EXPECT_EQ(got.WakeAt.Local, local) << where;
+  }
+}
+
+// The wall clock decides: on the days a zone's offset changes, an off or wake
+// time still falls when the clock shows it. A time the clock jumps over falls
+// at the jump; a time it shows twice, the first time.
+TEST(NextEvents, WallClockAcrossZoneChanges) {
+  const wallCase cases[] = {
+      // Berlin springs forward at 02:00 on 28 March 2027...
+      {"Europe/Berlin", "2027-03-27T12:00:00+01:00", "23:00", "07:30", kEveryDay, kEveryDay, "2027-03-27T23:00:00+01:00", "2027-03-28T07:30:00+02:00"},
+      {"Europe/Berlin", "2027-03-27T12:00:00+01:00", "02:30", "07:30", kEveryDay, kEveryDay, "2027-03-28T03:00:00+02:00", "2027-03-28T07:30:00+02:00"},
+      {"Europe/Berlin", "2027-03-27T12:00:00+01:00", "23:00", "02:00", kEveryDay, kEveryDay, "2027-03-27T23:00:00+01:00", "2027-03-28T03:00:00+02:00"},
+      {"Europe/Berlin", "2027-03-28T01:59:00+01:00", "02:59", "03:00", kEveryDay, kEveryDay, "2027-03-28T03:00:00+02:00", "2027-03-29T03:00:00+02:00"},
       // ...and falls back at 03:00 on 25 October 2026.
-      {"Europe/Berlin", "2026-10-25T12:00:00+01:00", 0, true, "07:00", "23:00", "2026-10-26T06:00:00+01:00", "2026-10-25T22:00:00+01:00"},
-      {"Europe/Berlin", "2026-10-25T01:00:00+02:00", 0, true, "02:30", "03:00", "2026-10-25T02:30:00+02:00", "2026-10-25T02:00:00+01:00"},
-      {"Europe/Berlin", "2026-10-24T12:00:00+02:00", 0, true, "07:00", "23:00", "2026-10-25T06:00:00+01:00", "2026-10-24T23:00:00+02:00"},
-      {"Europe/Berlin", "2026-10-25T23:59:50+01:00", 0, true, "00:00", "23:59", "2026-10-26T00:00:00+01:00", "2026-10-26T22:59:00+01:00"},
+      {"Europe/Berlin", "2026-10-24T12:00:00+02:00", "23:00", "07:00", kEveryDay, kEveryDay, "2026-10-24T23:00:00+02:00", "2026-10-25T07:00:00+01:00"},
+      {"Europe/Berlin", "2026-10-25T12:00:00+01:00", "23:00", "07:30", kEveryDay, kEveryDay, "2026-10-25T23:00:00+01:00", "2026-10-26T07:30:00+01:00"},
+      {"Europe/Berlin", "2026-10-24T12:00:00+02:00", "23:00", "02:30", kEveryDay, kEveryDay, "2026-10-24T23:00:00+02:00", "2026-10-25T02:30:00+02:00"},
+      // In the second 02:xx the first has passed: the next date's.
+      {"Europe/Berlin", "2026-10-25T02:10:00+01:00", "02:50", "02:45", kEveryDay, kEveryDay, "2026-10-26T02:50:00+01:00", "2026-10-27T02:45:00+01:00"},
+      {"Europe/Berlin", "2026-10-25T23:59:50+01:00", "23:59", "00:00", kEveryDay, kEveryDay, "2026-10-26T23:59:00+01:00", "2026-10-27T00:00:00+01:00"},
+      // New York: forward at 02:00 on 8 March, back at 02:00 on 1 November 2026.
+      {"America/New_York", "2026-03-07T12:00:00-05:00", "23:00", "07:00", kEveryDay, kEveryDay, "2026-03-07T23:00:00-05:00", "2026-03-08T07:00:00-04:00"},
+      {"America/New_York", "2026-03-08T00:30:00-05:00", "02:30", "02:15", kEveryDay, kEveryDay, "2026-03-08T03:00:00-04:00", "2026-03-09T02:15:00-04:00"},
+      {"America/New_York", "2026-10-31T12:00:00-04:00", "01:30", "07:00", kEveryDay, kEveryDay, "2026-11-01T01:30:00-04:00", "2026-11-01T07:00:00-05:00"},
+      {"America/New_York", "2026-11-01T23:30:00-05:00", "00:45", "00:29", kEveryDay, kEveryDay, "2026-11-02T00:45:00-05:00", "2026-11-03T00:29:00-05:00"},
+      // Lord Howe moves by half an hour: 02:00 to 02:30 on 4 October 2026,
+      // 02:00 back to 01:30 on 5 April 2026.
+      {"Australia/Lord_Howe", "2026-10-03T12:00:00+10:30", "02:15", "07:00", kEveryDay, kEveryDay, "2026-10-04T02:30:00+11:00", "2026-10-04T07:00:00+11:00"},
+      {"Australia/Lord_Howe", "2026-04-04T12:00:00+11:00", "01:45", "07:00", kEveryDay, kEveryDay, "2026-04-05T01:45:00+11:00", "2026-04-05T07:00:00+10:30"},
+      // St. John's keeps a half-hour offset: -03:30, -02:30 from 8 March 2026.
+      {"America/St_Johns", "2026-03-07T20:00:00-03:30", "23:00", "07:30", kEveryDay, kEveryDay, "2026-03-07T23:00:00-03:30", "2026-03-08T07:30:00-02:30"},
+      {"America/St_Johns", "2026-03-07T20:00:00-03:30", "02:30", "07:30", kEveryDay, kEveryDay, "2026-03-08T03:00:00-02:30", "2026-03-08T07:30:00-02:30"},
+      // Havana skips from 00:00 to 01:00 on 8 March 2026: midnight itself is skipped.
+      {"America/Havana", "2026-03-07T12:00:00-05:00", "00:30", "00:00", kEveryDay, kEveryDay, "2026-03-08T01:00:00-04:00", "2026-03-09T00:00:00-04:00"},
+      {"America/Havana", "2026-03-07T12:00:00-05:00", "23:00", "00:00", kEveryDay, kEveryDay, "2026-03-07T23:00:00-05:00", "2026-03-08T01:00:00-04:00"},
+      // Santiago goes back from 24:00 to 23:00 on 4 April 2026: 23:30 comes
+      // twice, and 5 April's midnight once, an hour after the first 24:00.
+      {"America/Santiago", "2026-04-04T12:00:00-03:00", "23:30", "00:00", kEveryDay, kEveryDay, "2026-04-04T23:30:00-03:00", "2026-04-05T00:00:00-04:00"},
+      // Apia skipped 30 December 2011: 29 December 23:59:59 -10:00 was
+      // followed by 31 December 00:00 +14:00.
+      {"Pacific/Apia", "2011-12-29T12:00:00-10:00", "23:00", "07:30", kEveryDay, kEveryDay, "2011-12-29T23:00:00-10:00", "2011-12-31T00:00:00+14:00"},
+      {"Pacific/Apia", "2011-12-29T23:30:00-10:00", "07:00", "07:30", kEveryDay, kEveryDay, "2011-12-31T00:00:00+14:00", "2011-12-31T07:30:00+14:00"},
+      {"Pacific/Apia", "2011-12-29T12:00:00-10:00", "23:00", "07:30", kFri, kSat, "2011-12-31T00:00:00+14:00", "2011-12-31T07:30:00+14:00"},
+      {"UTC", "2026-06-01T12:00:00Z", "23:00", "07:00", kEveryDay, kEveryDay, "2026-06-01T23:00:00Z", "2026-06-02T07:00:00Z"},
+      {"UTC", "2026-06-01T12:00:00+00:00", "23:00", "07:00", kEveryDay, kEveryDay, "2026-06-01T23:00:00Z", "2026-06-02T07:00:00Z"},
   };
-  checkOccurrences(std::begin(cases), std::end(cases));
+  checkEvents(std::begin(cases), std::end(cases));
+}
+
+// Off days and wake days: a date counts when its weekday, read in now's zone, is listed.
+TEST(NextEvents, Weekdays) {
+  const wallCase cases[] = {
+      // Friday 18 December 2026; the weekend stays off.
+      {"UTC", "2026-12-18T12:00:00Z", "23:00", "07:30", kEveryDay, kEveryDay & ~(kSat | kSun), "2026-12-18T23:00:00Z", "2026-12-21T07:30:00Z"},
+      // Off on work nights only (Sunday to Thursday).
+      {"UTC", "2026-12-18T12:00:00Z", "23:00", "07:30", kEveryDay & ~(kFri | kSat), kEveryDay, "2026-12-20T23:00:00Z", "2026-12-21T07:30:00Z"},
+      // Today is listed but lies within the lead time: the next listed date.
+      {"UTC", "2026-12-17T22:59:30Z", "23:00", "07:30", kThu | kFri, kEveryDay, "2026-12-18T23:00:00Z", "2026-12-19T07:30:00Z"},
+      {"UTC", "2026-12-17T22:59:29Z", "23:00", "07:30", kThu | kFri, kEveryDay, "2026-12-17T23:00:00Z", "2026-12-18T07:30:00Z"},
+      {"UTC", "2026-12-17T22:59:30Z", "23:00", "07:30", kThu, kEveryDay, "2026-12-24T23:00:00Z", "2026-12-25T07:30:00Z"},
+      // One day each: a whole week round when needed.
+      {"UTC", "2026-12-19T12:00:00Z", "23:00", "07:30", kMon, kSun, "2026-12-21T23:00:00Z", "2026-12-27T07:30:00Z"},
+      {"UTC", "2026-12-21T12:00:00Z", "23:00", "07:30", kMon, kMon, "2026-12-21T23:00:00Z", "2026-12-28T07:30:00Z"},
+      // Equal times wake a day after at the soonest, a week when only that day is listed.
+      {"UTC", "2026-12-18T12:00:00Z", "23:00", "23:00", kFri, kEveryDay, "2026-12-18T23:00:00Z", "2026-12-19T23:00:00Z"},
+      {"UTC", "2026-12-18T12:00:00Z", "23:00", "23:00", kFri, kFri, "2026-12-18T23:00:00Z", "2026-12-25T23:00:00Z"},
+      // Wake later the same day, on a listed day.
+      {"UTC", "2026-12-18T06:00:00Z", "13:00", "15:00", kTue | kWed, kWed, "2026-12-22T13:00:00Z", "2026-12-23T15:00:00Z"},
+      // The local date's weekday: Saturday in Shanghai, still Friday in UTC.
+      {"Asia/Shanghai", "2026-12-19T07:00:00+08:00", "08:00", "07:00", kSat, kMon, "2026-12-19T08:00:00+08:00", "2026-12-21T07:00:00+08:00"},
+      {"Asia/Shanghai", "2026-12-18T23:00:00Z", "08:00", "07:00", kSat, kMon, "2026-12-19T08:00:00Z", "2026-12-21T07:00:00Z"},
+      // Across a change of offset.
+      {"Europe/Berlin", "2027-03-26T12:00:00+01:00", "23:00", "07:30", kSat, kSun, "2027-03-27T23:00:00+01:00", "2027-03-28T07:30:00+02:00"},
+      {"Europe/Berlin", "2027-03-26T12:00:00+01:00", "02:30", "07:30", kSun, kSun, "2027-03-28T03:00:00+02:00", "2027-03-28T07:30:00+02:00"},
+  };
+  checkEvents(std::begin(cases), std::end(cases));
 }
 
 // The wake is the first one after the off: the RTC holds one alarm, and one
@@ -223,17 +295,11 @@ TEST(NextEvents, WakeIsTheFirstAfterTheOff) {
       {"UTC", "2026-06-01T12:00:00Z", "23:00", "25:00", "2026-06-01T23:00:00Z", "2026-06-02T00:00:00Z"},
       // A UTC now gives UTC results whatever the local zone.
       {"Asia/Shanghai", "2026-06-01T13:46:00Z", "23:00", "14:00", "2026-06-01T23:00:00Z", "2026-06-02T14:00:00Z"},
-      // The offset changes between the off and the wake: the wake is an exact
-      // duration past the off's midnight, or one exact day on.
-      {"Europe/Berlin", "2026-03-28T12:00:00+01:00", "23:00", "07:00", "2026-03-28T23:00:00+01:00", "2026-03-29T08:00:00+02:00"},
-      {"Europe/Berlin", "2026-03-28T12:00:00+01:00", "01:00", "03:30", "2026-03-29T01:00:00+01:00", "2026-03-29T04:30:00+02:00"},
-      {"Europe/Berlin", "2026-10-24T12:00:00+02:00", "23:00", "07:00", "2026-10-24T23:00:00+02:00", "2026-10-25T06:00:00+01:00"},
-      {"America/New_York", "2026-03-07T12:00:00-05:00", "23:00", "07:00", "2026-03-07T23:00:00-05:00", "2026-03-08T08:00:00-04:00"},
-      {"America/New_York", "2026-10-31T12:00:00-04:00", "00:30", "02:30", "2026-11-01T00:30:00-04:00", "2026-11-01T01:30:00-05:00"},
-      {"America/New_York", "2026-10-31T12:00:00-04:00", "23:00", "07:00", "2026-10-31T23:00:00-04:00", "2026-11-01T06:00:00-05:00"},
-      // An off in the 25th hour of the day the clock goes back: the day step
-      // from 00:29 lands before it, so the wake is 00:29 past the next midnight.
-      {"America/New_York", "2026-11-01T23:30:00-05:00", "00:45", "00:29", "2026-11-01T23:45:00-05:00", "2026-11-02T00:29:00-05:00"},
+      // The offset changes between the off and the wake: the wake keeps its wall time.
+      {"Europe/Berlin", "2026-03-28T12:00:00+01:00", "23:00", "07:00", "2026-03-28T23:00:00+01:00", "2026-03-29T07:00:00+02:00"},
+      {"Europe/Berlin", "2026-03-28T12:00:00+01:00", "01:00", "03:30", "2026-03-29T01:00:00+01:00", "2026-03-29T03:30:00+02:00"},
+      {"Europe/Berlin", "2026-10-24T12:00:00+02:00", "23:00", "07:00", "2026-10-24T23:00:00+02:00", "2026-10-25T07:00:00+01:00"},
+      {"America/New_York", "2026-10-31T12:00:00-04:00", "00:30", "02:30", "2026-11-01T00:30:00-04:00", "2026-11-01T02:30:00-05:00"},
   };
   for (const auto& c : cases) {
     scopedZone zone(c.zone);

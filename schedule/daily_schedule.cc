@@ -11,12 +11,11 @@ std::string toJSON(const dailySchedule& s) {
 }
 
 void appendJSON(std::string& out, const dailySchedule& s) {
-  jsonObject(out)
-      .text("rtc", s.RTC)
-      .text("wakeTime", s.WakeTime)
-      .text("offTime", s.OffTime)
-      .boolean("enabled", s.Enabled)
-      .close();
+  jsonObject o(out);
+  o.text("rtc", s.RTC).text("wakeTime", s.WakeTime).text("offTime", s.OffTime).boolean("enabled", s.Enabled);
+  if (s.OffDays != kEveryDay) appendWeekdays(o.value("offDays"), s.OffDays);
+  if (s.WakeDays != kEveryDay) appendWeekdays(o.value("wakeDays"), s.WakeDays);
+  o.close();
 }
 
 }  // namespace noctwake

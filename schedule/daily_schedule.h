@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "schedule/weekdays.h"
+
 namespace noctwake {
 
 // The empty record (three empty texts, Enabled false) means no schedule.
@@ -12,11 +14,16 @@ struct dailySchedule {
   std::string WakeTime;  // "wakeTime"
   std::string OffTime;   // "offTime"
   bool Enabled = false;  // "enabled"
+  // "offDays", "wakeDays": left out of the JSON form when every day is listed,
+  // so a schedule without day rules reads and writes as it always has.
+  weekdays OffDays = kEveryDay;
+  weekdays WakeDays = kEveryDay;
 
   bool operator==(const dailySchedule&) const = default;
 };
 
-// Its JSON form: all four members, in declaration order.
+// Its JSON form: the members in declaration order, day sets only when they
+// leave out a day.
 std::string toJSON(const dailySchedule& s);
 void appendJSON(std::string& out, const dailySchedule& s);
 

@@ -110,14 +110,21 @@ dailySchedule loadSchedule(const hostEnv& env, error* readError) {
     return {};
   }
   dailySchedule s;
+  jsonTextList offDays, wakeDays;
   const jsonField fields[] = {
       {"rtc", &s.RTC},
       {"wakeTime", &s.WakeTime},
       {"offTime", &s.OffTime},
       {"enabled", &s.Enabled},
+      {"offDays", &offDays},
+      {"wakeDays", &wakeDays},
   };
   if (readJSONRecord(content, fields, unknownMembers::skip, afterValue::onlySpace)) return {};
   if (!s.Enabled) return {};
+  // A day member that does not read counts as every day, as a time that
+  // does not read counts as 00:00.
+  s.OffDays = storedWeekdays(offDays);
+  s.WakeDays = storedWeekdays(wakeDays);
   return s;
 }
 

@@ -29,7 +29,8 @@ namespace noctwake {
 
 void PrintTo(const dailySchedule& s, std::ostream* os) {
   *os << "{RTC=\"" << s.RTC << "\" WakeTime=\"" << s.WakeTime << "\" OffTime=\"" << s.OffTime
-      << "\" Enabled=" << s.Enabled << "}";
+      << "\" Enabled=" << s.Enabled << " OffDays=" << int{s.OffDays}
+      << " WakeDays=" << int{s.WakeDays} << "}";
 }
 
 namespace {
@@ -172,6 +173,22 @@ TEST_F(ScheduleFileTest, LoadReadsOnlyAnEnabledRecord) {
        "{\"rtc\":\"rtc0\",\"enabled\":true}\xff", kEmpty},
       {"malformed number in a skipped member",
        R"({"size":1.e4,"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})", kEmpty},
+      // Day members: an unreadable one counts as every day, the rest still reads.
+      {"day members",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["sun","mon"],"wakeDays":["mon","tue","wed","thu","fri"]})",
+       {"rtc0", "07:30", "23:00", true, 0x41, 0x1F}},
+      {"day members in other case, one null",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"OffDays":["sat"],"wakeDays":null})",
+       {"rtc0", "07:30", "23:00", true, 0x20, kEveryDay}},
+      {"unreadable day members",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":"mon","wakeDays":[]})",
+       kNightly},
+      {"repeated and unknown days",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["mon","mon"],"wakeDays":["mon","xyz"]})",
+       kNightly},
+      {"day members of a disabled record",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":false,"offDays":["mon"]})", kEmpty},
+      {"malformed day member", R"({"rtc":"rtc0","enabled":true,"offDays":["mon",]})", kEmpty},
   };
   ASSERT_EQ(::mkdir(env_.VarDir.c_str(), 0755), 0);
   for (const auto& c : cases) {
@@ -251,6 +268,14 @@ TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {
        {"a\"<b>", "时\n", "\xff", true},
        R"({"rtc":"a\"\u003cb\u003e","wakeTime":"时\n","offTime":"\ufffd","enabled":true})",
        {"a\"<b>", "时\n", "\xEF\xBF\xBD", true}},
+      {"day sets, every day left out",
+       {"rtc0", "07:30", "23:00", true, 0x1F, kEveryDay},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["mon","tue","wed","thu","fri"]})",
+       {"rtc0", "07:30", "23:00", true, 0x1F, kEveryDay}},
+      {"both day sets",
+       {"rtc0", "07:30", "23:00", true, 0x60, 0x01},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["sat","sun"],"wakeDays":["mon"]})",
+       {"rtc0", "07:30", "23:00", true, 0x60, 0x01}},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(saveSchedule(env_, c.record)) << c.name;

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "proc/host_env.h"
 #include "http/http.h"
+#include "json/json_read.h"
 #include "schedule/daily_schedule.h"
 
 namespace noctwake {
@@ -18,6 +19,10 @@ struct liveStatus {
   bool AlarmSet = false;  // "alarmSet"
   std::string AlarmAt;    // "alarmAt", omitted when empty
   std::string Message;    // "message", omitted when empty
+  std::string OffAt;      // "offAt": the host's pending power-off, omitted when none
+  // "alarmReach": "passThrough" or "deferred" when the RTC cannot hold the
+  // cycle's wake yet; omitted when the alarm is the wake itself.
+  std::string AlarmReach;
 };
 std::string toJSON(const liveStatus& l);
 void appendJSON(std::string& out, const liveStatus& l);
@@ -25,12 +30,18 @@ void appendJSON(std::string& out, const liveStatus& l);
 // Reads <RTCClassDir>/<rtc>/wakealarm for an enabled schedule. Never fails.
 liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s);
 
+// The pending power-off in env.ScheduledShutdownFile (USEC=<microseconds>),
+// as an RFC 3339 local timestamp; empty when there is none or it does not read.
+std::string pendingPowerOff(const hostEnv& env);
+
 // The body of a schedule submission.
 struct scheduleRequest {
   std::string RTC;       // "rtc"
   std::string WakeTime;  // "wakeTime"
   std::string OffTime;   // "offTime"
   std::string Confirm;   // "confirm"
+  jsonTextList OffDays;  // "offDays", optional
+  jsonTextList WakeDays; // "wakeDays", optional
 };
 
 inline constexpr std::string_view kConfirmPhrase = "确认定时开关机";

@@ -46,6 +46,7 @@ class apiTest : public ::testing::Test {
     env_.RTCClassDir = root_ / "sys/class/rtc";
     env_.VarDir = root_ / "qorvix/var";
     env_.AdjtimeFile = root_ / "etc/adjtime";  // missing unless a test writes it
+    env_.ScheduledShutdownFile = root_ / "run/scheduled";  // likewise
     env_.SearchPath = (root_ / "bin").string();
     env_.Now = [this] { return now_; };
     fs::create_directories(env_.DevDir);
@@ -289,6 +290,70 @@ TEST_F(apiTest, ScheduleArmsTheHostStoresTheRecordAndAnswersTheNextInstants) {
                         }));
 }
 
+// Day members: checked after every other check, before anything runs.
+TEST_F(apiTest, ScheduleDayMembers) {
+  auto withDays = [](std::string_view rtc, std::string_view confirm, std::string_view members) {
+    return std::string(R"({"rtc":")") + std::string(rtc) +
+           R"(","offTime":"23:00","wakeTime":"7:05","confirm":")" + std::string(confirm) + "\"" +
+           std::string(members) + "}";
+  };
+  const std::string phrase = "确认定时开关机";
+  struct row {
+    std::string body;
+    std::string error;
+  } bad[] = {
+      {withDays("rtc0", phrase, R"(,"offDays":"mon")"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":[])"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":["mon","mon"])"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":["mon","Tue"])"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":[1])"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":{})"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":true)"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"wakeDays":["sun","xyz"])"), "开机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"wakeDays":[],"offDays":["mon"])"), "开机日期不合法"},
+      // Both bad: the off days are named.
+      {withDays("rtc0", phrase, R"(,"wakeDays":[],"offDays":[])"), "关机日期不合法"},
+      // Earlier checks come first.
+      {withDays("rtc9", phrase, R"(,"offDays":[])"), "RTC rtc9 不支持 wakealarm"},
+      {withDays("rtc0", "no", R"(,"offDays":[])"), "请填写“确认定时开关机”后再提交"},
+      {withDays("rtc0", phrase, R"(,"offDays":["mon",])"), "请求格式不正确"},
+      {withDays("rtc0", phrase, R"(,"offDays":["mon"],"whenever":1)"), "请求格式不正确"},
+  };
+  for (const auto& row : bad) {
+    reply r = call(schedule, "POST", row.body);
+    EXPECT_EQ(r.Status, 400u) << row.body;
+    EXPECT_EQ(r.body(), errorBody(row.error)) << row.body;
+  }
+  EXPECT_TRUE(commands().empty());
+  EXPECT_FALSE(fs::exists(env_.scheduleFile()));
+
+  struct good {
+    std::string members;
+    std::string reply;
+    std::string stored;
+  } goods[] = {
+      // Thursday 10 December 2026, 10:00: off on Fridays and Saturdays, wake on Mondays.
+      {R"(,"wakeDays":["mon"],"offDays":["sat","fri"])",
+       "{\"offAt\":\"2026-12-11T23:00:00Z\",\"wakeAt\":\"2026-12-14T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"offDays":["fri","sat"],"wakeDays":["mon"]})"},
+      // All seven days, or null, is no rule at all.
+      {R"(,"offDays":["sun","mon","tue","wed","thu","fri","sat"],"wakeDays":null)",
+       "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})"},
+      {R"(,"WAKEDAYS":["sat","sun"])",
+       "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-12T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"wakeDays":["sat","sun"]})"},
+  };
+  for (const auto& g : goods) {
+    reply r = call(schedule, "POST", withDays("rtc0", phrase, g.members));
+    EXPECT_EQ(r.Status, 200u) << g.members;
+    EXPECT_EQ(r.body(), g.reply) << g.members;
+    EXPECT_EQ(readFile(env_.scheduleFile()), g.stored) << g.members;
+    reply st = call(status, "GET");
+    EXPECT_NE(st.body().find(",\"schedule\":" + g.stored + "}\n"), std::string::npos) << st.body();
+  }
+}
+
 TEST_F(apiTest, ScheduleFailuresKeepThePreviousFile) {
   const std::string previous = R"({"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true})";
   struct row {
@@ -395,6 +460,53 @@ TEST_F(apiTest, StatusReportsDevicesTimeScheduleAndLiveAlarm) {
   r = call(status, "GET");
   EXPECT_EQ(r.Status, 500u);
   EXPECT_EQ(r.body(), errorBody("无法读取 RTC：open " + env_.DevDir + ": no such file or directory"));
+}
+
+// The host's pending power-off, as systemd records it, and the alarm's reach.
+TEST_F(apiTest, StatusReportsThePendingPowerOffAndTheAlarmReach) {
+  writeFile(env_.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})");
+  writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "\n");
+  const std::string tail =
+      "\"now\":\"2026-12-10T10:00:00Z\",\"rtcs\":[{\"name\":\"rtc0\",\"wakeAlarm\":\"\"}],"
+      "\"schedule\":{\"rtc\":\"rtc0\",\"wakeTime\":\"07:30\",\"offTime\":\"23:00\",\"enabled\":true}}\n";
+  writeFile(env_.ScheduledShutdownFile, "USEC=1796943600000000\nWARN_WALL=1\nMODE=poweroff\n");
+  EXPECT_EQ(call(status, "GET").body(),
+            "{\"live\":{\"alarmSet\":false,\"offAt\":\"2026-12-10T23:00:00Z\"}," + tail);
+  env_.Armed->set({1, 2, 3, armedCycle::reach::passThrough, armSource::start});
+  EXPECT_EQ(call(status, "GET").body(),
+            "{\"live\":{\"alarmSet\":false,\"offAt\":\"2026-12-10T23:00:00Z\","
+            "\"alarmReach\":\"passThrough\"}," + tail);
+  env_.Armed->set({1, 2, 0, armedCycle::reach::deferred, armSource::page});
+  fs::remove(env_.ScheduledShutdownFile);
+  EXPECT_EQ(call(status, "GET").body(), "{\"live\":{\"alarmSet\":false,\"alarmReach\":\"deferred\"}," + tail);
+  // A cancelled schedule has no reach to speak of.
+  writeFile(env_.scheduleFile(), R"({"rtc":"","wakeTime":"","offTime":"","enabled":false})");
+  EXPECT_EQ(call(status, "GET").body().substr(0, 31), "{\"live\":{\"alarmSet\":false},\"now");
+}
+
+TEST_F(apiTest, PendingPowerOffReadsOnlyAUsecLine) {
+  const struct {
+    std::string content;
+    const char* want;
+  } rows[] = {
+      {"USEC=1796943600000000\n", "2026-12-10T23:00:00Z"},
+      {"MODE=poweroff\nUSEC=1796943600999999\n", "2026-12-10T23:00:00Z"},
+      {"USEC=1796943600000000", "2026-12-10T23:00:00Z"},
+      {"MODE=poweroff\n", ""},
+      {"", ""},
+      {"USEC=\n", ""},
+      {"USEC=abc\n", ""},
+      {"USEC=0\n", ""},
+      {"USEC=-5\n", ""},
+      {"USEC=99999999999999999999\n", ""},
+      {"XUSEC=1796943600000000\n", ""},
+  };
+  for (const auto& row : rows) {
+    writeFile(env_.ScheduledShutdownFile, row.content);
+    EXPECT_EQ(pendingPowerOff(env_), row.want) << row.content;
+  }
+  fs::remove(env_.ScheduledShutdownFile);
+  EXPECT_EQ(pendingPowerOff(env_), "");
 }
 
 TEST_F(apiTest, LiveAlarmReadsAnyValueWithoutFailing) {

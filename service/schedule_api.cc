@@ -81,11 +81,13 @@ static bool refusedEarly(reply& r, const request& req, const hostEnv& env) {
 
 result<scheduleRequest> decodeSchedule(const request& req) {
   scheduleRequest sr;
-  const std::array<jsonField, 4> fields{{
+  const std::array<jsonField, 6> fields{{
       {"rtc", &sr.RTC},
       {"wakeTime", &sr.WakeTime},
       {"offTime", &sr.OffTime},
       {"confirm", &sr.Confirm},
+      {"offDays", &sr.OffDays},
+      {"wakeDays", &sr.WakeDays},
   }};
   std::string_view body = req.Body.substr(0, kBodyKeep);
   if (readJSONRecord(body, fields, unknownMembers::reject, afterValue::ignore)) {
@@ -108,8 +110,12 @@ void schedule(reply& r, const request& req, const hostEnv& env) {
     if (error e = parseClock(sr.WakeTime, "开机时间").err) return writeError(out, e, 400);
     if (error e = parseClock(sr.OffTime, "关机时间").err) return writeError(out, e, 400);
     if (error e = wakeAlarmPath(env, sr.RTC).err) return writeError(out, e, 400);
+    auto [offDays, offErr] = parseWeekdays(sr.OffDays, "关机日期不合法");
+    if (offErr) return writeError(out, offErr, 400);
+    auto [wakeDays, wakeErr] = parseWeekdays(sr.WakeDays, "开机日期不合法");
+    if (wakeErr) return writeError(out, wakeErr, 400);
 
-    dailySchedule s{sr.RTC, sr.WakeTime, sr.OffTime, true};
+    dailySchedule s{sr.RTC, sr.WakeTime, sr.OffTime, true, offDays, wakeDays};
     out.HostStep = [&env, s](reply& done) {
       env.HostRequests->fetch_add(1);
       if (error e = applySchedule(env, s)) return writeError(done, e, 500);
@@ -135,6 +141,7 @@ void cancel(reply& r, const request& req, const hostEnv& env) {
     if (error e = clearAllWakeAlarms(env)) {
       return writeError(done, wrapf("已取消关机计划，但清除 RTC 闹钟失败：", e), 500);
     }
+    env.Armed->set({});
     if (error e = saveSchedule(env, dailySchedule{})) {
       return writeError(done, wrapf("已取消计划，但保存配置失败：", e), 500);
     }

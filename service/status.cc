@@ -72,6 +72,8 @@ void appendJSON(std::string& out, const liveStatus& l) {
       .boolean("alarmSet", l.AlarmSet)
       .textOmitEmpty("alarmAt", l.AlarmAt)
       .textOmitEmpty("message", l.Message)
+      .textOmitEmpty("offAt", l.OffAt)
+      .textOmitEmpty("alarmReach", l.AlarmReach)
       .close();
 }
 
@@ -83,7 +85,7 @@ liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
   path += "/wakealarm";
   if (!isCleanPath(path)) path = cleanPath(path);
   auto [data, err] = readFile(path);
-  if (err) return {false, "", "无法读取 RTC 闹钟状态：" + err.text()};
+  if (err) return {false, "", "无法读取 RTC 闹钟状态：" + err.text(), "", ""};
   std::string_view text = trimSpace(data);
   if (text.empty()) return {};
   int64_t secs = 0;
@@ -91,9 +93,29 @@ liveStatus liveAlarm(const hostEnv& env, const dailySchedule& s) {
   // An instant the timestamp form cannot express is as unreadable as text.
   if (!parseInt64(text, secs) || (rtcKeepsLocalTime(env) && !localWallTime(secs, secs)) ||
       !formatTimestampSeconds(secs, true, at)) {
-    return {false, "", "RTC 闹钟状态解析失败"};
+    return {false, "", "RTC 闹钟状态解析失败", "", ""};
   }
-  return {true, std::move(at), ""};
+  return {true, std::move(at), "", "", ""};
+}
+
+std::string pendingPowerOff(const hostEnv& env) {
+  auto [data, err] = readFile(env.ScheduledShutdownFile);
+  if (err) return "";
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.substr(0, 5) != "USEC=") continue;
+    int64_t usec = 0;
+    std::string at;
+    if (!parseInt64(trimSpace(line.substr(5)), usec) || usec <= 0 ||
+        !formatTimestampSeconds(usec / 1'000'000, true, at)) {
+      return "";
+    }
+    return at;
+  }
+  return "";
 }
 
 void status(reply& r, const request& req, const hostEnv& env) {
@@ -108,7 +130,13 @@ void status(reply& r, const request& req, const hostEnv& env) {
   }
   dailySchedule s = loadSchedule(env);
   const instant now = env.Now();
-  const liveStatus live = liveAlarm(env, s);
+  liveStatus live = liveAlarm(env, s);
+  live.OffAt = pendingPowerOff(env);
+  if (s.Enabled) {
+    const armedCycle armed = env.Armed->get();
+    if (armed.Reach == armedCycle::reach::passThrough) live.AlarmReach = "passThrough";
+    if (armed.Reach == armedCycle::reach::deferred) live.AlarmReach = "deferred";
+  }
   char nowText[kTimestampSize];
   const std::size_t nowSize = formatTimestampTo(nowText, unixSeconds(now), now.Local);
 

@@ -793,16 +793,18 @@ def exchange(data, host="127.0.0.1", port=PORT, timeout=30):
 
 # ---------------------------------------------------------------- the API
 
-def schedule_body(rtc="rtc0", wake="07:30", off="23:00", confirm=PHRASE):
-    return json.dumps({"rtc": rtc, "wakeTime": wake, "offTime": off, "confirm": confirm},
-                      ensure_ascii=False).encode()
+def schedule_body(rtc="rtc0", wake="07:30", off="23:00", confirm=PHRASE, extra=None):
+    """The JSON body; extra adds members (such as offDays) after the four."""
+    fields = {"rtc": rtc, "wakeTime": wake, "offTime": off, "confirm": confirm}
+    fields.update(extra or {})
+    return json.dumps(fields, ensure_ascii=False).encode()
 
 
-def submit(rtc="rtc0", wake="07:30", off="23:00", confirm=PHRASE, headers=None, timeout=30):
+def submit(rtc="rtc0", wake="07:30", off="23:00", confirm=PHRASE, headers=None, timeout=30, extra=None):
     """POST /api/schedule with a JSON body; the reply."""
     h = {"Content-Type": "application/json"}
     h.update(headers or {})
-    return request("POST", "/api/schedule", schedule_body(rtc, wake, off, confirm), h, timeout=timeout)
+    return request("POST", "/api/schedule", schedule_body(rtc, wake, off, confirm, extra), h, timeout=timeout)
 
 
 def cancel(headers=None, timeout=30):

@@ -18,6 +18,7 @@
 #include "http/http_server.h"
 #include "base/log.h"
 #include "http/router.h"
+#include "keeper/keeper.h"
 #include "schedule/apply.h"
 #include "service/routes.h"
 
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
       host->postAfter(std::chrono::nanoseconds(pause), std::move(retry));
     });
   });
+  // Behind the restore: keeps the cycle armed while the service runs.
+  startKeeper(env, *host);
 
   // An empty error is an orderly stop: the host operation under way has
   // ended and nothing is logged.

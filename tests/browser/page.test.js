@@ -86,6 +86,33 @@ async function clickAndCapture(page, button, path) {
   return { request, response };
 }
 
+// The status reports as the service sends them, with the host's pending
+// power-off added as the host would report it (null: none), and the alarm's
+// reach when given.
+function withOffAt(page, offAt, alarmReach) {
+  return page.route(h.BASE + '/api/status', async (route) => {
+    const response = await route.fetch();
+    const report = await response.json();
+    if (report.live) {
+      if (offAt) report.live.offAt = offAt;
+      else delete report.live.offAt;
+      if (alarmReach) report.live.alarmReach = alarmReach;
+      else delete report.live.alarmReach;
+    }
+    await route.fulfill({ response, json: report });
+  });
+}
+
+// The next cycle's line and whether the warning of no pending power-off shows.
+function nextCycle(page) {
+  return page.evaluate(() => {
+    const next = document.getElementById('nextText'), warn = document.getElementById('offWarning');
+    const reach = document.getElementById('reachNote');
+    return { next: next.hidden ? null : next.textContent, warning: !warn.hidden && warn.offsetHeight > 0,
+      ...(reach.hidden ? {} : { reach: reach.textContent }) };
+  });
+}
+
 // Waits until the message area shows a text.
 async function shownMessage(page) {
   await page.waitForSelector('#message:not([hidden])');
@@ -177,6 +204,8 @@ describe('status card from the service', () => {
       card: { dot: '✅', text: '每天 23:00 关机，07:30 开机（rtc0） · 下次开机 07:30', badge: '已启用', badgeClass: 'status-badge on' },
       badgeLook: 'on',
       inputs: ['23:00', '07:30'],
+      // The host's pending power-off, the evening before, seen that evening.
+      pending: { offAt: '2030-01-15T12:00:00+08:00', now: '2030-01-14T20:00:00-05:00', next: '今晚 23:00 关机 · 明早 07:30 开机' },
       screenshots: { light: 'page-light.png', dark: 'page-dark.png' },
     },
     {
@@ -216,11 +245,16 @@ describe('status card from the service', () => {
   ];
 
   for (const c of cases) {
+    const before = c.pending && (async (page) => {
+      await page.clock.setFixedTime(new Date(c.pending.now));
+      await withOffAt(page, c.pending.offAt);
+    });
     it(c.name, async () => {
       sb.scenario(c.host);
-      await withPage({}, async (page) => {
+      await withPage({ before }, async (page) => {
         await h.load(page);
         assert.deepEqual(await h.card(page), c.card);
+        if (c.pending) assert.deepEqual(await nextCycle(page), { next: c.pending.next, warning: false });
         assert.deepEqual(await inputs(page), c.inputs);
         if (c.rtc) assert.deepEqual(await selector(page), c.rtc);
         if (c.badgeLook) assert.deepEqual(await look(page, '#statusBadge'), BADGE_LOOK[c.badgeLook]);
@@ -229,7 +263,7 @@ describe('status card from the service', () => {
         if (c.screenshots && c.screenshots.light) await h.screenshot(page, c.screenshots.light);
       });
       if (c.screenshots && c.screenshots.dark) {
-        await withPage({ theme: 'dark' }, async (page) => {
+        await withPage({ theme: 'dark', before }, async (page) => {
           await h.load(page);
           await h.screenshot(page, c.screenshots.dark);
         });
@@ -754,7 +788,12 @@ describe('layout', () => {
   for (const c of cases) {
     it(c.width + 'px wide: ' + (c.stacked ? 'fields and header stacked' : 'fields side by side, switch at the right'), async () => {
       sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
-      await withPage({ width: c.width }, async (page) => {
+      // The evening before the wake, with the host's power-off pending.
+      const before = async (page) => {
+        await page.clock.setFixedTime(new Date('2030-01-14T20:00:00-05:00'));
+        await withOffAt(page, '2030-01-15T12:00:00+08:00');
+      };
+      await withPage({ width: c.width, before }, async (page) => {
         await h.load(page);
         const off = await box(page, '#offTime');
         const wake = await box(page, '#wakeTime');
@@ -847,6 +886,183 @@ describe('look', () => {
         }), [c.sel, Object.keys(c.want)]);
         if (c.act === 'press') await page.mouse.up();
         assert.deepEqual(got, c.want);
+      });
+    });
+  }
+});
+
+describe('weekdays and the next cycle', () => {
+  const toggles = (page) => page.evaluate(() => ['offDays', 'wakeDays'].map((id) => {
+    const set = document.getElementById(id);
+    return {
+      legend: set.querySelector('legend').textContent,
+      days: [...set.querySelectorAll('.day')].map((b) => [b.textContent, b.getAttribute('aria-label'), b.getAttribute('aria-pressed')]),
+      presets: [...set.querySelectorAll('.preset')].map((b) => b.textContent),
+    };
+  }));
+  const pressed = async (page, id) => (await page.evaluate((i) =>
+    [...document.querySelectorAll('#' + i + ' .day')].filter((b) => b.getAttribute('aria-pressed') === 'true')
+      .map((b) => b.getAttribute('aria-label')), id));
+  const dayButton = (page, id, name) => page.locator('#' + id + ' .day[aria-label="' + name + '"]');
+  const presetButton = (page, id, name) => page.locator('#' + id + ' .preset', { hasText: name });
+
+  it('has seven toggles and three presets for each set, every day pressed at first', async () => {
+    sb.scenario();
+    await withPage({}, async (page) => {
+      await h.load(page);
+      const every = [['一', '周一'], ['二', '周二'], ['三', '周三'], ['四', '周四'], ['五', '周五'], ['六', '周六'], ['日', '周日']]
+        .map(([t, n]) => [t, n, 'true']);
+      assert.deepEqual(await toggles(page), [
+        { legend: '关机日期', days: every, presets: ['每天', '工作日', '周末'] },
+        { legend: '开机日期', days: every, presets: ['每天', '工作日', '周末'] },
+      ]);
+      // A screen reader names each toggle by its day, in its group, with its state.
+      const tree = await page.locator('#offDays').ariaSnapshot();
+      assert.match(tree, /group "关机日期"/);
+      assert.match(tree, /button "周一" \[pressed\]/);
+    });
+  });
+
+  it('works from the keyboard, sends only sets that leave out a day, and shows them in the plan', async () => {
+    sb.scenario();
+    await withPage({}, async (page) => {
+      await h.load(page);
+      await page.fill('#offTime', '23:00');
+      await page.fill('#wakeTime', '07:30');
+      // Off on Friday and Saturday nights: a preset, then two toggles by keyboard.
+      await presetButton(page, 'offDays', '周末').focus();
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await pressed(page, 'offDays'), ['周六', '周日']);
+      await dayButton(page, 'offDays', '周日').focus();
+      await page.keyboard.press('Space');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), '周五');
+      await page.keyboard.press('Space');
+      assert.deepEqual(await pressed(page, 'offDays'), ['周五', '周六']);
+      await presetButton(page, 'wakeDays', '工作日').click();
+      assert.deepEqual(await pressed(page, 'wakeDays'), ['周一', '周二', '周三', '周四', '周五']);
+
+      const { request, response } = await clickAndCapture(page, '#submit', '/api/schedule');
+      assert.equal(request.postData(), JSON.stringify({ rtc: 'rtc0', offTime: '23:00', wakeTime: '07:30', confirm: PHRASE,
+        offDays: ['fri', 'sat'], wakeDays: ['mon', 'tue', 'wed', 'thu', 'fri'] }));
+      assert.equal(response.status(), 200);
+      assert.equal(sb.storedSchedule(), '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,' +
+        '"offDays":["fri","sat"],"wakeDays":["mon","tue","wed","thu","fri"]}');
+      await page.waitForFunction(() => document.getElementById('statusBadge').textContent === '待生效');
+      assert.equal((await h.card(page)).text, '周五、周六 23:00 关机，工作日 07:30 开机（rtc0）（闹钟待生效）');
+
+      // Back to every day: the body is the one without rules.
+      await presetButton(page, 'offDays', '每天').click();
+      await presetButton(page, 'wakeDays', '每天').click();
+      const again = await clickAndCapture(page, '#submit', '/api/schedule');
+      assert.equal(again.request.postData(), JSON.stringify({ rtc: 'rtc0', offTime: '23:00', wakeTime: '07:30', confirm: PHRASE }));
+      assert.equal(sb.storedSchedule(), '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}');
+
+      // No day at all is the service's to refuse.
+      for (const name of ['周一', '周二', '周三', '周四', '周五', '周六', '周日']) await dayButton(page, 'wakeDays', name).click();
+      const none = await clickAndCapture(page, '#submit', '/api/schedule');
+      assert.equal(JSON.parse(none.request.postData()).wakeDays.length, 0);
+      assert.deepEqual(await shownMessage(page), { text: '开机日期不合法', type: 'error', visible: true });
+    });
+  });
+
+  it('a stored schedule sets the toggles; an unreadable member counts as every day', async () => {
+    sb.scenario({ schedule: Object.assign(enabled('22:00', '06:30'), { offDays: ['sun', 'mon', 'tue', 'wed', 'thu'], wakeDays: 'x' }), wakealarm: { rtc0: '\n' } });
+    await withPage({}, async (page) => {
+      await h.load(page);
+      assert.deepEqual(await pressed(page, 'offDays'), ['周一', '周二', '周三', '周四', '周日']);
+      assert.deepEqual(await pressed(page, 'wakeDays'), ['周一', '周二', '周三', '周四', '周五', '周六', '周日']);
+      assert.equal((await h.card(page)).text, '周一、周二、周三、周四、周日 22:00 关机，每天 06:30 开机（rtc0）（闹钟待生效）');
+    });
+  });
+
+  // Now is Tuesday 15 January 2030, 15:00 in the browser's zone (UTC-5);
+  // the service reports in UTC+8.
+  const NOW = '2030-01-15T15:00:00-05:00';
+  const at = (text) => String(Date.parse(text) / 1000) + '\n';
+  const halves = [
+    { offAt: '2030-01-16T12:00:00+08:00', alarm: '2030-01-16T07:30:00-05:00', next: '今晚 23:00 关机 · 明早 07:30 开机' },
+    { offAt: '2030-01-16T13:30:00+08:00', alarm: '2030-01-16T14:00:00-05:00', next: '明天凌晨 00:30 关机 · 明天 14:00 开机' },
+    { offAt: '2030-01-16T20:00:00+08:00', alarm: '2030-01-17T19:00:00-05:00', next: '明早 07:00 关机 · 后天晚上 19:00 开机' },
+    { offAt: '2030-01-18T12:00:00+08:00', alarm: '2030-01-22T07:30:00-05:00', next: '后天晚上 23:00 关机 · 1月22日 07:30 开机' },
+    { offAt: '2030-01-19T12:00:00+08:00', alarm: '2030-01-20T07:30:00-05:00', next: '周五 23:00 关机 · 周日 07:30 开机' },
+    { offAt: '2030-01-15T20:10:00+08:00', alarm: '2030-01-15T16:00:00-05:00', next: '今早 07:10 关机 · 今天 16:00 开机' },
+    // No alarm yet: the off half alone.
+    { offAt: '2030-01-16T12:00:00+08:00', alarm: '\n', next: '今晚 23:00 关机' },
+  ];
+  for (const c of halves) {
+    it('shows the next cycle as ' + c.next, async () => {
+      sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: c.alarm.startsWith('2') ? at(c.alarm) : c.alarm } });
+      const before = async (page) => {
+        await page.clock.setFixedTime(new Date(NOW));
+        await withOffAt(page, c.offAt);
+      };
+      await withPage({ before }, async (page) => {
+        await h.load(page);
+        assert.deepEqual(await nextCycle(page), { next: c.next, warning: false });
+      });
+    });
+  }
+
+  const reaches = [
+    { reach: 'passThrough', text: 'RTC 闹钟只能提前设置到最近一次可达的开机时间：在不需开机的日子里主机会短暂开机，并在 2 分钟内再次关机。' },
+    { reach: 'deferred', text: '开机时间超出 RTC 闹钟可设置的范围：闹钟将在关机前设置，设置不了则取消这次关机。' },
+  ];
+  for (const c of reaches) {
+    it('says when the RTC cannot hold the wake yet: ' + c.reach, async () => {
+      sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: at('2030-01-16T07:30:00-05:00') } });
+      const before = async (page) => {
+        await page.clock.setFixedTime(new Date(NOW));
+        await withOffAt(page, '2030-01-16T12:00:00+08:00', c.reach);
+      };
+      await withPage({ before }, async (page) => {
+        await h.load(page);
+        assert.deepEqual(await nextCycle(page), { next: '今晚 23:00 关机 · 明早 07:30 开机', warning: false, reach: c.text });
+        assert.deepEqual(await h.axeBothThemes(page), []);
+      });
+    });
+  }
+
+  const warnings = [
+    { name: 'enabled with no power-off pending: a warning', host: { schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } },
+      want: { next: '今早 07:30 开机', warning: true } },
+    { name: 'pending alarm and no power-off: a warning, no next cycle', host: { schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: '\n' } },
+      want: { next: null, warning: true } },
+    { name: 'no schedule: neither', host: {}, want: { next: null, warning: false } },
+    { name: 'no RTC: neither', host: { rtcs: [], schedule: enabled('23:00', '07:30') }, want: { next: null, warning: false } },
+  ];
+  for (const c of warnings) {
+    it(c.name, async () => {
+      sb.scenario(c.host);
+      await withPage({ before: async (page) => { await page.clock.setFixedTime(new Date(NOW)); await withOffAt(page, null); } }, async (page) => {
+        await h.load(page);
+        assert.deepEqual(await nextCycle(page), c.want);
+        if (c.want.warning) {
+          assert.equal(await page.locator('#offWarning').textContent(), '主机上没有待执行的关机计划，到点不会自动关机；重新提交计划即可再次安排。');
+          assert.deepEqual(await look(page, '#offWarning'), { color: LIGHT.danger, background: LIGHT.transparent, border: LIGHT.danger });
+        }
+      });
+    });
+  }
+
+  for (const width of [390, 720]) {
+    it(width + 'px wide, both themes: the toggles fit, their states show in either palette, nothing fails axe', async () => {
+      sb.scenario({ schedule: Object.assign(enabled('23:00', '07:30'), { offDays: ['fri', 'sat'] }), wakealarm: { rtc0: alarmAt(12, 30) } });
+      await withPage({ width, before: (page) => withOffAt(page, null) }, async (page) => {
+        await h.load(page);
+        assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width);
+        const rows = await page.evaluate(() => [...document.querySelectorAll('.day-row')].map((r) => {
+          const tops = new Set([...r.children].map((b) => Math.round(b.getBoundingClientRect().top)));
+          return { lines: tops.size, width: Math.round(r.getBoundingClientRect().width), min: Math.min(...[...r.children].map((b) => b.getBoundingClientRect().width)) };
+        }));
+        for (const row of rows) {
+          assert.equal(row.lines, 1, 'seven toggles on one line');
+          assert.ok(row.min >= 24, 'toggles at least 24px wide: ' + row.min);
+        }
+        assert.deepEqual(await look(page, '#offDays .day[aria-label="周五"]'), { color: LIGHT.primary, background: LIGHT.primarySoft, border: LIGHT.primary });
+        assert.deepEqual(await look(page, '#offDays .day[aria-label="周一"]'), { color: LIGHT.muted, background: LIGHT.cardSoft, border: LIGHT.border });
+        assert.deepEqual(await h.axeBothThemes(page), []);
       });
     });
   }

@@ -248,6 +248,60 @@ class ApiTest(unittest.TestCase, sandbox.Asserts):
         self.sb.remove_rtc("rtc0")
         self.assertEqual(status()["rtcs"], [])
 
+    def test_day_members(self):
+        self.start()
+        # Bad lists are refused before anything runs.
+        bad = [
+            ({"offDays": "mon"}, "关机日期不合法"),
+            ({"offDays": []}, "关机日期不合法"),
+            ({"offDays": ["mon", "mon"]}, "关机日期不合法"),
+            ({"offDays": ["mon", "monday"]}, "关机日期不合法"),
+            ({"wakeDays": [1]}, "开机日期不合法"),
+            ({"wakeDays": {"mon": True}}, "开机日期不合法"),
+            ({"offDays": [], "wakeDays": []}, "关机日期不合法"),
+        ]
+        for extra, text in bad:
+            with self.subTest(extra=extra):
+                self.assertError(submit(extra=extra), 400, text)
+        self.assertError(submit(rtc="rtc7", extra={"offDays": []}), 400, "RTC rtc7 不支持 wakealarm")
+        self.assertEqual(self.sb.commands(), [])
+        self.assertFalse(os.path.exists(self.sb.schedule_file))
+
+        # Off on Friday and Saturday nights, wake on work days only.
+        r = submit(extra={"wakeDays": ["fri", "thu", "wed", "tue", "mon"], "offDays": ["sat", "fri"]})
+        self.assertEqual(r.status, 200, r)
+        reply = r.json()
+        off, wake = parse_ts(reply["offAt"]), parse_ts(reply["wakeAt"])
+        self.assertIn(off.strftime("%a"), ("Fri", "Sat"))
+        self.assertEqual((off.hour, off.minute), (23, 0))
+        self.assertIn(wake.strftime("%a"), ("Mon", "Tue", "Wed", "Thu", "Fri"))
+        self.assertEqual((wake.hour, wake.minute), (7, 30))
+        self.assertGreater(wake, off)
+        self.assertLessEqual(wake - off, datetime.timedelta(days=3))
+        runs = self.sb.commands()
+        self.assertEqual(runs[1], ["rtcwake", "-d", "/dev/rtc0", "-m", "no", "-t", str(int(wake.timestamp()))])
+        stored = ('{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,'
+                  '"offDays":["fri","sat"],"wakeDays":["mon","tue","wed","thu","fri"]}')
+        self.assertEqual(self.sb.schedule_text(), stored)
+        body = sandbox.request("GET", "/api/status").body
+        self.assertTrue(body.endswith(b',"schedule":' + stored.encode() + b"}\n"), body)
+
+        # The restore arms the same cycle from the file.
+        self.sb.stop()
+        self.sb.clear_commands()
+        self.sb.start(tz="Asia/Shanghai")
+        sandbox.wait_for(lambda: len(self.sb.commands()) == 3, "the restore")
+        self.assertEqual(self.sb.commands()[1], runs[1])
+
+        # Every day listed, or null: no rule, the file byte for byte as without.
+        r = submit(extra={"offDays": ["sun", "sat", "fri", "thu", "wed", "tue", "mon"], "wakeDays": None})
+        self.assertEqual(r.status, 200, r)
+        plain = '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}'
+        self.assertEqual(self.sb.schedule_text(), plain)
+        self.assertEqual(submit().json(), r.json())
+        self.assertEqual(self.sb.schedule_text(), plain)
+        self.assertEqual(status()["schedule"], {"rtc": "rtc0", "wakeTime": "07:30", "offTime": "23:00", "enabled": True})
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

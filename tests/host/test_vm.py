@@ -9,7 +9,12 @@ a second disk, which this script reads after each power-off:
           its off time, the real alarm, scheduled shutdown and status; then
           the guest must power off within two minutes after offAt;
   boot 2: the re-arm at boot with the RTC held open, a plain restart, a wake
-          time before the off time, an RTC keeping local time, cancel.
+          time before the off time (a deferred alarm), an RTC keeping local
+          time, cancel;
+  boots 3-6: a weekend in Europe/Berlin on the one-day RTC (off Friday 23:00,
+          wake 07:30 on weekdays): Saturday's and Sunday's pass-through starts
+          power off again, Monday's stays up; then a power-off cancelled with
+          `shutdown -c` is re-armed by the service 5 minutes after the off time.
 
 QEMU cannot power a guest on from off by the RTC alarm, so the programmed
 alarm is checked, not the wake itself. The guest has no network device.
@@ -37,6 +42,13 @@ GUEST_PACKAGES = ["systemd-sysv", "udev", "linux-image-amd64", "util-linux",
 # Baked into the image; the rest of guest/ goes on the per-run test disk.
 IMAGE_FILES = ["hosttest-hook", "hosttest.service"]
 BOOT_LIMIT = 20 * 60
+# Boots 3 to 6: (number, the guest clock at start in UTC, what it checks).
+WEEKEND = [
+    (3, "2027-03-26T21:55:00", "friday 22:55: off 23:00, wake 07:30 on weekdays; power-off"),
+    (4, "2027-03-27T06:30:20", "saturday 07:30: a pass-through wake powers off again"),
+    (5, "2027-03-28T05:30:20", "sunday 07:30 summer time: a pass-through wake powers off again"),
+    (6, "2027-03-29T05:30:20", "monday 07:30: stays up; a cancelled power-off re-armed 5 minutes later"),
+]
 # The guest powers off within two minutes after offAt; QEMU needs a moment
 # more to exit.
 OFF_LIMIT = 120 + 15
@@ -210,12 +222,22 @@ def main():
         wake = [int(line.split()[1]) for line in text.splitlines() if line.startswith("WAKEAT ")][0]
         with stage("VM: boot 2 (woken at wakeAt: held RTC, re-arm, wake before off, LOCAL RTC, cancel)"):
             boot(2, image, overlay, disk, work, time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(wake)))
+        # A weekend on the one-day RTC in Europe/Berlin, each boot with the
+        # guest's clock where the alarm would have woken it (UTC).
+        for n, clock, what in WEEKEND:
+            if f"DONE boot{n - 1}" not in read_disk(disk, "results.txt"):
+                break
+            with stage(f"VM: boot {n} ({what})"):
+                boot(n, image, overlay, disk, work, clock)
         text = read_disk(disk, "results.txt") + "\n".join(results) + "\n"
-        if "DONE boot2" not in text:
-            tail(os.path.join(work, "serial-boot2.log"))
-            text += "FAIL boot2: the driver did not finish the second boot\n"
+        for n in range(2, 7):
+            if f"DONE boot{n}" not in text:
+                tail(os.path.join(work, f"serial-boot{n}.log"))
+                text += f"FAIL boot{n}: the driver did not finish boot {n}\n"
+                break
         passed, failed = show(text)
-        for name in ("check.txt", "journal-boot2.txt"):
+        for name in ("check.txt", "journal-boot2.txt", "journal-boot3.txt", "journal-boot4.txt",
+                     "journal-boot5.txt", "journal-boot6.txt"):
             if failed:
                 with open(os.path.join(work, name), "w") as f:
                     f.write(read_disk(disk, name))

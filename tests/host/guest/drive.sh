@@ -9,7 +9,10 @@
 #   status; then wait for the service's power-off.
 # Boot 2: the RTC is held open during boot; the re-arm from the stored file;
 #   a re-arm on a plain service start with nothing logged; a wake time before
-#   the off time; an RTC keeping local time; cancel. Then power off.
+#   the off time (a deferred alarm); an RTC keeping local time; cancel. Then
+#   power off.
+# Boots 3 to 6: a weekend on the one-day RTC (see boot3), then a shutdown
+#   cancelled on the host and re-armed by the service 5 minutes later.
 set -u
 # It cancels and schedules shutdowns and programs the RTC: only in the guest.
 if [[ $(cat /etc/hostname 2>/dev/null) != noctwake-guest ]] || ! mountpoint -q /hosttest; then
@@ -129,6 +132,11 @@ status() {
   # The alarm may sit a second off wakeAt (rtcwake's drift correction).
   local at; at=$(json .live.alarmAt)
   expect_near "$1" "status live.alarmAt $at, as seconds," "$4" "$(date -d "$at" +%s 2>/dev/null)" 2
+}
+# The power-off systemd has scheduled, as the status writes it (local zone).
+scheduled_rfc() {
+  local usec; usec=$(sed -n 's/^USEC=//p' /run/systemd/shutdown/scheduled 2>/dev/null)
+  [[ -n $usec ]] && rfc $((usec / 1000000))
 }
 stored() {
   expect "$1" "$FILE" "$2" "$(cat "$FILE" 2>&1)"
@@ -288,28 +296,17 @@ boot2() {
 
   # A wake time before the off time: the alarm follows the power-off, which
   # puts it more than a day ahead. An RTC whose alarm reaches only a day ahead
-  # (the kernel says so at boot) refuses it; then the host must not be left
-  # with a power-off and no wake.
+  # (the kernel says so at boot) refuses it now; the service accepts the
+  # schedule and sets the alarm later, before the power-off (deferred).
   local off2 wake2
   off2=$(minute_after 7200); wake2=$((off2 - 3600))
   if dmesg | grep -q 'rtc_cmos.*alarms up to one day'; then
     say "INFO wake-before-off: this RTC's alarm reaches one day ahead: $(dmesg | grep -m1 -o 'rtc_cmos.*alarms up to one day.*')"
-    local body
-    body=$(printf '{"rtc":"%s","offTime":"%s","wakeTime":"%s","confirm":"%s"}' "$RTC" "$(hhmm "$off2")" "$(hhmm "$wake2")" "$PHRASE")
-    http POST /api/schedule "$body"
-    say "INFO wake-before-off: POST /api/schedule $body -> $CODE $BODY"
-    expect wake-before-off "reply status" 500 "$CODE"
-    local err; err=$(json .error)
-    if [[ $err == 'rtcwake 失败：'*'Invalid argument'* ]]; then
-      pass wake-before-off "the alarm for $(rfc $((wake2 + 86400))) was refused: $err"
-    else
-      fail wake-before-off "expected rtcwake to refuse the alarm for $(rfc $((wake2 + 86400))) (Invalid argument), got: $err"
-    fi
-    if [[ -e /run/systemd/shutdown/scheduled ]]; then
-      fail wake-before-off "a power-off is scheduled with no wake alarm: $(tr '\n' ' ' </run/systemd/shutdown/scheduled)"
-    else
-      pass wake-before-off "no power-off scheduled without its wake alarm"
-    fi
+    submit wake-before-off "$off2" "$wake2" $((wake2 + 86400))
+    shutdown_at wake-before-off "$off2"
+    http GET /api/status
+    expect wake-before-off "status live.alarmReach" deferred "$(json .live.alarmReach)"
+    expect wake-before-off "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
   else
     submit wake-before-off "$off2" "$wake2" $((wake2 + 86400))
     alarm wake-before-off $((wake2 + 86400)) UTC
@@ -351,14 +348,131 @@ boot2() {
     "$(jq -cS .schedule <<<"$BODY") $(jq -cS .live <<<"$BODY")"
   expect cancel "service log lines" "" "$(service_log "$c0")"
 
+  # The weekend boots that follow keep Europe/Berlin's clock.
+  ln -sf /usr/share/zoneinfo/Europe/Berlin /etc/localtime
+  echo Europe/Berlin >/etc/timezone
   echo 3 >"$STATE/stage"
   save_logs 2
   say "DONE boot2"
   systemctl poweroff
 }
 
+# Boots 3 to 6: a weekend on the one-day RTC, in Europe/Berlin across the
+# change to summer time on Sunday 2027-03-28. Off Friday 23:00, wake 07:30 on
+# weekdays: the alarm can reach only Saturday's 07:30, so Saturday and Sunday
+# start on the way (pass-through) and power off again; Monday stays up.
+# Each boot starts with the guest's clock where the alarm would have woken it.
+B=Europe/Berlin
+at() { TZ=$B date -d "$1" +%s; }
+brfc() { TZ=$B date -d "@$1" +%Y-%m-%dT%H:%M:%S%:z; }
+# weekend_alarm STEP WANT_RFC3339: the kernel's alarm, and the status.
+weekend_alarm() {
+  local want; want=$(date -d "$2" +%s)
+  wait_alarm "$1" 120 "$want" || true
+  expect_near "$1" "$SYSRTC/wakealarm at $2" "$want" "$(wakealarm)" 2
+}
+# passes_through STEP: the service powers the guest off again within two minutes.
+passes_through() {
+  local f=/run/systemd/shutdown/scheduled now usec
+  for _ in $(seq 60); do [[ -f $f ]] && break; sleep 2; done
+  now=$(date +%s); usec=$(sed -n 's/^USEC=//p' "$f" 2>/dev/null)
+  if [[ -n $usec ]] && (( usec / 1000000 - now <= 120 )); then
+    pass "$1" "power-off scheduled at $(brfc $((usec / 1000000))), $(( usec / 1000000 - now )) s from now"
+  else
+    fail "$1" "expected a power-off within 2 minutes of $(brfc "$now"), got '$(tr '\n' ' ' <"$f" 2>/dev/null)'"
+  fi
+}
+
+boot3() {
+  say "INFO boot3 (friday): $(date -R), uptime $(cut -d' ' -f1 /proc/uptime) s"
+  wait_healthz 120 || fail friday "GET /healthz did not answer 204 within 120 s"
+  local off; off=$(at '2027-03-26 23:00')
+  if (( $(date +%s) > off - 40 )); then fail friday "booted too late to submit before 23:00: $(date -R)"; fi
+  local body='{"rtc":"rtc0","offTime":"23:00","wakeTime":"07:30","wakeDays":["mon","tue","wed","thu","fri"],"confirm":"'$PHRASE'"}'
+  http POST /api/schedule "$body"
+  say "INFO friday: POST /api/schedule $body -> $CODE $BODY"
+  expect friday "reply status" 200 "$CODE"
+  expect friday "reply offAt" 2027-03-26T23:00:00+01:00 "$(json .offAt)"
+  expect friday "reply wakeAt" 2027-03-29T07:30:00+02:00 "$(json .wakeAt)"
+  # Monday is out of reach: Saturday's 07:30 is the latest wake time within a day.
+  weekend_alarm friday 2027-03-27T07:30:00+01:00
+  shutdown_at friday "$off"
+  http GET /api/status
+  expect friday "status live.alarmReach" passThrough "$(json .live.alarmReach)"
+  expect friday "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
+  echo 4 >"$STATE/stage"
+  save_logs 3
+  say "DONE boot3"
+}
+
+boot4() {
+  say "INFO boot4 (saturday): $(date -R), uptime $(cut -d' ' -f1 /proc/uptime) s"
+  wait_healthz 120 || fail saturday "GET /healthz did not answer 204 within 120 s"
+  # Sunday's 07:30 is in summer time: 05:30 UTC.
+  weekend_alarm saturday 2027-03-28T05:30:00Z
+  passes_through saturday
+  http GET /api/status
+  expect saturday "status live.alarmReach" passThrough "$(json .live.alarmReach)"
+  echo 5 >"$STATE/stage"
+  save_logs 4
+  say "DONE boot4"
+}
+
+boot5() {
+  say "INFO boot5 (sunday): $(date -R), uptime $(cut -d' ' -f1 /proc/uptime) s"
+  wait_healthz 120 || fail sunday "GET /healthz did not answer 204 within 120 s"
+  weekend_alarm sunday 2027-03-29T07:30:00+02:00
+  passes_through sunday
+  http GET /api/status
+  expect sunday "status live.alarmReach (the alarm is the wake itself)" null "$(json .live.alarmReach)"
+  echo 6 >"$STATE/stage"
+  save_logs 5
+  say "DONE boot5"
+}
+
+boot6() {
+  say "INFO boot6 (monday): $(date -R), uptime $(cut -d' ' -f1 /proc/uptime) s"
+  wait_healthz 120 || fail monday "GET /healthz did not answer 204 within 120 s"
+  # A wake day: the usual re-arm, and the guest stays up until 23:00.
+  weekend_alarm monday 2027-03-30T07:30:00+02:00
+  shutdown_at monday "$(at '2027-03-29 23:00')"
+  expect monday "service log lines in this boot" "" "$(service_log "")"
+
+  # A power-off cancelled on the host: 5 minutes after the off time the
+  # keeper arms the next cycle (tomorrow's off; its wake is more than a day
+  # ahead on this RTC, so the alarm is deferred).
+  local off wake c0
+  off=$(minute_after 65); wake=$((off + 600))
+  c0=$(cursor)
+  submit keeper "$off" "$wake" "$wake"
+  shutdown -c
+  http GET /api/status
+  expect keeper "status live.offAt after shutdown -c" null "$(json .live.offAt)"
+  sleep $(( off + 300 - $(date +%s) ))
+  local f=/run/systemd/shutdown/scheduled
+  for _ in $(seq 30); do [[ -f $f ]] && break; sleep 1; done
+  pass keeper "waited until 5 minutes after the off time: $(brfc "$(date +%s)")"
+  shutdown_at keeper $((off + 86400))
+  http GET /api/status
+  say "INFO keeper: GET /api/status -> $CODE $BODY"
+  expect keeper "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
+  expect keeper "status live.alarmReach" deferred "$(json .live.alarmReach)"
+  expect keeper "service log lines" "" "$(service_log "$c0")"
+
+  http POST /api/cancel
+  expect keeper "cancel" 204 "$CODE"
+  echo 7 >"$STATE/stage"
+  save_logs 6
+  say "DONE boot6"
+  systemctl poweroff
+}
+
 case $(cat "$STATE/stage" 2>/dev/null || echo 1) in
   1) boot1 ;;
   2) boot2 ;;
-  *) say "FAIL boot: unexpected third boot"; exit 1 ;;
+  3) boot3 ;;
+  4) boot4 ;;
+  5) boot5 ;;
+  6) boot6 ;;
+  *) say "FAIL boot: unexpected seventh boot"; exit 1 ;;
 esac
