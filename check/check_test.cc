@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 // A fake host under a temporary folder: /dev, /sys/class/rtc, /qorvix/var,
 // /etc/adjtime, /etc/localtime and a search path holding a fake nsenter that
@@ -393,23 +392,28 @@ TEST_F(CheckTest, ProbesAfterTheWholeCheckTimeAreNotStarted) {
 }
 
 TEST(CheckReport, MarksHintsSummaryAndExitStatus) {
-  const std::vector<checkLine> good{{mark::ok, "a", ""}, {mark::unknown, "b", "look here"}};
-  EXPECT_EQ(exitStatus(good), 0);
-  EXPECT_EQ(formatReport(good),
-            "noctwake check: what this machine offers the service (nothing is changed)\n"
-            "✓ a\n"
-            "? b\n"
-            "    look: look here\n"
-            "\n"
-            "No ✗: the service has what it needs here; the ? lines need a look by hand.\n");
-  std::vector<checkLine> bad = good;
-  bad.push_back({mark::fail, "c", "do this"});
-  bad.push_back({mark::fail, "d", "do that"});
-  EXPECT_EQ(exitStatus(bad), 1);
-  const std::string report = formatReport(bad);
-  EXPECT_THAT(report, HasSubstr("✗ c\n    fix: do this\n✗ d\n    fix: do that\n"));
-  EXPECT_THAT(report, HasSubstr("\n2 ✗ lines to fix before the first night"));
-  EXPECT_THAT(report, Not(HasSubstr("No ✗")));
+  const std::string header = "noctwake check: what this machine offers the service (nothing is changed)\n";
+  const checkLine ok{mark::ok, "a", ""}, unknown{mark::unknown, "b", "look here"};
+  const checkLine failC{mark::fail, "c", "do this"}, failD{mark::fail, "d", "do that"};
+  struct reportCase {
+    std::vector<checkLine> lines;
+    std::string body;     // after the header
+    std::string summary;  // the last line
+    int status;
+  } cases[] = {
+      {{ok, unknown}, "✓ a\n? b\n    look: look here\n",
+       "No ✗: the service has what it needs here; the ? lines need a look by hand.\n", 0},
+      {{ok, failC, unknown}, "✓ a\n✗ c\n    fix: do this\n? b\n    look: look here\n",
+       "1 ✗ line to fix before the first night; see the README's troubleshooting.\n", 1},
+      {{ok, unknown, failC, failD}, "✓ a\n? b\n    look: look here\n✗ c\n    fix: do this\n✗ d\n    fix: do that\n",
+       "2 ✗ lines to fix before the first night; see the README's troubleshooting.\n", 1},
+      {{}, "", "No ✗: the service has what it needs here; the ? lines need a look by hand.\n", 0},
+  };
+  for (const reportCase& c : cases) {
+    SCOPED_TRACE(c.summary);
+    EXPECT_EQ(formatReport(c.lines), header + c.body + "\n" + c.summary);
+    EXPECT_EQ(exitStatus(c.lines), c.status);
+  }
 }
 
 TEST_F(CheckTest, RunChecksCoversEveryRequirementOnce) {

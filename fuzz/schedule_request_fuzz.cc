@@ -1,17 +1,21 @@
 // A schedule submission's body through decodeSchedule and the checks of the
 // schedule handler, up to the host step (not run: the HTTP target runs it).
+// What is accepted, and the exact message of each refusal in the order the
+// checks run, come from a reference written apart from the handler.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "busy/busy.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_reference.h"
-#include "power/rtc.h"
-#include "schedule/clock_text.h"
 #include "schedule/weekdays.h"
 #include "service/api.h"
 
@@ -69,6 +73,53 @@ bool plainExpectation(std::string_view body, scheduleRequest& want) {
     *target = value.get<std::string>();
   }
   return true;
+}
+
+// An independent reading of a clock text: H:MM or HH:MM, hour 0-23,
+// minute 0-59, nothing else.
+bool clockText(std::string_view t) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t hourDigits = t.size() >= 1 && digit(t[0]) ? (t.size() >= 2 && digit(t[1]) ? 2 : 1) : 0;
+  if (hourDigits == 0 || t.size() != hourDigits + 3 || t[hourDigits] != ':' || !digit(t[hourDigits + 1]) ||
+      !digit(t[hourDigits + 2])) {
+    return false;
+  }
+  const int hour = hourDigits == 1 ? t[0] - '0' : (t[0] - '0') * 10 + (t[1] - '0');
+  const int minute = (t[hourDigits + 1] - '0') * 10 + (t[hourDigits + 2] - '0');
+  return hour <= 23 && minute <= 59;
+}
+
+// "rtc" and a decimal integer of the signed 64-bit range: an optional sign,
+// one or more digits (leading zeros allowed).
+bool rtcName(std::string_view n) {
+  if (n.substr(0, 3) != "rtc") return false;
+  std::string_view rest = n.substr(3);
+  const bool negative = !rest.empty() && rest[0] == '-';
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
+  if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  while (rest.size() > 1 && rest[0] == '0') rest.remove_prefix(1);
+  const std::string_view limit = negative ? "9223372036854775808" : "9223372036854775807";
+  return rest.size() < limit.size() || (rest.size() == limit.size() && rest <= limit);
+}
+
+// The refusal of a decoded request, checks in the documented order (the
+// phrase, the wake time, the off time, the RTC name, its device); empty when
+// it passes them all.
+std::string refusal(const scheduleRequest& sr, const std::string& devDir) {
+  if (sr.Confirm != "确认定时开关机") return "请填写“确认定时开关机”后再提交";
+  if (!clockText(sr.WakeTime)) return "开机时间必须是 HH:MM 格式";
+  if (!clockText(sr.OffTime)) return "关机时间必须是 HH:MM 格式";
+  if (!rtcName(sr.RTC)) return "RTC 名称不合法";
+  struct stat st;
+  if (::stat((devDir + "/" + sr.RTC).c_str(), &st) != 0) return "RTC " + sr.RTC + " 不支持 wakealarm";
+  // The day lists come last; their reader's own message (no reference of them here yet).
+  if (error e = parseWeekdays(sr.OffDays, "关机日期不合法").err) return e.text();
+  if (error e = parseWeekdays(sr.WakeDays, "开机日期不合法").err) return e.text();
+  // Then the rule for postponing while in use, when one is given.
+  if (!sr.WhenBusy.Text.empty() && sr.WhenBusy.Text != "null") {
+    if (error e = parseBusyRule(sr.WhenBusy.Text).err) return e.text();
+  }
+  return "";
 }
 
 }  // namespace
@@ -133,12 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (complete) FUZZ_CHECK(sameRequest(sr, want), "decoded values differ from the body's");
   }
 
-  bool accepted = !err && sr.Confirm == kConfirmPhrase && !parseClock(sr.WakeTime, "开机时间").err &&
-                  !parseClock(sr.OffTime, "关机时间").err && !wakeAlarmPath(env, sr.RTC).err &&
-                  !parseWeekdays(sr.OffDays, "关机日期不合法").err &&
-                  !parseWeekdays(sr.WakeDays, "开机日期不合法").err &&
-                  (sr.WhenBusy.Text.empty() || sr.WhenBusy.Text == "null" || !parseBusyRule(sr.WhenBusy.Text).err);
-  if (accepted) {
+  // Decoding errors were checked against the reference above; then the
+  // request's own checks, in order.
+  const std::string wantRefusal = err ? err.text() : refusal(sr, env.DevDir);
+  if (wantRefusal.empty()) {
     FUZZ_CHECK(r.HostStep && r.Status == 200 && r.Body.empty(), "a valid submission was refused: %s", r.Body.c_str());
   } else {
     FUZZ_CHECK(!r.HostStep && r.Status == 400, "an invalid submission got status %u", r.Status);
@@ -147,8 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view json(r.Body.data(), r.Body.size() - 1);
     FUZZ_CHECK(nlohmann::json::accept(json), "invalid JSON: %s", r.Body.c_str());
     nlohmann::json v = nlohmann::json::parse(json);
-    FUZZ_CHECK(v.size() == 1 && v["error"].is_string() && !v["error"].get<std::string>().empty(), "error reply %s",
-               r.Body.c_str());
+    FUZZ_CHECK(v.size() == 1 && v["error"].is_string() && v["error"].get<std::string>() == wantRefusal,
+               "error reply %s, not \"%s\"", r.Body.c_str(), wantRefusal.c_str());
   }
   return 0;
 }

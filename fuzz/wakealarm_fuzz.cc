@@ -1,11 +1,13 @@
 // A wakealarm file's bytes through liveAlarm: it never fails and always gives
-// one of three shapes; a decimal count of seconds reads as its own instant.
+// one of three shapes; a decimal count of seconds reads as its own instant,
+// and any other text that is not blank as unreadable, with the message.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +46,46 @@ int64_t readTimestamp(std::string_view t) {
   return days * 86400 + number(t.substr(11, 2)) * 3600 + number(t.substr(14, 2)) * 60 + number(t.substr(17, 2));
 }
 
-bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// Unicode's White_Space characters, which the file's text is trimmed of.
+bool whiteSpace(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The text cut into units: each well-formed UTF-8 sequence with its code
+// point, each other byte alone (as kNotAChar, never a space).
+constexpr uint32_t kNotAChar = 0xFFFFFFFF;
+struct unit {
+  size_t At, Size;
+  uint32_t Char;
+};
+std::vector<unit> units(std::string_view s) {
+  std::vector<unit> out;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8Length(s.substr(i));
+    if (n == 0) {
+      out.push_back({i, 1, kNotAChar});
+      ++i;
+      continue;
+    }
+    const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
+    uint32_t c = n == 1 ? b(0) : n == 2 ? b(0) & 0x1F : n == 3 ? b(0) & 0x0F : b(0) & 0x07;
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
+    out.push_back({i, n, c});
+    i += n;
+  }
+  return out;
+}
+
+// s without the white space at either end.
+std::string_view trimmed(std::string_view s) {
+  const std::vector<unit> u = units(s);
+  size_t first = 0, last = u.size();
+  while (first < last && whiteSpace(u[first].Char)) ++first;
+  while (last > first && whiteSpace(u[last - 1].Char)) --last;
+  if (first == last) return {};
+  return s.substr(u[first].At, u[last - 1].At + u[last - 1].Size - u[first].At);
+}
 
 }  // namespace
 }  // namespace noctwake
@@ -68,10 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (message) FUZZ_CHECK(l.Message == "RTC 闹钟状态解析失败", "message %s", l.Message.c_str());
   FUZZ_CHECK(nlohmann::json::accept(toJSON(l)), "invalid JSON %s", toJSON(l).c_str());
 
-  // Decimal seconds with ASCII space around: set exactly when the year fits.
-  std::string_view t = input;
-  while (!t.empty() && asciiSpace(t.front())) t.remove_prefix(1);
-  while (!t.empty() && asciiSpace(t.back())) t.remove_suffix(1);
+  // Decimal seconds with white space around: set exactly when the year
+  // fits. Any other text reads as unreadable, with the message.
+  std::string_view t = trimmed(input);
   if (t.empty()) {
     FUZZ_CHECK(nothing, "an empty file reads as an alarm");
     return 0;
@@ -88,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         l.AlarmAt.c_str());
   } else if (decimal) {
     FUZZ_CHECK(message, "a number beyond int64 read as an alarm");
+  } else {
+    FUZZ_CHECK(message, "text that is no decimal number read as shape %d \"%s\"", l.AlarmSet, l.AlarmAt.c_str());
   }
   return 0;
 }

@@ -48,12 +48,18 @@ TEST(HostQueueTest, DelayedOperationsRunAfterTheirDelayInDeadlineOrder) {
     std::lock_guard lock(mu);
     order.push_back(std::move(what));
   };
-  std::promise<void> done;
+  std::promise<void> done, release;
+  std::shared_future<void> released = release.get_future().share();
   const auto start = std::chrono::steady_clock::now();
   {
     hostQueue q;
-    q.postAfter(300ms, [&] {
-      note("300ms");
+    // The worker is held until everything is posted, so "now" is queued
+    // before any delay can have passed, however slow the machine.
+    q.post([released] { released.wait(); });
+    // The long delay is posted first; the short one overtakes it unless
+    // posting took 1.9 s (ten times a stall this must survive).
+    q.postAfter(2000ms, [&] {
+      note("2000ms");
       waited.push_back(std::chrono::steady_clock::now() - start);
       done.set_value();
     });
@@ -62,12 +68,13 @@ TEST(HostQueueTest, DelayedOperationsRunAfterTheirDelayInDeadlineOrder) {
       waited.push_back(std::chrono::steady_clock::now() - start);
     });
     q.post([&] { note("now"); });
+    release.set_value();
     done.get_future().wait();
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"now", "100ms", "300ms"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"now", "100ms", "2000ms"}));
   ASSERT_EQ(waited.size(), 2u);
   EXPECT_GE(waited[0], 100ms);
-  EXPECT_GE(waited[1], 300ms);
+  EXPECT_GE(waited[1], 2000ms);
 }
 
 // Ending the process must not wait for a retry that sleeps: what waits for
@@ -97,32 +104,37 @@ TEST(HostQueueTest, DestructionDropsWhatWaitsForItsDelay) {
 TEST(HostQueueTest, FinishCurrentWaitsForTheRunningOperationOnly) {
   using namespace std::chrono_literals;
   std::atomic<bool> runningEnded{false}, queuedRan{false}, delayedRan{false};
-  std::promise<void> busy;
-  hostQueue q;
-  q.post([&] {
-    busy.set_value();
-    std::this_thread::sleep_for(200ms);
-    runningEnded = true;
-  });
-  q.post([&] { queuedRan = true; });
-  q.postAfter(1ms, [&] { delayedRan = true; });
-  busy.get_future().wait();
-  q.finishCurrent();
-  EXPECT_TRUE(runningEnded);
-  q.post([&] { queuedRan = true; });
-  std::this_thread::sleep_for(50ms);
+  {
+    std::promise<void> busy;
+    hostQueue q;
+    // 2 s: ten times a stall between the operation's start and the stop,
+    // which would let the queued one start first.
+    q.post([&] {
+      busy.set_value();
+      std::this_thread::sleep_for(2000ms);
+      runningEnded = true;
+    });
+    q.post([&] { queuedRan = true; });
+    q.postAfter(1ms, [&] { delayedRan = true; });
+    busy.get_future().wait();
+    q.finishCurrent();
+    EXPECT_TRUE(runningEnded);
+    q.post([&] { queuedRan = true; });
+  }
+  // The queue's thread has ended: whatever it would have run, it ran.
   EXPECT_FALSE(queuedRan);
   EXPECT_FALSE(delayedRan);
 }
 
 // With nothing under way it returns at once.
 TEST(HostQueueTest, FinishCurrentOnAnIdleQueueReturns) {
-  hostQueue q;
-  q.finishCurrent();
   std::atomic<bool> ran{false};
-  q.post([&] { ran = true; });
-  q.finishCurrent();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    hostQueue q;
+    q.finishCurrent();
+    q.post([&] { ran = true; });
+    q.finishCurrent();
+  }
   EXPECT_FALSE(ran);
 }
 

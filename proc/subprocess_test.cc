@@ -10,9 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -327,48 +329,73 @@ pid_t readPid(const std::string& path) {
   return pid;
 }
 
+// Kills what a time-limit test started and left running, whatever the
+// test's outcome: the process group a pid file names, or the one process.
+void killLeftovers(const std::string& pidFile, bool group) {
+  if (pid_t pid = readPid(pidFile); pid > 0) ::kill(group ? -pid : pid, SIGKILL);
+}
+
+// The limit for the runs below: ten times what a loaded machine needs to
+// start a shell and have it write a line, which must happen before the kill.
+constexpr auto kShortLimit = std::chrono::seconds(5);
+
 // A program past its limit is killed with its whole process group and the
 // run fails as killed, with what it wrote; nothing is left running.
 TEST_F(RunTest, TimeLimitKillsTheProgramAndItsGroup) {
-  const std::string pidFile = dir_ + "/grandchild.pid";
   struct limitCase {
     const char* label;
     std::string body;
     std::string err;
     std::string output;
-  } cases[] = {
+  };
+  const std::string grandchildPid = dir_ + "/grandchild.pid";
+  const limitCase cases[] = {
       {"sleeps for ever", "echo started; exec sleep 1000", "signal: killed", "started\n"},
       {"waits on a child that sleeps", "echo started >&2; sleep 1000; echo never", "signal: killed",
        "started\n"},
       // The program ends at once, a child it left behind keeps the output
       // open: the run ends at the limit, as the program ended.
       {"leaves a child holding the output",
-       "sh -c 'echo $$ > " + pidFile + "; exec sleep 1000' & echo bye; exit 3", "exit status 3", "bye\n"},
+       "sh -c 'echo $$ > " + grandchildPid + "; exec sleep 1000' & echo bye; exit 3", "exit status 3", "bye\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    ::unlink(pidFile.c_str());
-    writeScript("bin/hang", c.body);
-    runOutcome run = runProgram("hang", {}, dir_ + "/bin", std::chrono::milliseconds(1000));
-    EXPECT_EQ(run.Err.text(), c.err);
-    EXPECT_EQ(run.Output, c.output);
-    EXPECT_EQ(runError(run).text(), c.err + ": " + std::string(trimSpace(c.output)));
-    if (pid_t grandchild = readPid(pidFile)) {
-      // Killed with the group; its parent (init or a subreaper) reaps it.
-      for (int i = 0; i < 500 && alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_FALSE(alive(grandchild)) << "the group was not killed";
-    }
+  // The cases run at once, so the test takes one limit, not three.
+  constexpr std::size_t kCases = std::size(cases);
+  std::vector<runOutcome> runs(kCases);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const std::string name = "hang" + std::to_string(i);
+    writeScript("bin/" + name, "echo $$ > " + dir_ + "/" + name + ".pid\n" + cases[i].body);
+    threads.emplace_back([&, i, name] { runs[i] = runProgram(name, {}, dir_ + "/bin", kShortLimit); });
   }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const limitCase& c = cases[i];
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(runs[i].Err.text(), c.err);
+    EXPECT_EQ(runs[i].Output, c.output);
+    EXPECT_EQ(runError(runs[i]).text(), c.err + ": " + std::string(trimSpace(c.output)));
+  }
+  if (pid_t grandchild = readPid(grandchildPid)) {
+    // Killed with the group; its parent (init or a subreaper) reaps it.
+    for (int i = 0; i < 3000 && alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive(grandchild)) << "the group was not killed";
+  } else {
+    ADD_FAILURE() << "the grandchild never started";
+  }
+  for (std::size_t i = 0; i < kCases; ++i) killLeftovers(dir_ + "/hang" + std::to_string(i) + ".pid", true);
+  killLeftovers(grandchildPid, false);
 }
 
 // A process that left the group cannot hold the run past the limit either:
 // the output is read on for a moment after the kill, then given up.
 TEST_F(RunTest, TimeLimitEndsTheRunWhenTheOutputIsHeldOutsideTheGroup) {
   const std::string pidFile = dir_ + "/escaped.pid";
-  writeScript("bin/escape", "setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 1000' & echo out; exec sleep 1000");
-  runOutcome run = runProgram("escape", {}, dir_ + "/bin", std::chrono::milliseconds(1000));
+  writeScript("bin/escape", "echo $$ > " + dir_ + "/escape.pid\n"
+              "setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 1000' & echo out; exec sleep 1000");
+  runOutcome run = runProgram("escape", {}, dir_ + "/bin", kShortLimit);
   const pid_t escaped = readPid(pidFile);
-  if (escaped > 0) kill(escaped, SIGKILL);
+  killLeftovers(pidFile, false);
+  killLeftovers(dir_ + "/escape.pid", true);
   EXPECT_GT(escaped, 0);
   EXPECT_EQ(run.Err.text(), "signal: killed");
   EXPECT_EQ(run.Output, "out\n");

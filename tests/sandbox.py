@@ -9,7 +9,7 @@ A Sandbox keeps a fake host under one work folder:
     WORKDIR/qorvix/var/            the schedule file's folder
     WORKDIR/etc/adjtime            when present, the service's /etc/adjtime
     WORKDIR/bin/rtcwake, nsenter   fake host tools (first on the service's PATH)
-    WORKDIR/tools/NAME.exit|.out|.sleep|.signal|.times
+    WORKDIR/tools/NAME.exit|.out|.sleep|.signal|.times|.hold
                                    how a fake tool behaves, read at every run
     WORKDIR/commands.log           one line per fake tool run: name and
                                    arguments, tab-separated
@@ -45,6 +45,12 @@ submit(), cancel(), status() and record(); Sandbox.start_settled() (start
 and wait out the restore's runs) and Sandbox.lean_tools(); the Asserts mixin
 (assertError); ServedTest (one service for a class of cases that must not
 change the host); sanitized() and skip_without_spare_descriptors().
+
+Events to wait on instead of sleeps: a fake tool held at its run
+(hold()/release()); unread_requests() (the service has read what was
+sent); host_queue_wait() (whether the host queue sleeps until a retry is
+due or with nothing to wait for) and stop_signal() (returns once the
+service has taken the signal), read from /proc.
 
 Command line:
 
@@ -91,6 +97,9 @@ GUARD_DIRS = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sb
 # Sanitizer settings pass through to the service.
 PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 
+# System call numbers, for reading /proc/PID/task/TID/syscall.
+SYSCALLS = {"x86_64": {"futex": 202, "epoll_wait": 232, "epoll_pwait": 281, "epoll_pwait2": 441},
+            "aarch64": {"futex": 98, "epoll_pwait": 22, "epoll_pwait2": 441}}[os.uname().machine]
 CLONE_NEWNET = 0x40000000
 KEEP = object()         # run_check: leave the machine's file as it is
 ADJTIME_DIR = object()  # run_check: /etc/adjtime is a directory
@@ -210,6 +219,7 @@ if [ -f "$t.times" ]; then
   [ "$left" -gt 0 ] || exit 0
   echo $((left - 1)) > "$t.times"
 fi
+while [ -f "$t.hold" ]; do sleep 0.01; done
 if [ -f "$t.out" ]; then cat "$t.out"; fi
 if [ -f "$t.sleep" ]; then sleep "$(cat "$t.sleep")"; fi
 if [ -f "$t.signal" ]; then kill -s "$(cat "$t.signal")" $$; fi
@@ -397,6 +407,17 @@ class Sandbox:
                 with open(path, "w") as f:
                     f.write(str(value))
 
+    def hold(self, name):
+        """From its next run on, the fake tool waits after logging its run
+        until release(name)."""
+        open(os.path.join(self.tools, name + ".hold"), "w").close()
+
+    def release(self, name):
+        try:
+            os.unlink(os.path.join(self.tools, name + ".hold"))
+        except FileNotFoundError:
+            pass
+
     def reset_tools(self):
         for name in TOOLS + CHECK_TOOLS:
             self.set_tool(name)
@@ -573,6 +594,57 @@ class Sandbox:
             except (FileNotFoundError, ProcessLookupError):
                 pass
         return code
+
+    def threads(self):
+        """{tid: (state, nice, system call)} of the running service's threads;
+        the system call as /proc/PID/task/TID/syscall has it: its number and
+        arguments, or ["running"]."""
+        out = {}
+        base = "/proc/%d/task" % self.proc.pid
+        for tid in os.listdir(base):
+            try:
+                with open("%s/%s/stat" % (base, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("%s/%s/syscall" % (base, tid)) as f:
+                    call = f.read().split()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            out[int(tid)] = (fields[0], int(fields[16]), call)
+        return out
+
+    def host_queue_wait(self):
+        """What the host-operation queue's thread (ten steps nicer than the
+        service) waits for: "delayed" when it sleeps until a delayed
+        operation (a retry) is due, "nothing" when it sleeps with no
+        deadline, None while it works or cannot be told."""
+        threads = self.threads()
+        main = threads.get(self.proc.pid)
+        if main is None:
+            return None
+        host = [t for t in threads.values() if t[1] == min(main[1] + 10, 19)]
+        if len(host) != 1:
+            return None
+        state, _, call = host[0]
+        if state != "S" or len(call) < 5 or call[0] != str(SYSCALLS["futex"]):
+            return None
+        return "nothing" if int(call[4], 16) == 0 else "delayed"
+
+    def stop_signal(self, sig=signal.SIGTERM, timeout=20):
+        """Sends sig and returns once the service has taken it: its I/O
+        threads have ended and none waits for the network any more, so no
+        request is served from then on (a host operation under way may still
+        be running)."""
+        pool = len(os.sched_getaffinity(self.proc.pid)) - 1  # threads besides the main one
+        before = len(self.threads())
+        os.kill(self.proc.pid, sig)
+        polling = {str(SYSCALLS[n]) for n in ("epoll_wait", "epoll_pwait", "epoll_pwait2") if n in SYSCALLS}
+
+        def taken():
+            if self.proc.poll() is not None:
+                return True
+            threads = self.threads().values()
+            return len(threads) <= before - pool and not any(call and call[0] in polling for _, _, call in threads)
+        wait_for(taken, "the service to take the stop signal", timeout)
 
     def stderr_text(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:

@@ -218,7 +218,12 @@ describe('status card from the service', () => {
       inputs: ['22:00', '00:05'],
     },
     {
-      name: 'enabled for another RTC: the plan names the chosen one',
+      // The page reads no schedule's rtc: the card names the chosen RTC (rtc0
+      // here), the one the hidden selector holds and the next submission from
+      // this page arms, so that what the card says and what a submission does
+      // agree. The stored plan's own RTC (rtc1) still decides the alarm state
+      // shown, which the service reads from it.
+      name: 'enabled for another RTC: the plan names the chosen RTC, the one a submission arms',
       host: { rtcs: ['rtc0', 'rtc1'], schedule: enabled('23:30', '06:00', 'rtc1'), wakealarm: { rtc1: alarmAt(11, 0) } },
       card: { dot: '✅', text: '每天 23:30 关机，06:00 开机（rtc0） · 下次开机 06:00', badge: '已启用', badgeClass: 'status-badge on' },
       inputs: ['23:30', '06:00'],

@@ -180,6 +180,59 @@ class ApiTest(unittest.TestCase, sandbox.Asserts):
         same = {"Sec-Fetch-Site": "same-origin", "Origin": "http://127.0.0.1:3000"}
         self.assertEqual(submit(headers=same).status, 200)
 
+    def test_allowed_host_names_come_from_the_environment(self):
+        refused = "主机名不在允许之列；如需通过此名称访问，请将其加入环境变量 NOCTWAKE_ALLOWED_HOSTS"
+        # (NOCTWAKE_ALLOWED_HOSTS, Host header, allowed)
+        cases = (
+            (None, "nas.example.com:3000", False),
+            (" nas.example.com , Other.Example ", "nas.example.com:3000", True),
+            (" nas.example.com , Other.Example ", "NAS.Example.COM", True),
+            (" nas.example.com , Other.Example ", "other.example", True),
+            (" nas.example.com , Other.Example ", "example.com", False),
+            (" nas.example.com , Other.Example ", "nas.example.com.evil.example", False),
+            ("", "nas.example.com", False),
+        )
+        for allowed, host, ok in cases:
+            with self.subTest(allowed=allowed, host=host):
+                self.sb.stop()
+                self.sb.write_schedule(None)
+                self.sb.start_settled(env={"NOCTWAKE_ALLOWED_HOSTS": allowed})
+                for send, answer in ((lambda h: submit(headers=h), 200), (cancel, 204)):
+                    self.sb.clear_commands()
+                    r = send({"Host": host})
+                    if ok:
+                        self.assertEqual(r.status, answer, r)
+                        self.assertNotEqual(self.sb.commands(), [])
+                    else:
+                        self.assertError(r, 403, refused)
+                        self.assertEqual(self.sb.commands(), [])
+                # A name that is always allowed stays allowed.
+                self.assertEqual(cancel({"Host": "127.0.0.1:3000"}).status, 204)
+
+    def test_refusals_come_in_order(self):
+        """The method first, then where the request comes from, then the body."""
+        self.start()
+        cross = {"Sec-Fetch-Site": "cross-site"}
+        rebound = {"Host": "evil.example.com"}
+        for path in ("/api/schedule", "/api/cancel"):
+            for headers in (cross, rebound, dict(cross, **rebound)):
+                with self.subTest(path=path, headers=headers):
+                    r = sandbox.request("GET", path, headers=headers)
+                    self.assertEqual((r.status, r.header("Content-Type"), r.body),
+                                     (405, "text/plain; charset=utf-8", b"method not allowed\n"))
+        bodies = (b"", b"{", b'{"rtc":"rtc0"}', b"null", sandbox.schedule_body(confirm="no"))
+        for body in bodies:
+            with self.subTest(body=body):
+                r = sandbox.request("POST", "/api/schedule", body, dict(cross, **{"Content-Type": "application/json"}))
+                self.assertError(r, 403, "已拒绝跨站请求")
+                # Where both hold, the cross-site check comes first.
+                r = sandbox.request("POST", "/api/schedule", body, dict(cross, **rebound))
+                self.assertError(r, 403, "已拒绝跨站请求")
+                r = sandbox.request("POST", "/api/schedule", body, rebound)
+                self.assertError(r, 403, "主机名不在允许之列；如需通过此名称访问，请将其加入环境变量 NOCTWAKE_ALLOWED_HOSTS")
+        self.assertEqual(self.sb.commands(), [])
+        self.assertIsNone(self.sb.schedule_text())
+
     def test_status_forms(self):
         self.sb.write_schedule('{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}')
         self.sb.set_wakealarm("rtc0", "86400\n")

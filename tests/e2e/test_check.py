@@ -28,6 +28,17 @@ def setUpModule():
     sandbox.enter_netns()
 
 
+HEADER = "noctwake check: what this machine offers the service (nothing is changed)"
+
+
+def summary(failed):
+    """The report's last line for that many ✗ lines."""
+    if failed == 0:
+        return "No ✗: the service has what it needs here; the ? lines need a look by hand."
+    return "%d ✗ %s to fix before the first night; see the README's troubleshooting." % (
+        failed, "line" if failed == 1 else "lines")
+
+
 def lines(stdout):
     """{mark: [text, ...]} of a report, hints dropped."""
     out = {"✓": [], "✗": [], "?": []}
@@ -107,11 +118,14 @@ class CheckTest(unittest.TestCase):
         report = lines(p.stdout)
         self.assertEqual(p.returncode, 1 if report["✗"] else 0, p.stdout)
         self.assertIn("firmware wake: cannot be seen from software", report["?"])
-        self.assertTrue(p.stdout.splitlines()[0].startswith("noctwake check: "), p.stdout)
-        self.assertTrue(p.stdout.splitlines()[1].startswith("✓ privileges: ") or
-                        p.stdout.splitlines()[1].startswith("✗ privileges: "), p.stdout)
-        report["tonight"] = p.stdout.splitlines()[-1]
+        # The header first, then the privileges; after a blank line the
+        # summary, which counts the ✗ lines, and tonight's verdict last.
+        out = p.stdout.split("\n")
+        self.assertEqual(out[0], HEADER, p.stdout)
+        self.assertTrue(out[1].startswith(("✓ privileges: ", "✗ privileges: ")), p.stdout)
+        report["tonight"] = out[-2]
         self.assertTrue(report["tonight"].startswith("tonight: "), p.stdout)
+        self.assertEqual(out[-4:-2], ["", summary(len(report["✗"]))], p.stdout)
         return report, p.stdout
 
     def test_a_host_that_meets_every_requirement(self):

@@ -103,6 +103,11 @@ class RestoreRetryTest(unittest.TestCase):
         self.sb.add_rtc("rtc0")
         self.sb.write_schedule({"rtc": "rtc0", "wakeTime": "07:30", "offTime": "23:00", "enabled": True})
 
+    def switches(self, tid):
+        """How often the service's thread tid has gone to sleep."""
+        with open("/proc/%d/task/%d/status" % (self.sb.pid, tid)) as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt_switches:"))
+
     def log_messages(self):
         lines = self.sb.stderr_text().splitlines(keepends=True)
         for line in lines:
@@ -127,13 +132,21 @@ class RestoreRetryTest(unittest.TestCase):
     def test_a_request_meanwhile_ends_the_retries(self):
         self.sb.set_tool("rtcwake", exit=1, out=self.BUSY + "\n")
         self.sb.start(tz=TZ)
-        sandbox.wait_for(lambda: self.sb.stderr_text(), "the first failure")
-        failed = time.monotonic()
+        sandbox.wait_for(lambda: self.sb.host_queue_wait() == "delayed", "the first pause")
+        due = time.monotonic() + 5
         self.sb.set_tool("rtcwake")
         self.sb.clear_commands()
         self.assertEqual(submit(wake="06:00", off="22:00").status, 200)
-        # Past the first pause, no attempt of the restore follows the request's runs.
-        time.sleep(max(0.0, failed + 7 - time.monotonic()))
+        # Past the pause, the queue's thread wakes at least once more (a
+        # retry, or the keeper's tick) and goes back to waiting: any
+        # operation due by then has had its turn.
+        sandbox.wait_for(lambda: time.monotonic() >= due, "the pause's end", timeout=30)
+        host = [tid for tid, (_, nice, _) in self.sb.threads().items()
+                if nice == min(self.sb.threads()[self.sb.pid][1] + 10, 19)]
+        self.assertEqual(len(host), 1, self.sb.threads())
+        woken = self.switches(host[0])
+        sandbox.wait_for(lambda: self.switches(host[0]) > woken and self.sb.host_queue_wait() == "delayed",
+                         "the queue's next turn", timeout=60)
         self.assertEqual([r[0] for r in self.sb.commands()], ["nsenter", "rtcwake", "nsenter"])
         self.assertEqual(len(self.log_messages()), 1)
 

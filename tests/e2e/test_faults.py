@@ -8,6 +8,7 @@ import json
 import os
 import random
 import re
+import shlex
 import resource
 import shutil
 import stat
@@ -38,7 +39,6 @@ KILL_ROUNDS = int(os.environ.get("NOCTWAKE_KILL_ROUNDS", "30"))
 # that leaves out every folder holding a real host tool or its guard.
 UTILS = ("unshare", "mount", "cat", "mv", "readlink", "sleep")
 
-HOLD = 'while [ -f "$t.hold" ]; do sleep 0.01; done\n'
 
 
 def setUpModule():
@@ -69,17 +69,6 @@ class FaultTest(unittest.TestCase, sandbox.Asserts):
 
     def start(self, sb=None, restore_runs=0, path=None):
         (sb or self.sb).start_settled(restore_runs, path=path)
-
-    def hold_tools(self, sb):
-        """Makes the fake tools wait while WORKDIR/tools/NAME.hold exists."""
-        for name in sandbox.TOOLS:
-            path = os.path.join(sb.workdir, "bin", name)
-            with open(path) as f:
-                text = f.read()
-            anchor = 'if [ -f "$t.out" ]'
-            self.assertIn(anchor, text)
-            with open(path, "w") as f:
-                f.write(text.replace(anchor, HOLD + anchor, 1))
 
     def utils(self, sb):
         """A folder holding only UTILS."""
@@ -205,6 +194,72 @@ class DiskTest(FaultTest):
         self.assertEqual(schedule_files(self.sb.var), ["daily-schedule.json"])
 
 
+class DurabilityTest(FaultTest):
+    """A save makes the new file's bytes durable before the rename, and the
+    rename itself after it: seen in the system calls of the real service."""
+
+    TRACED = "openat,open,fsync,fdatasync,rename,renameat,renameat2,close"
+    TMP_OPEN = re.compile(r'^open(?:at)?\((?:AT_FDCWD, )?"%s", [^)]*\) = (\d+)$' % re.escape(TMP))
+    RENAME = re.compile(r'^rename(?:at2?)?\((?:AT_FDCWD, )?"%s", (?:AT_FDCWD, )?"%s"(?:, 0)?\) = 0$'
+                        % (re.escape(TMP), re.escape(TMP[:-len(".tmp")])))
+    DIR_OPEN = re.compile(r'^open(?:at)?\((?:AT_FDCWD, )?"/qorvix/var", O_RDONLY\|[^)]*O_DIRECTORY[^)]*\) = (\d+)$')
+
+    def save_calls(self, trace_dir):
+        """The traced calls of the thread that saved, from the temporary
+        file's creation on, each as "fsync tmp", "close tmp", "rename",
+        "fsync dir" (other calls left out)."""
+        saves = []
+        for name in sorted(os.listdir(trace_dir)):
+            with open(os.path.join(trace_dir, name)) as f:
+                # strace pads before " = "; one space is enough here.
+                calls = [re.sub(r"\) +=", ") =", line) for line in f.read().splitlines()]
+            tmp_fd = dir_fd = None
+            in_save = False
+            for line in calls:
+                m = self.TMP_OPEN.match(line)
+                if m:
+                    tmp_fd, dir_fd, in_save = m.group(1), None, True
+                    saves.append([])
+                    continue
+                if not in_save:
+                    continue
+                m = self.DIR_OPEN.match(line)
+                if m:
+                    dir_fd = m.group(1)
+                elif tmp_fd is not None and re.match(r"^f(?:data)?sync\(%s\) = 0$" % tmp_fd, line):
+                    saves[-1].append("fsync tmp")
+                elif tmp_fd is not None and re.match(r"^close\(%s\) = 0$" % tmp_fd, line):
+                    saves[-1].append("close tmp")
+                    tmp_fd = None  # the number may come back for the folder
+                elif self.RENAME.match(line):
+                    saves[-1].append("rename")
+                elif dir_fd is not None and re.match(r"^f(?:data)?sync\(%s\) = 0$" % dir_fd, line):
+                    saves[-1].append("fsync dir")
+                    in_save = False
+        return saves
+
+    def test_fsync_before_and_after_the_rename(self):
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is missing (scripts/setup.sh installs it)")
+        trace_dir = os.path.join(self.sb.workdir, "trace")
+        os.makedirs(trace_dir)
+        wrapper = os.path.join(self.sb.workdir, "traced-noctwake")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec %s -ff -qq -e trace=%s -o %s %s\n"
+                    % (strace, self.TRACED, shlex.quote(os.path.join(trace_dir, "t")), shlex.quote(self.sb.bin)))
+        os.chmod(wrapper, 0o755)
+        self.sb.bin = wrapper
+        self.sb.start()  # under strace: the service is the tracer's child
+        self.assertTrue(self.sb.running(), self.sb.stderr_text())
+        self.assertEqual(submit().status, 200)
+        self.assertEqual(cancel().status, 204)
+        self.sb.stop()
+        whole = ["fsync tmp", "close tmp", "rename", "fsync dir"]
+        self.assertEqual(self.save_calls(trace_dir), [whole, whole])
+        self.assertFileBytes(self.sb.schedule_file, EMPTY)
+
+
 class KillTest(FaultTest):
     def test_killed_at_random_moments_loses_nothing(self):
         """Submissions and cancellations one after another, the service killed
@@ -272,17 +327,15 @@ class KillTest(FaultTest):
 
 class HungToolTest(FaultTest):
     def hang(self, tool, rtcs=("rtc0",)):
-        """A service restored from PREVIOUS whose fake tools wait while the
-        tool's hold file exists; that file made."""
+        """A service restored from PREVIOUS whose tool, from now on, waits
+        until released."""
         sb = self.sandbox(rtcs)
-        self.hold_tools(sb)
         sb.write_schedule(PREVIOUS)
         self.start(sb, restore_runs=3)
-        hold = os.path.join(sb.tools, tool + ".hold")
-        open(hold, "w").close()
+        sb.hold(tool)
         # A failing test must not leave the operation hanging.
-        self.addCleanup(lambda: os.path.exists(hold) and os.unlink(hold))
-        return sb, hold
+        self.addCleanup(sb.release, tool)
+        return sb
 
     def test_routes_answer_while_a_host_operation_hangs(self):
         with open(os.path.join(sandbox.ROOT, "cmd", "noctwake", "web", "index.html"), "rb") as f:
@@ -296,7 +349,7 @@ class HungToolTest(FaultTest):
         for op, tool in (("schedule", "nsenter"), ("schedule", "rtcwake"), ("cancel", "nsenter"),
                          ("cancel", "rtcwake")):
             with self.subTest(op=op, tool=tool):
-                sb, hold = self.hang(tool)
+                sb = self.hang(tool)
                 replies = []
                 worker = threading.Thread(target=lambda: replies.append(OPERATIONS[op]()))
                 worker.start()
@@ -307,14 +360,14 @@ class HungToolTest(FaultTest):
                     self.assertTrue(body_ok(r), (path, r))
                 # All of them were answered while the operation still hung.
                 self.assertEqual(replies, [])
-                os.unlink(hold)
+                sb.release(tool)
                 worker.join()
                 self.assertEqual(replies[0].status, 200 if op == "schedule" else 204, replies[0])
 
     def test_hung_tool_holds_only_the_host_operations_behind_it(self):
         for tool in sandbox.TOOLS:
             with self.subTest(tool=tool):
-                sb, hold = self.hang(tool, ("rtc0", "rtc1"))
+                sb = self.hang(tool, ("rtc0", "rtc1"))
                 replies = {}
 
                 def run(name, send):
@@ -334,7 +387,7 @@ class HungToolTest(FaultTest):
                 self.assertEqual(replies, {})
                 self.assertEqual([r[0] for r in sb.commands()], ["nsenter", "rtcwake"][:1 + (tool == "rtcwake")])
 
-                os.unlink(hold)
+                sb.release(tool)
                 for t in [first] + later:
                     t.join()
                 self.assertEqual(replies["first"].status, 200, replies["first"])

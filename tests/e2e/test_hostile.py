@@ -5,6 +5,7 @@ where a save writes; and host tools that never exit."""
 
 import json
 import os
+import shlex
 import stat
 import threading
 import time
@@ -16,8 +17,12 @@ from sandbox import PHRASE, status
 EMPTY = {"rtc": "", "wakeTime": "", "offTime": "", "enabled": False}
 NIGHTLY = {"rtc": "rtc0", "wakeTime": "07:30", "offTime": "23:00", "enabled": True}
 R = "\ufffd"
-# The end-to-end tests' hook for the outside programs' time limit (60 s as shipped).
-TIME_LIMIT_MS = 2000
+# The end-to-end tests' hook for the outside programs' time limit (60 s as
+# shipped): ten times what a loaded machine needs to start the lean tools
+# below and have them write their line, which must come before the kill.
+TIME_LIMIT_MS = 5000
+# Lean tools that hang, after writing tools/NAME.out, while tools/NAME.hang exists.
+HANG = 't=%s/${0##*/}\nif [ -f "$t.hang" ]; then cat "$t.out" 2>/dev/null; exec sleep 1000; fi'
 
 
 def setUpModule():
@@ -200,6 +205,7 @@ class ToolTimeLimitTest(HostileTest):
         return False
 
     def test_hung_tool_is_killed_and_the_queue_moves_on(self):
+        self.sb.lean_tools(HANG % shlex.quote(self.sb.tools))
         self.start(env={"NOCTWAKE_TEST_TOOL_TIMEOUT_MS": str(TIME_LIMIT_MS)})
         cases = [
             ("nsenter", None, "取消旧关机计划失败：signal: killed: ", ["nsenter"]),
@@ -208,14 +214,15 @@ class ToolTimeLimitTest(HostileTest):
         for tool, out, text, runs in cases:
             with self.subTest(tool=tool):
                 self.sb.clear_commands()
-                self.sb.set_tool(tool, sleep="infinity", out=out)
+                self.sb.set_tool(tool, out=out)
+                open(os.path.join(self.sb.tools, tool + ".hang"), "w").close()
                 replies = {}
                 first = threading.Thread(target=lambda: replies.update(first=post("/api/schedule", body())))
                 first.start()
                 sandbox.wait_for(lambda: any(c[0] == tool for c in self.sb.commands()) and self.sleeping(),
                                  "the hung " + tool)
                 # Only the run already going hangs; the cancellation queued behind it runs normally.
-                self.sb.reset_tools()
+                os.unlink(os.path.join(self.sb.tools, tool + ".hang"))
                 second = threading.Thread(target=lambda: replies.update(cancel=post("/api/cancel")))
                 second.start()
                 first.join()

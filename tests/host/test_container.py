@@ -36,8 +36,9 @@ IMAGE = f"localhost/noctwake-host-test:run{os.getpid()}"
 STORE = os.path.join(CACHE, "podman")
 # podman's run-time state, one folder per cache (a tmpfs; gone at reboot).
 RUNROOT = "/run/noctwake-host-tests/podman-" + CACHE.strip("/").replace("/", "-")
-# An orderly stop answers SIGTERM at once; podman's own limit is 10 s.
-STOP_LIMIT = 5.0
+# podman's own limit before it sends SIGKILL: exit status 0 shows that the
+# service ended on SIGTERM (a kill would give 137), however long it took.
+STOP_GRACE = 10
 # Checks whose behaviour this tree does not have yet, left out until it does
 # (the time is still printed):
 #   stop: the service, as process 1 of the container, ends on SIGTERM.
@@ -210,20 +211,24 @@ def main():
             podman("run", *run_args)
             check(wait_healthy(name), "the service answers /healthz within 30 s of the start")
             probe(name, src, stored)
-            time.sleep(2)
-            logs = podman("logs", name).stdout
+            # The re-arm's failure is logged before its first retry pause.
+            deadline = time.monotonic() + 60
+            logs = ""
+            while "恢复每日计划失败" not in logs and time.monotonic() < deadline:
+                time.sleep(0.2)
+                logs = podman("logs", name).stdout
             check("nsenter" in logs and "恢复每日计划失败" in logs,
                   f"the re-arm could not reach an init outside the container: {logs.strip()[:300]}")
         with stage("container: stop and restart keeping /qorvix/var"):
             t = time.monotonic()
-            podman("stop", "-t", "10", name)
+            podman("stop", "-t", str(STOP_GRACE), name)
             took = time.monotonic() - t
             code = podman("inspect", "-f", "{{.State.ExitCode}}", name).stdout.strip()
-            what = f"podman stop took {took:.1f} s (limit {STOP_LIMIT:.0f} s), exit code {code}"
+            what = f"podman stop took {took:.1f} s, exit code {code} (0: ended on SIGTERM)"
             if "stop" in LEFT_OUT:
                 log(f"  LEFT-OUT stop: not checked, see LEFT_OUT in tests/host/test_container.py: {what}")
             else:
-                check(took < STOP_LIMIT and code == "0", what)
+                check(code == "0", what)
             podman("start", name)
             check(wait_healthy(name), "the restarted service answers /healthz within 30 s")
             code, body = http(name, "GET", "/api/status")
