@@ -23,6 +23,7 @@ COPY check/ check/
 COPY keeper/ keeper/
 COPY busy/ busy/
 COPY history/ history/
+COPY watch/ watch/
 COPY cmd/ cmd/
 COPY scripts/ scripts/
 # Installs the build packages (scripts/setup.sh build), then builds and
