@@ -244,6 +244,12 @@ unsigned ioThreads() {
 // (a lock and a wake-up through the kernel per step).
 struct ioThreadSet {
   std::vector<std::unique_ptr<net::io_context>> Contexts;
+  // Connections on the other threads can hold the last reference to the
+  // listener, whose acceptor and timer belong to the first context: that
+  // context must outlive them, so the contexts go in reverse order.
+  ~ioThreadSet() {
+    while (!Contexts.empty()) Contexts.pop_back();
+  }
   void stop() {
     for (auto& c : Contexts) c->stop();
   }
