@@ -119,8 +119,11 @@ class ApiTest(unittest.TestCase, sandbox.Asserts):
     def test_save_failures(self):
         previous = '{"rtc":"rtc0","wakeTime":"06:00","offTime":"22:00","enabled":true}'
         self.start()
-        # /qorvix/var is a regular file (the start left its line in the history there).
-        os.unlink(os.path.join(self.sb.var, "history.jsonl"))
+        # /qorvix/var is a regular file (once the start has left its line in
+        # the history there, which the host queue writes after the listener opens).
+        journal = os.path.join(self.sb.var, "history.jsonl")
+        sandbox.wait_for(lambda: os.path.exists(journal), "the start's line in history.jsonl")
+        os.unlink(journal)
         os.rmdir(self.sb.var)
         with open(self.sb.var, "w") as f:
             f.write("x")
