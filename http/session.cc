@@ -398,9 +398,13 @@ class session : public std::enable_shared_from_this<session> {
     noDeadline();
     auto step = std::move(reply_.HostStep);
     reply_.HostStep = nullptr;
-    host_.post([self = shared_from_this(), step = std::move(step)] {
+    // The reference moves on to the I/O thread with the reply, so the
+    // connection (its socket belongs to the I/O thread's reactor) is never
+    // destroyed on the host thread.
+    host_.post([self = shared_from_this(), step = std::move(step)]() mutable {
       step(self->reply_);
-      net::post(self->socket_.get_executor(), [self] { self->doWrite(); });
+      auto executor = self->socket_.get_executor();
+      net::post(executor, [self = std::move(self)] { self->doWrite(); });
     });
   }
 
