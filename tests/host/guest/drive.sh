@@ -489,6 +489,9 @@ boot6() {
   wait_healthz 120 || fail monday "GET /healthz did not answer 204 within 120 s"
   # A wake day: the usual re-arm, and the guest stays up until 23:00.
   weekend_alarm monday 2027-03-30T07:30:00+02:00
+  # The re-arm sets the alarm before it schedules the power-off: wait for both.
+  local f=/run/systemd/shutdown/scheduled
+  for _ in $(seq 60); do [[ -f $f ]] && break; sleep 2; done
   shutdown_at monday "$(at '2027-03-29 23:00')"
   expect monday "service log lines in this boot" "" "$(service_log "")"
 
@@ -503,7 +506,6 @@ boot6() {
   http GET /api/status
   expect keeper "status live.offAt after shutdown -c" null "$(json .live.offAt)"
   sleep $(( off + 300 - $(date +%s) ))
-  local f=/run/systemd/shutdown/scheduled
   for _ in $(seq 30); do [[ -f $f ]] && break; sleep 1; done
   pass keeper "waited until 5 minutes after the off time: $(brfc "$(date +%s)")"
   shutdown_at keeper $((off + 86400))
