@@ -282,6 +282,8 @@ class Sandbox:
         self.commands_log = os.path.join(self.workdir, "commands.log")
         self.stderr_path = os.path.join(self.workdir, "stderr.log")
         self.stdout_path = os.path.join(self.workdir, "stdout.log")
+        # The service's test clock (NOCTWAKE_TEST_CLOCK_FILE), when a test sets one.
+        self.clock_file = os.path.join(self.workdir, "clock")
         self._layout()
 
     # ------------------------------------------------------------ the fake host
@@ -505,6 +507,14 @@ class Sandbox:
              *prefix, self.bin, *args],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, env=self._environ(env, tz, path),
             cwd=self.workdir, timeout=timeout)
+
+    def set_test_clock(self, advance, step=0):
+        """Writes "<advance> <step>" (seconds) to the test clock in one rename,
+        so the service never reads half a line."""
+        tmp = self.clock_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d %d\n" % (advance, step))
+        os.rename(tmp, self.clock_file)
 
     def start(self, env=None, tz="UTC", path=None, wait=True, timeout=15):
         """Starts the service. Its environment holds only PATH (WORKDIR/bin

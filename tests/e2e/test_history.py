@@ -41,16 +41,14 @@ class HistoryTest(unittest.TestCase):
         self.sb = sandbox.Sandbox()
         self.addCleanup(self.sb.cleanup)
         self.sb.add_rtc("rtc0")
-        self.clock = os.path.join(self.sb.workdir, "clock")
+        self.clock = self.sb.clock_file
         self.set_clock(0)
         now = int(time.time()) // 60 * 60
         self.off_at = now + 2 * 3600
         self.journal = os.path.join(self.sb.var, "history.jsonl")
 
     def set_clock(self, advance):
-        with open(self.clock + ".tmp", "w") as f:
-            f.write("%d 0\n" % advance)
-        os.rename(self.clock + ".tmp", self.clock)
+        self.sb.set_test_clock(advance)
 
     def at(self, t):
         """Moves the service's clock to the instant t."""

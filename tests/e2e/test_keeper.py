@@ -25,7 +25,7 @@ class KeeperTest(unittest.TestCase):
         self.sb = sandbox.Sandbox()
         self.addCleanup(self.sb.cleanup)
         self.sb.add_rtc("rtc0")
-        self.clock = os.path.join(self.sb.workdir, "clock")
+        self.clock = self.sb.clock_file
         self.set_clock(0, 0)
         # Whole minutes, two and four hours ahead, in UTC (no clock changes).
         now = int(time.time()) // 60 * 60
@@ -36,9 +36,7 @@ class KeeperTest(unittest.TestCase):
         self.wait_arming(self.wake_at)
 
     def set_clock(self, advance, step):
-        with open(self.clock + ".tmp", "w") as f:
-            f.write("%d %d\n" % (advance, step))
-        os.rename(self.clock + ".tmp", self.clock)
+        self.sb.set_test_clock(advance, step)
 
     def wait_arming(self, wake_at):
         """Waits for the three runs of one arming; checks the alarm and clears the log."""
