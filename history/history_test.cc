@@ -24,8 +24,7 @@ instant at(int64_t secs) { return instant{secs * kSecond, true}; }
 class historyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/noctwake-history-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.path();
     env_.VarDir = root_ + "/var";
     env_.ProcDir = root_ + "/proc";
     env_.ScheduledShutdownFile = root_ + "/proc/1/root/run/systemd/shutdown/scheduled";
@@ -33,7 +32,6 @@ class historyTest : public ::testing::Test {
     fs::create_directories(env_.ProcDir);
     env_.Now = [this] { return at(now_); };
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string file() { return readFile(env_.historyFile()).value; }
   void put(const std::string& rel, const std::string& text) {
     const fs::path p = fs::path(root_) / rel;
@@ -42,6 +40,7 @@ class historyTest : public ::testing::Test {
   }
 
   scopedZone zone_{"UTC"};
+  tempDir tmp_{"noctwake-history"};
   std::string root_;
   hostEnv env_;
   int64_t now_ = kT;

@@ -30,9 +30,7 @@ class keeperTest : public testing::Test {
  protected:
   void SetUp() override {
     scopedTZ_ = std::make_unique<scopedZone>("UTC");
-    char dir[] = "/tmp/noctwake-keeper-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
+    root_ = tmp_.path();
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "dev");
     fs::create_directories(root_ / "var");
@@ -49,7 +47,6 @@ class keeperTest : public testing::Test {
     keeper_ = std::make_unique<keeper>(
         env_, [this](int64_t pause, std::function<void()> fn) { later_.emplace_back(pause, std::move(fn)); });
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // bin/<name> records its arguments; with refuseAfter > 0 (rtcwake), it
   // refuses an alarm later than that many Unix seconds as a one-day RTC does;
@@ -94,6 +91,7 @@ class keeperTest : public testing::Test {
   }
 
   std::unique_ptr<scopedZone> scopedTZ_;
+  tempDir tmp_{"noctwake-keeper"};
   fs::path root_;
   hostEnv env_;
   int64_t wall_ = kNoon;

@@ -32,9 +32,7 @@ constexpr const char* kRule =
 class postponeTest : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/noctwake-postpone-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
+    root_ = tmp_.path();
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "var");
     fs::create_directories(root_ / "proc/1/root/run/systemd/sessions");
@@ -49,7 +47,6 @@ class postponeTest : public testing::Test {
     fs::permissions(nsenter, fs::perms::owner_all);
     env_.Armed->set({kOff, kWake, kWake, armedCycle::reach::exact, armSource::start});
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void session(bool on) {
     const fs::path p = root_ / "proc/1/root/run/systemd/sessions/2";
@@ -77,6 +74,7 @@ class postponeTest : public testing::Test {
   }
 
   scopedZone zone_{"UTC"};
+  tempDir tmp_{"noctwake-postpone"};
   fs::path root_;
   hostEnv env_;
   int64_t wall_ = kNoon;

@@ -33,8 +33,7 @@ std::string scheduleJSON(const char* wake) {
 class statusCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/noctwake-status-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     env_.DevDir = root_ / "dev";
     env_.RTCClassDir = root_ / "sys/class/rtc";
     env_.VarDir = root_ / "qorvix/var";
@@ -45,7 +44,6 @@ class statusCacheTest : public ::testing::Test {
     writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "86400\n");
     fs::create_directories(root_ / "etc");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string report(statusCache* cache) {
     request req;
@@ -56,6 +54,7 @@ class statusCacheTest : public ::testing::Test {
   }
 
   scopedZone zone_{"UTC"};
+  tempDir tmp_{"noctwake-status"};
   fs::path root_;
   hostEnv env_;
 };

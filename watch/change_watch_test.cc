@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace noctwake {
 namespace {
 
@@ -22,14 +24,13 @@ void writeFile(const fs::path& p, const std::string& text) {
 class changeWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/noctwake-watch-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "var");
     fs::create_directories(root_ / "dev");
     fs::create_directories(root_ / "elsewhere");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
+  tempDir tmp_{"noctwake-watch"};
   fs::path root_;
 };
 
