@@ -145,6 +145,10 @@ class CheckTest(unittest.TestCase):
 
     def test_a_running_instance_holds_the_port(self):
         self.sb.start()
+        # The instance writes its start into the history after it answers;
+        # the check must not see that as its own change of the folder.
+        journal = os.path.join(self.sb.var, "history.jsonl")
+        sandbox.wait_for(lambda: os.path.exists(journal), "the start's line in history.jsonl")
         report, out = self.check()
         self.assertIn("port 3000: served by a running instance (/healthz answers 204)", report["✓"], out)
         self.assertEqual(report["✗"], [], out)
