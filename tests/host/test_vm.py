@@ -5,11 +5,13 @@ The guest has a real RTC (the emulated mc146818, driver rtc_cmos) and systemd.
 The driver guest/drive.sh runs at each boot and writes one line per check to
 a second disk, which this script reads after each power-off:
 
-  boot 1: install, `noctwake check`, a submission two to three minutes before
-          its off time, the real alarm, scheduled shutdown and status, and
-          check's verdict on them; then the guest must power off within two
-          minutes after offAt;
-  boot 2: the re-arm at boot with the RTC held open, a plain restart, a wake
+  boot 1: install, `noctwake check`, root logged in on the console, a
+          submission that postpones while someone is logged in, three to four
+          minutes before its off time; the real alarm, scheduled shutdown and
+          status, and check's verdict on them; the power-off moved 15 minutes
+          later, then the logout; the guest must power off within two minutes
+          after the moved off time;
+  boot 2: the history's start by the alarm, the re-arm at boot with the RTC held open, a plain restart, a wake
           time before the off time (a deferred alarm), an RTC keeping local
           time, cancel; the package upgraded (still armed), removed
           (disarmed) and purged, then installed again;
@@ -40,10 +42,12 @@ from hostlib import ROOT, CACHE, log, stage  # noqa: E402
 
 GUEST = os.path.join(ROOT, "tests", "host", "guest")
 GUEST_PACKAGES = ["systemd-sysv", "udev", "linux-image-amd64", "util-linux",
-                  "util-linux-extra", "tzdata", "curl", "jq", "dbus"]
+                  "util-linux-extra", "tzdata", "curl", "jq", "dbus", "libpam-systemd"]
 # Baked into the image; the rest of guest/ goes on the per-run test disk.
 IMAGE_FILES = ["hosttest-hook", "hosttest.service"]
 BOOT_LIMIT = 20 * 60
+# Boot 1 waits for a power-off moved 15 minutes later as well.
+BOOT1_LIMIT = BOOT_LIMIT + 15 * 60
 # Boots 3 to 6: (number, the guest clock at start in UTC, what it checks).
 WEEKEND = [
     (3, "2027-03-26T21:55:00", "friday 22:55: off 23:00, wake 07:30 on weekdays; power-off"),
@@ -154,7 +158,7 @@ def read_disk(img, name):
     return r.stdout
 
 
-def boot(n, image, overlay, disk, work, clock="utc"):
+def boot(n, image, overlay, disk, work, clock="utc", limit=BOOT_LIMIT):
     serial = os.path.join(work, f"serial-boot{n}.log")
     accel = "kvm" if os.access("/dev/kvm", os.R_OK | os.W_OK) else "tcg"
     argv = ["qemu-system-x86_64", "-accel", accel, "-m", "1024", "-smp", "1",
@@ -168,12 +172,12 @@ def boot(n, image, overlay, disk, work, clock="utc"):
     log(f"boot {n}: {' '.join(argv)}")
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
     try:
-        proc.wait(timeout=BOOT_LIMIT)
+        proc.wait(timeout=limit)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
         tail(serial)
-        hostlib.fail(f"boot {n}: the guest did not power off within {BOOT_LIMIT} s")
+        hostlib.fail(f"boot {n}: the guest did not power off within {limit} s")
     ended = time.time()
     if proc.returncode != 0:
         tail(serial)
@@ -205,8 +209,8 @@ def main():
             overlay = os.path.join(work, "overlay.qcow2")
             hostlib.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", os.path.join(image, "base.img"),
                          "-F", "raw", overlay])
-        with stage("VM: boot 1 (install, check, submit, power-off)"):
-            ended = boot(1, image, overlay, disk, work)
+        with stage("VM: boot 1 (install, check, submit, power-off moved by a console login)"):
+            ended = boot(1, image, overlay, disk, work, limit=BOOT1_LIMIT)
         text = read_disk(disk, "results.txt")
         off = [int(line.split()[1]) for line in text.splitlines() if line.startswith("OFFAT ")]
         if not off:
@@ -222,7 +226,7 @@ def main():
         # QEMU cannot wake a guest that is off by its RTC alarm: the second
         # boot starts with the guest's clock at wakeAt instead, as if it had.
         wake = [int(line.split()[1]) for line in text.splitlines() if line.startswith("WAKEAT ")][0]
-        with stage("VM: boot 2 (woken at wakeAt: held RTC, re-arm, wake before off, LOCAL RTC, cancel)"):
+        with stage("VM: boot 2 (woken at wakeAt: history, held RTC, re-arm, wake before off, LOCAL RTC, cancel)"):
             boot(2, image, overlay, disk, work, time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(wake)))
         # A weekend on the one-day RTC in Europe/Berlin, each boot with the
         # guest's clock where the alarm would have woken it (UTC).

@@ -4,10 +4,13 @@
 # one line to /hosttest/results.txt ("PASS step: what" or "FAIL step: what
 # differed"); the host reads that file once the guest has powered off.
 #
-# Boot 1: install, check, submit a schedule whose off time is two to three
-#   minutes ahead, check the real RTC alarm, the scheduled shutdown and the
-#   status; then wait for the service's power-off.
-# Boot 2: the RTC is held open during boot; the re-arm from the stored file;
+# Boot 1: install, check, log root in on the serial console, submit a
+#   schedule that postpones while someone is logged in, whose off time is
+#   three to four minutes ahead; check the real RTC alarm, the scheduled
+#   shutdown and the status; see the service move the power-off 15 minutes
+#   later, log out, and wait for the service's power-off at the new time.
+# Boot 2: the history says the alarm woke the host; the RTC is held open
+#   during boot; the re-arm from the stored file;
 #   a re-arm on a plain service start with nothing logged; a wake time before
 #   the off time (a deferred alarm); an RTC keeping local time; cancel; the
 #   package upgraded (still armed), removed (disarmed, schedule kept), purged
@@ -84,10 +87,11 @@ wait_healthz() {
   done
   return 1
 }
-# submit STEP OFF WAKE: the reply's offAt and wakeAt against OFF and WAKE_AT.
+# submit STEP OFF WAKE WAKE_AT [MEMBERS]: the reply's offAt and wakeAt
+# against OFF and WAKE_AT; MEMBERS (",..." JSON) go into the request.
 submit() {
   local body
-  body=$(printf '{"rtc":"%s","offTime":"%s","wakeTime":"%s","confirm":"%s"}' "$RTC" "$(hhmm "$2")" "$(hhmm "$3")" "$PHRASE")
+  body=$(printf '{"rtc":"%s","offTime":"%s","wakeTime":"%s","confirm":"%s"%s}' "$RTC" "$(hhmm "$2")" "$(hhmm "$3")" "$PHRASE" "${5:-}")
   http POST /api/schedule "$body"
   say "INFO $1: POST /api/schedule $body -> $CODE $BODY"
   expect "$1" "reply status" 200 "$CODE"
@@ -142,7 +146,42 @@ scheduled_rfc() {
 stored() {
   expect "$1" "$FILE" "$2" "$(cat "$FILE" 2>&1)"
 }
-schedule_record() { printf '{"rtc":"%s","wakeTime":"%s","offTime":"%s","enabled":true}' "$RTC" "$(hhmm "$2")" "$(hhmm "$1")"; }
+schedule_record() { printf '{"rtc":"%s","wakeTime":"%s","offTime":"%s","enabled":true%s}' "$RTC" "$(hhmm "$2")" "$(hhmm "$1")" "${3:-}"; }
+
+# console_login: root logged in on the serial console by an autologin getty
+# (a drop-in under /run, gone at the next boot), once logind has the session.
+GETTY=serial-getty@ttyS0.service
+console_login() {
+  local d=/run/systemd/system/$GETTY.d
+  mkdir -p "$d"
+  printf '%s\n' '[Service]' 'ExecStart=' \
+    'ExecStart=-/sbin/agetty --autologin root --keep-baud 115200,57600,38400,9600 %I $TERM' >"$d/autologin.conf"
+  systemctl daemon-reload
+  systemctl restart "$GETTY"
+  for _ in $(seq 60); do console_session && break; sleep 1; done
+  if console_session; then
+    pass login "root logged in on ttyS0: $(tr '\n' ' ' <"$(console_session)")"
+  else
+    fail login "no logind session on ttyS0 within 60 s: $(loginctl list-sessions --no-legend 2>&1 | tr '\n' '|')"
+  fi
+}
+# The file of an active session on ttyS0, as logind keeps it.
+console_session() {
+  local f
+  for f in /run/systemd/sessions/*; do
+    [[ $f == *.ref ]] && continue
+    grep -qx 'TTY=ttyS0' "$f" 2>/dev/null && grep -qE '^STATE=(active|online)$' "$f" && { echo "$f"; return 0; }
+  done
+  return 1
+}
+# console_logout: the getty and its login end; logind closes the session.
+console_logout() {
+  systemctl stop "$GETTY"
+  rm -rf "/run/systemd/system/$GETTY.d"
+  systemctl daemon-reload
+  for _ in $(seq 60); do console_session >/dev/null || break; sleep 1; done
+  if console_session >/dev/null; then fail logout "the session on ttyS0 is still open"; else pass logout "no session on ttyS0"; fi
+}
 # What the service's own process wrote to the journal since the cursor $1,
 # or in this whole boot.
 service_log() {
@@ -256,17 +295,40 @@ boot1() {
 
   left_out check || check_host
 
-  # The off time two to three minutes ahead, the wake ten minutes later.
+  # Someone logged in on the console at the off time: the service checks two
+  # minutes before it and moves the power-off 15 minutes later. The off time
+  # three to four minutes ahead leaves a minute for the checks below first;
+  # the wake an hour later leaves room for the move (it must stay 30 minutes
+  # before the wake).
+  console_login
   local off wake
-  off=$(minute_after 125); wake=$((off + 600))
+  off=$(minute_after 185); wake=$((off + 3600))
   echo "$off $wake" >"$STATE/boot1"
-  submit submit "$off" "$wake" "$wake"
+  submit submit "$off" "$wake" "$wake" ',"whenBusy":{"sessions":true}'
   alarm alarm "$wake" UTC
   shutdown_at shutdown "$off"
   status status "$off" "$wake" "$wake"
-  stored file "$(schedule_record "$off" "$wake")"
+  stored file "$(schedule_record "$off" "$wake" ',"whenBusy":{"sessions":true,"ports":[],"processes":[]}')"
   check_tonight tonight "$off" "$wake"
   expect log "service log lines since start" "" "$(service_log "$c0")"
+
+  local moved=$((off + 900)) until=""
+  for _ in $(seq 200); do
+    http GET /api/status
+    until=$(json '.live.postponed.until // empty')
+    [[ -n $until ]] && break
+    (( $(date +%s) > off )) && break
+    sleep 2
+  done
+  say "INFO postpone: GET /api/status -> $CODE $BODY"
+  expect postpone "status live.postponed" "{\"until\":\"$(rfc "$moved")\",\"reason\":\"终端会话 ttyS0\"}" \
+    "$(jq -c .live.postponed <<<"$BODY")"
+  shutdown_at postpone "$moved"
+  http GET /api/history
+  expect postpone "the history's last event" "postpone $(rfc "$moved") 终端会话 ttyS0" \
+    "$(json '.events[-1] | "\(.event) \(.until) \(.reason)"')"
+  console_logout
+  off=$moved
 
   # Next boot: something holds the RTC open while the service starts.
   if ! left_out held; then
@@ -298,6 +360,15 @@ boot2() {
   read -r off wake <"$STATE/boot1"
   say "INFO boot2: $(date -R), uptime $(cut -d' ' -f1 /proc/uptime) s"
   if wait_healthz 120; then pass boot "service up after the boot"; else fail boot "GET /healthz did not answer 204 within 120 s of the driver's start"; fi
+  # The boot came at the armed wake, as the alarm's would: the history says so.
+  local starts
+  for _ in $(seq 30); do
+    http GET /api/history
+    starts=$(json '[.events[] | select(.event == "start") | .byAlarm] | map(tostring) | join(" ")')
+    [[ $starts == *" "* ]] && break
+    sleep 1
+  done
+  expect history "the two starts' byAlarm in the history" "false true" "$starts"
 
   # The host starts this boot with its clock at boot 1's wakeAt, as if the
   # RTC had woken it. The stored schedule, re-armed: the off time is past
