@@ -112,7 +112,8 @@ void status(reply& r, const request& req, const hostEnv& env, statusCache* cache
     writeError(r, err, 500);
     return;
   }
-  dailySchedule s = readings.schedule();
+  std::string scheduleError;
+  dailySchedule s = readings.schedule(scheduleError);
   const instant now = env.Now();
   liveStatus live = liveAlarmFrom(env, s, readings);
   live.OffAt = readings.pendingPowerOff();
@@ -144,6 +145,7 @@ void status(reply& r, const request& req, const hostEnv& env, statusCache* cache
   report.text("now", std::string_view(nowText, nowSize));
   appendJSON(report.value("rtcs"), *rtcs);
   appendJSON(report.value("schedule"), s);
+  report.textOmitEmpty("scheduleError", scheduleError);
   report.close();
   r.Body += '\n';
 }

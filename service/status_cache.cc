@@ -76,6 +76,7 @@ struct statusCache::way {
   int PowerOff = -1;
   std::vector<rtc> RTCs;
   dailySchedule Stored;
+  std::string StoredError;
   bool KeepsLocal = false;
   int64_t PowerOffAt = -1;
 };
@@ -130,15 +131,31 @@ error statusCache::lease::rtcs(const std::vector<rtc>*& list) {
   return err;
 }
 
-dailySchedule statusCache::lease::schedule() {
+namespace {
+
+dailySchedule readSchedule(const hostEnv& env, int& errnum, std::string& unreadable) {
+  error err;
+  dailySchedule s = loadSchedule(env, errnum, &err);
+  // No file is no schedule; anything else in its place is worth saying.
+  unreadable = err && errnum != ENOENT ? "无法读取已保存的计划：" + err.text() : std::string();
+  return s;
+}
+
+}  // namespace
+
+dailySchedule statusCache::lease::schedule(std::string& unreadable) {
   int errnum = 0;
-  if (way_ == nullptr) return loadSchedule(env_, errnum);
+  if (way_ == nullptr) return readSchedule(env_, errnum, unreadable);
   changeWatch& w = *way_->Watch;
-  if (w.fresh(way_->Schedule)) return way_->Stored;
+  if (w.fresh(way_->Schedule)) {
+    unreadable = way_->StoredError;
+    return way_->Stored;
+  }
   const bool kept = w.arm(way_->Schedule);
-  way_->Stored = loadSchedule(env_, errnum);
+  way_->Stored = readSchedule(env_, errnum, way_->StoredError);
   if (kept && !lasting(errnum)) w.forget(way_->Schedule);
   if (!kept) w.noteRead(way_->Schedule, errnum);
+  unreadable = way_->StoredError;
   return way_->Stored;
 }
 

@@ -56,8 +56,9 @@ class statusCache {
 
     // listRTCs, the list valid until the lease ends.
     error rtcs(const std::vector<rtc>*& list);
-    // loadSchedule.
-    dailySchedule schedule();
+    // loadSchedule. unreadable receives why a file in the schedule's place
+    // did not read; it stays empty when there is no file.
+    dailySchedule schedule(std::string& unreadable);
     bool keepsLocalTime();
     // The host's pending power-off as an RFC 3339 local timestamp; empty when none.
     std::string pendingPowerOff();

@@ -85,6 +85,19 @@ TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
       {"a removed /dev/rtc0", [&] { fs::remove(root_ / "dev/rtc0"); }, R"("rtcs":[{"name":"rtc1")"},
       {"a removed file", [&] { fs::remove(file); }, R"("schedule":{"rtc":"","wakeTime":"")"},
       {"a file that is not readable JSON", [&] { writeFile(file, "{"); }, R"("schedule":{"rtc":"","wakeTime":"")"},
+      {"a link in the file's place",
+       [&] {
+         writeFile(root_ / "elsewhere", scheduleJSON("07:09"));
+         fs::remove(file);
+         fs::create_symlink(root_ / "elsewhere", file);
+       },
+       R"("scheduleError":"无法读取已保存的计划：open )"},
+      {"the link replaced by a file",
+       [&] {
+         fs::remove(file);
+         writeFile(file, scheduleJSON("07:08"));
+       },
+       R"("wakeTime":"07:08")"},
       {"the schedule again", [&] { writeFile(file, scheduleJSON("07:03")); }, R"("wakeTime":"07:03")"},
       {"the schedule folder replaced",
        [&] {
@@ -112,6 +125,10 @@ TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
     r.change();
     const std::string after = report(&cache);
     EXPECT_NE(after.find(r.shows), std::string::npos) << r.what << ": " << after;
+    // Only a file that is there and does not read is worth a word.
+    EXPECT_EQ(after.find("scheduleError") != std::string::npos,
+              std::string_view(r.shows).find("scheduleError") != std::string_view::npos)
+        << r.what << ": " << after;
     EXPECT_EQ(after, report(nullptr)) << r.what;
   }
   // The RTC keeps local time: 1970-01-03T00:00 local in UTC is the same text.

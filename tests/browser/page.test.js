@@ -5,6 +5,7 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const h = require('./harness');
 
 const PHRASE = '确认定时开关机';
@@ -273,6 +274,28 @@ describe('status card from the service', () => {
       }
     });
   }
+
+  it('a link in the schedule file\'s place: the card says why, not "not set"', async () => {
+    sb.scenario({ wakealarm: { rtc0: alarmAt(12, 0) } });
+    const target = sb.scheduleFile + '.target';
+    fs.writeFileSync(target, JSON.stringify(enabled('23:00', '07:30')));
+    fs.symlinkSync(target, sb.scheduleFile);
+    try {
+      await withPage({}, async (page) => {
+        await h.load(page);
+        assert.deepEqual(await h.card(page), {
+          dot: '⚠️',
+          text: '无法读取已保存的计划：open /qorvix/var/daily-schedule.json: too many levels of symbolic links',
+          badge: '异常', badgeClass: 'status-badge warn',
+        });
+        assert.deepEqual(await inputs(page), ['', '']);
+        assert.deepEqual(await h.axeBothThemes(page), []);
+      });
+    } finally {
+      fs.rmSync(sb.scheduleFile, { force: true });
+      fs.rmSync(target, { force: true });
+    }
+  });
 
   it('enabled with the alarm set but no alarm time: the plan text alone', async () => {
     sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });

@@ -162,6 +162,25 @@ class FIFOTest(HostileTest):
 
 
 class PlantedLinkTest(HostileTest):
+    def test_a_link_in_the_schedules_place_restores_nothing_and_the_status_says_why(self):
+        target = os.path.join(self.sb.workdir, "elsewhere")
+        with open(target, "w") as f:
+            f.write(json.dumps(NIGHTLY))
+        os.symlink(target, self.sb.schedule_file)
+        self.start(restore_runs=0)
+        s = status()
+        self.assertEqual(s["schedule"], EMPTY)
+        self.assertEqual(s["scheduleError"], "无法读取已保存的计划：open /qorvix/var/daily-schedule.json: "
+                                            "too many levels of symbolic links")
+        self.assertEqual(self.sb.commands(), [])
+        # Without a file there is nothing to say; with a file, the record.
+        os.unlink(self.sb.schedule_file)
+        self.assertNotIn("scheduleError", status())
+        self.sb.write_schedule(NIGHTLY)
+        s = status()
+        self.assertEqual(s["schedule"], NIGHTLY)
+        self.assertNotIn("scheduleError", s)
+
     def test_save_never_writes_through_a_link(self):
         target = os.path.join(self.sb.workdir, "precious")
         tmp = self.sb.schedule_file + ".tmp"
