@@ -6,6 +6,7 @@ import os
 import signal
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -21,6 +22,22 @@ LOG_LINE = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 def setUpModule():
     sandbox.enter_netns()
+
+
+def stop_signals_blocked(pid, name):
+    """Whether the process runs the program `name` (the shell that starts it
+    blocks every signal for a moment) and blocks SIGTERM and SIGINT."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("Name:") and line.split(None, 1)[1].strip() != name[:15]:
+                    return False
+                if line.startswith("SigBlk:"):
+                    mask = int(line.split()[1], 16)
+                    return all(mask & (1 << (s - 1)) for s in (signal.SIGTERM, signal.SIGINT))
+    except OSError:
+        pass
+    return False
 
 
 def attempt(send, outcome, key):
@@ -48,6 +65,22 @@ class StopTest(unittest.TestCase):
                 # Served once, so every thread is up.
                 self.assertEqual(sandbox.request("GET", "/healthz").status, 204)
                 os.kill(self.sb.pid, sig)
+                self.assertEqual(self.sb.wait(timeout=STOP_LIMIT), 0, self.sb.stderr_text())
+                self.assertEqual(self.sb.stderr_text(), "")
+                self.assertEqual(self.sb.commands(), [])
+
+    def test_a_stop_at_the_earliest_moment_is_orderly(self):
+        # The first thing the service does is block the stop signals; one sent
+        # right after that, before it has read its settings or opened the
+        # port, must still end it in order.
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                self.sb.start(wait=False)
+                pid = self.sb.pid
+                deadline = time.monotonic() + 20
+                while not stop_signals_blocked(pid, os.path.basename(self.sb.bin)):
+                    self.assertLess(time.monotonic(), deadline, "the stop signals were never blocked")
+                os.kill(pid, sig)
                 self.assertEqual(self.sb.wait(timeout=STOP_LIMIT), 0, self.sb.stderr_text())
                 self.assertEqual(self.sb.stderr_text(), "")
                 self.assertEqual(self.sb.commands(), [])
