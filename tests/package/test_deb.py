@@ -114,10 +114,12 @@ class ContentsTest(unittest.TestCase):
                 self.assertIn(part, text)
 
     def test_documents_and_licence(self):
-        with open(os.path.join(ROOT, "README.md"), "rb") as f:
-            readme = f.read()
-        with open(os.path.join(self.tree, "usr/share/doc/noctwake/README.md"), "rb") as f:
-            self.assertEqual(f.read(), readme)
+        for source, shipped in (("README.md", "README.md"), ("docs/reference.md", "reference.md")):
+            with self.subTest(source):
+                with open(os.path.join(ROOT, source), "rb") as f:
+                    text = f.read()
+                with open(os.path.join(self.tree, "usr/share/doc/noctwake", shipped), "rb") as f:
+                    self.assertEqual(f.read(), text)
         with open(os.path.join(self.tree, "usr/share/doc/noctwake/copyright")) as f:
             copyright = f.read()
         self.assertIn("Copyright: 2026 The Noctwake developers\nLicense: Expat\n", copyright)
