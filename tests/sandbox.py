@@ -596,12 +596,16 @@ class Sandbox:
         code = self.proc.wait()
         # Each tool run leads a process group of its own, in the service's
         # session. Once the service is reaped its pid may be reused, so only
-        # processes working in this sandbox's folder count as its tools.
+        # processes working in this sandbox's folder count as its tools. The
+        # folder is compared as a file, not by the link's text: the service's
+        # mount namespace spells the path from its own root, which under a
+        # chroot is not ours.
+        here = os.stat(self.workdir)
         for pid in session_members(self.proc.pid):
             try:
-                if os.readlink("/proc/%d/cwd" % pid) == os.path.realpath(self.workdir):
+                if os.path.samestat(os.stat("/proc/%d/cwd" % pid), here):
                     os.kill(pid, signal.SIGKILL)
-            except (FileNotFoundError, ProcessLookupError):
+            except (FileNotFoundError, ProcessLookupError, PermissionError):
                 pass
         return code
 

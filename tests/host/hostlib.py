@@ -122,7 +122,9 @@ def debootstrap_root(kind, variant, include):
             argv.append("--include=" + ",".join(include))
         argv += [SUITE, tmp, mirror]
         log(f"root {kind}: {' '.join(argv)}")
-        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # The downloaded packages are shared: one debootstrap at a time.
+        with locked("debs"):
+            r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if r.returncode != 0:
             sys.stdout.write(r.stdout[-6000:])
             raise RuntimeError(f"debootstrap failed with exit status {r.returncode}")
