@@ -542,7 +542,11 @@ class Sandbox:
         self.start(**kw)
         if not self.running():
             raise AssertionError("the service ended:\n" + self.stderr_text())
-        wait_for(lambda: len(self.commands()) >= restore_runs and not children(self.pid), "the restore's runs")
+        # The restore starts once the port is open, on the host queue's thread:
+        # it is through when that thread next sleeps with no tool running (a
+        # restore that runs nothing leaves no other trace).
+        wait_for(lambda: len(self.commands()) >= restore_runs and not children(self.pid)
+                 and self.host_queue_wait() is not None, "the restore's runs")
         if len(self.commands()) != restore_runs:
             raise AssertionError("the restore ran %r, not %d tools" % (self.commands(), restore_runs))
         self.clear_commands()
