@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/file_write.h"
 #include "base/read_file.h"
 #include "json/json.h"
 #include "json/json_read.h"
@@ -71,39 +72,13 @@ bool parseStamp(std::string_view s, int64_t& out) {
   return true;
 }
 
-error pathError(std::string_view op, const std::string& path, int errnum) {
-  return newError(std::string(op) + " " + path + ": " + errnoText(errnum));
-}
-
-error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Replaces the file with data: a new temporary file (never through a link),
 // synced, renamed over the file, the directory synced.
 error replaceFile(const hostEnv& env, std::string_view data) {
   const std::string tmp = env.historyTempFile();
-  (void)::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", tmp, errno);
-  error err = writeAll(fd, data, tmp);
-  if (!err && ::fsync(fd) != 0) err = pathError("sync", tmp, errno);
-  ::close(fd);
-  if (err) return err;
+  if (error err = writeTempFile(tmp, data)) return err;
   if (::rename(tmp.c_str(), env.historyFile().c_str()) != 0) return pathError("rename", tmp, errno);
-  const int dir = ::open(env.VarDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  syncDir(env.VarDir);
   return {};
 }
 
