@@ -33,11 +33,21 @@ result<std::string> readFile(const std::string& path, lastLink links) {
 }
 
 result<std::string> readFile(const std::string& path, int& errnum, lastLink links) {
+  error err;
+  const int fd = openToRead(path, errnum, err, links);
+  if (fd < 0) return {{}, std::move(err)};
+  auto read = readOpen(fd, path, errnum);
+  ::close(fd);
+  return read;
+}
+
+int openToRead(const std::string& path, int& errnum, error& err, lastLink links) {
   errnum = 0;
   // The kernel would end the path at a NUL byte and open another file.
   if (path.find('\0') != std::string::npos) {
     errnum = EINVAL;
-    return {{}, pathError("open", path, errnoText(EINVAL))};
+    err = pathError("open", path, errnoText(EINVAL));
+    return -1;
   }
   int fd;
   do {
@@ -45,8 +55,13 @@ result<std::string> readFile(const std::string& path, int& errnum, lastLink link
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     errnum = errno;
-    return {{}, pathError("open", path, errnoText(errnum))};
+    err = pathError("open", path, errnoText(errnum));
   }
+  return fd;
+}
+
+result<std::string> readOpen(int fd, const std::string& path, int& errnum) {
+  errnum = 0;
   std::string data;
   char buf[4096];
   for (;;) {
@@ -55,20 +70,16 @@ result<std::string> readFile(const std::string& path, int& errnum, lastLink link
     const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      errnum = e;
-      ::close(fd);
-      return {{}, pathError("read", path, e == ESPIPE ? "not a regular file" : errnoText(e))};
+      errnum = errno;
+      return {{}, pathError("read", path, errnum == ESPIPE ? "not a regular file" : errnoText(errnum))};
     }
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kMaxFileSize) {
       errnum = EFBIG;
-      ::close(fd);
       return {{}, pathError("read", path, errnoText(EFBIG))};
     }
     if (static_cast<size_t>(n) < want) break;
   }
-  ::close(fd);
   return {std::move(data), {}};
 }
 

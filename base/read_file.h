@@ -22,6 +22,13 @@ result<std::string> readFile(const std::string& path, lastLink links = lastLink:
 // The same, with the failure's errno in errnum (0 when it read).
 result<std::string> readFile(const std::string& path, int& errnum, lastLink links = lastLink::follow);
 
+// The two halves of readFile, for a reader that keeps the descriptor:
+// openToRead gives a descriptor (-1 with errnum and err set), readOpen the
+// bytes from offset 0, read again at every call (a kernel attribute file
+// produces its value anew), path naming the file in its errors.
+int openToRead(const std::string& path, int& errnum, error& err, lastLink links = lastLink::follow);
+result<std::string> readOpen(int fd, const std::string& path, int& errnum);
+
 }  // namespace noctwake
 
 #endif  // NOCTWAKE_BASE_READ_FILE_H_

@@ -73,7 +73,7 @@ liveStatus liveAlarmFrom(const hostEnv& env, const dailySchedule& s, statusCache
   path += s.RTC;
   path += "/wakealarm";
   if (!isCleanPath(path)) path = cleanPath(path);
-  auto [data, err] = readFile(path);
+  auto [data, err] = readings.wakealarm(path);
   if (err) return {false, "", "无法读取 RTC 闹钟状态：" + err.text(), "", "", 0};
   std::string_view text = trimSpace(data);
   if (text.empty()) return {};

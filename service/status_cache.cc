@@ -1,5 +1,7 @@
 #include "service/status_cache.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -67,6 +69,12 @@ bool rtcKeepsLocalTime(const hostEnv& env, int& errnum) {
 }
 
 struct statusCache::way {
+  ~way() { dropAlarm(); }
+  void dropAlarm() {
+    if (AlarmFd >= 0) ::close(AlarmFd);
+    AlarmFd = -1;
+  }
+
   std::mutex Mu;
   // Made at the way's first use: a way never taken costs no inotify instance.
   std::unique_ptr<changeWatch> Watch;
@@ -74,6 +82,12 @@ struct statusCache::way {
   int Schedule = -1;
   int Adjtime = -1;
   int PowerOff = -1;
+  // The wake alarm's file, and its folder's entry in the RTC class folder
+  // (a link there may be pointed elsewhere).
+  int AlarmFile = -1;
+  int AlarmFolder = -1;
+  std::string AlarmPath;
+  int AlarmFd = -1;
   std::vector<rtc> RTCs;
   dailySchedule Stored;
   std::string StoredError;
@@ -104,6 +118,9 @@ statusCache::lease::lease(statusCache* cache, const hostEnv& env) : env_(env) {
     // Through process 1's root: the host's init writes it, and inotify
     // reports that like any other change on that file system.
     way_->PowerOff = way_->Watch->add(fileTarget(env_.ScheduledShutdownFile));
+    // Aimed at the schedule's RTC by the first wakealarm().
+    way_->AlarmFile = way_->Watch->add({});
+    way_->AlarmFolder = way_->Watch->add({});
   }
   // Every change made before this request is seen now, not later.
   way_->Watch->drain();
@@ -194,6 +211,44 @@ std::string statusCache::lease::pendingPowerOff() {
   // Formatted at every report, as the other instants are.
   if (at < 0 || !formatTimestampSeconds(at, true, text)) return "";
   return text;
+}
+
+result<std::string> statusCache::lease::wakealarm(const std::string& path) {
+  if (way_ == nullptr) return readFile(path);
+  way& k = *way_;
+  changeWatch& w = *k.Watch;
+  if (path != k.AlarmPath) {
+    k.dropAlarm();
+    k.AlarmPath = path;
+    changeWatch::target file = fileTarget(path);
+    changeWatch::target folder = fileTarget(file.Dir);
+    folder.Contents = false;
+    w.retarget(k.AlarmFile, std::move(file));
+    w.retarget(k.AlarmFolder, std::move(folder));
+  }
+  int errnum = 0;
+  if (k.AlarmFd >= 0 && w.fresh(k.AlarmFile) && w.fresh(k.AlarmFolder)) {
+    // Read from the start, the kernel makes the attribute's text anew.
+    auto kept = readOpen(k.AlarmFd, path, errnum);
+    if (!kept.err) return kept;
+    // Its device gone (ENODEV): whatever is at the path now is read below.
+  }
+  k.dropAlarm();
+  const bool watched = w.arm(k.AlarmFolder) && w.arm(k.AlarmFile);
+  error err;
+  const int fd = openToRead(path, errnum, err);
+  if (!watched) {
+    w.noteRead(k.AlarmFolder, errnum);
+    w.noteRead(k.AlarmFile, errnum);
+  }
+  if (fd < 0) return {{}, std::move(err)};
+  auto read = readOpen(fd, path, errnum);
+  if (watched && !read.err) {
+    k.AlarmFd = fd;
+  } else {
+    ::close(fd);
+  }
+  return read;
 }
 
 }  // namespace noctwake

@@ -1,7 +1,8 @@
 // What the status report may keep between requests: the RTC list of DevDir,
 // the stored schedule and the RTC's time scale from the adjtime file, each
 // until inotify reports a change that concerns it. The wake alarm changes
-// without notice and is never kept.
+// without notice and is read at every report; only its open descriptor is
+// kept, until the file or its folder is replaced or a read fails.
 #ifndef NOCTWAKE_SERVICE_STATUS_CACHE_H_
 #define NOCTWAKE_SERVICE_STATUS_CACHE_H_
 
@@ -62,6 +63,8 @@ class statusCache {
     bool keepsLocalTime();
     // The host's pending power-off as an RFC 3339 local timestamp; empty when none.
     std::string pendingPowerOff();
+    // readFile of the wake alarm at path, read now.
+    result<std::string> wakealarm(const std::string& path);
 
    private:
     way* way_ = nullptr;

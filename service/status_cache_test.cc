@@ -81,6 +81,40 @@ TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
        R"("alarmAt":"1970-01-03T00:00:00Z")"},
       {"the RTC on local time", [&] { writeFile(env_.AdjtimeFile, "0.0 0 0.0\n0\nLOCAL\n"); },
        R"("alarmAt":"1970-01-03T00:00:00Z")"},
+      // The alarm's descriptor is kept: a file or folder put in its place
+      // must be opened anew.
+      {"the wake alarm replaced by a rename",
+       [&] {
+         writeFile(env_.RTCClassDir + "/rtc0/wakealarm.new", "259200\n");
+         fs::rename(env_.RTCClassDir + "/rtc0/wakealarm.new", env_.RTCClassDir + "/rtc0/wakealarm");
+       },
+       R"("alarmAt":"1970-01-04T00:00:00Z")"},
+      {"the wake alarm removed", [&] { fs::remove(env_.RTCClassDir + "/rtc0/wakealarm"); },
+       R"("message":"无法读取 RTC 闹钟状态：open )"},
+      {"the wake alarm back", [&] { writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "345600\n"); },
+       R"("alarmAt":"1970-01-05T00:00:00Z")"},
+      {"the RTC's folder replaced",
+       [&] {
+         fs::rename(env_.RTCClassDir + "/rtc0", root_ / "old-rtc0");
+         writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "432000\n");
+       },
+       R"("alarmAt":"1970-01-06T00:00:00Z")"},
+      {"the RTC's entry a link, pointed at another folder",
+       [&] {
+         writeFile(root_ / "devices/a/wakealarm", "518400\n");
+         writeFile(root_ / "devices/b/wakealarm", "604800\n");
+         fs::remove_all(env_.RTCClassDir + "/rtc0");
+         fs::create_directory_symlink(root_ / "devices/a", env_.RTCClassDir + "/rtc0");
+       },
+       R"("alarmAt":"1970-01-07T00:00:00Z")"},
+      {"the link pointed elsewhere",
+       [&] {
+         fs::create_directory_symlink(root_ / "devices/b", env_.RTCClassDir + "/rtc0.new");
+         fs::rename(env_.RTCClassDir + "/rtc0.new", env_.RTCClassDir + "/rtc0");
+       },
+       R"("alarmAt":"1970-01-08T00:00:00Z")"},
+      {"the alarm behind the link rewritten", [&] { writeFile(root_ / "devices/b/wakealarm", "172800\n"); },
+       R"("alarmAt":"1970-01-03T00:00:00Z")"},
       {"a new /dev/rtc1", [&] { writeFile(root_ / "dev/rtc1", ""); }, R"({"name":"rtc1","wakeAlarm":""})"},
       {"a removed /dev/rtc0", [&] { fs::remove(root_ / "dev/rtc0"); }, R"("rtcs":[{"name":"rtc1")"},
       {"a removed file", [&] { fs::remove(file); }, R"("schedule":{"rtc":"","wakeTime":"")"},
@@ -117,6 +151,15 @@ TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
       {"the power-off cancelled", [&] { fs::remove(env_.ScheduledShutdownFile); }, R"("live":{"alarmSet":true,"alarmAt":"1970-01-03T00:00:00Z"})"},
       {"/dev unreadable", [&] { fs::rename(env_.DevDir, root_ / "old-dev"); }, "500 "},
       {"/dev back", [&] { fs::rename(root_ / "old-dev", env_.DevDir); }, R"("rtcs":[{"name":"rtc1")"},
+      {"the schedule on another RTC",
+       [&] {
+         writeFile(env_.RTCClassDir + "/rtc1/wakealarm", "691200\n");
+         std::string other = scheduleJSON("07:05");
+         other.replace(other.find("rtc0"), 4, "rtc1");
+         writeFile(file, other);
+       },
+       R"("alarmAt":"1970-01-09T00:00:00Z")"},
+      {"and back", [&] { writeFile(file, scheduleJSON("07:06")); }, R"("alarmAt":"1970-01-03T00:00:00Z")"},
   };
   statusCache cache(env_);
   report(&cache);

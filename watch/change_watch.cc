@@ -38,6 +38,17 @@ int changeWatch::add(target t) {
   return static_cast<int>(slots_.size() - 1);
 }
 
+void changeWatch::retarget(int index, target t) {
+  slot& s = slots_[static_cast<std::size_t>(index)];
+  s.Path = t.Dir + "/" + t.Name;
+  s.T = std::move(t);
+  s.Fresh = false;
+  s.GaveUp = fd_ < 0;
+  s.DirMissing = false;
+  replace(s.DirWatch, -1);
+  replace(s.FileWatch, -1);
+}
+
 bool changeWatch::concerns(const slot& s, int wd, unsigned mask, const char* name) const {
   if (wd == s.FileWatch) return true;
   if (wd != s.DirWatch) return false;

@@ -33,6 +33,10 @@ class changeWatch {
 
   int add(target t);  // the slot's number
 
+  // The slot now covers t instead (a reading whose path changed): stale,
+  // with the watches it alone held removed.
+  void retarget(int index, target t);
+
   // Reads every pending event without waiting; a slot an event concerns is
   // stale from then on. To call before any fresh() of a use.
   void drain();
