@@ -15,7 +15,9 @@
 #   folder: one worker, daemon off, pinned to CPU 0, access_log off, error_log
 #   in the folder, "location / { return 204; }" on port 3000, and keep-alive
 #   connections never closed by request count (as the service never does).
-#   The two never run at the same time.
+#   The two never run at the same time. For the page, nginx also serves the
+#   same bytes from a file (sendfile) at /page: a reference that costs the
+#   client what the service's page costs it.
 # - wrk runs pinned to CPU 1: one thread, keep-alive, --latency, 10 s per
 #   figure; 50 connections for throughput and p99, 1 connection for the
 #   single-client p99. Each wrk figure is taken three times, alternating a
@@ -140,6 +142,7 @@ stop_service() {
 
 ng=$tmp/nginx
 mkdir -p "$ng"
+cp cmd/noctwake/web/index.html "$ng/index.html"
 cat >"$ng/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
@@ -157,6 +160,12 @@ http {
   server {
     listen 3000;
     location / { return 204; }
+    # The service's page, the same bytes, as nginx serves a static file.
+    location = /page {
+      alias $ng/index.html;
+      default_type "text/html; charset=utf-8";
+      sendfile on;
+    }
   }
 }
 CONF
@@ -235,6 +244,7 @@ for round in 1 2 3; do
   worker=$(pgrep -P "$ng_pid")
   bench 50 / nginx "$worker"
   bench 1 / nginx_c1 "$worker"
+  bench 50 /page nginx_page "$worker"
   stop_nginx
   echo "bench: round $round done" >&2
 done
@@ -334,6 +344,8 @@ awk -v secs="$secs" \
   -v h_busy="$(busy "$tmp/res.healthz")" -v s_busy="$(busy "$tmp/res.status")" \
   -v p_busy="$(busy "$tmp/res.page")" -v n_busy="$(busy "$tmp/res.nginx")" \
   -v n_rps="$ng_rps" -v n_p99="$ng_p99" -v n1_p99="$ng1_p99" \
+  -v np_rps="$(median "$tmp/res.nginx_page" 1)" -v np_cpu="$(median "$tmp/res.nginx_page" 3)" \
+  -v np_busy="$(busy "$tmp/res.nginx_page")" \
   -v rss_idle="$(median "$tmp/res.rss_idle" 1)" -v rss_load="$(median "$tmp/res.rss_load" 1)" \
   -v c_before="$conn_before" -v c_with="$conn_with" \
   -v thr="$(median "$tmp/res.threads" 1)" -v start_fake="$start_fake" -v start_true="$start_true" -v start_none="$start_none" -v size="$size" \
@@ -364,16 +376,21 @@ awk -v secs="$secs" \
     row("/ (page), req/s (50 conns)", sprintf("%.0f", p_rps), sprintf("%.0f", n_rps),
         near(p_rps / n_rps), "≥ 0.85×", yes(p_rps >= 0.85 * n_rps))
     row("/ (page), p99 latency (50 conns)", ms(p_p99), ms(n_p99), sprintf("%.2f×", p_p99 / n_p99), "", "")
+    row("  the same page served by nginx from a file (sendfile), req/s", sprintf("%.0f", p_rps), sprintf("%.0f", np_rps),
+        sprintf("%.2f×", p_rps / np_rps), "", "")
     row("/healthz, p99 latency (1 conn)", ms(h1_p99), ms(n1_p99), sprintf("%.2f×", h1_p99 / n1_p99), "", "")
     row("/healthz, server CPU time per request (50 conns)", us(h_cpu), us(n_cpu), sprintf("%.2f×", h_cpu / n_cpu), "", "")
     row("/api/status, server CPU time per request", us(s_cpu), us(n_cpu), sprintf("%.2f×", s_cpu / n_cpu), "", "")
     row("/ (page), server CPU time per request", us(p_cpu), us(n_cpu), sprintf("%.2f×", p_cpu / n_cpu), "", "")
+    row("  the same page served by nginx from a file, its CPU time per request", us(p_cpu), us(np_cpu),
+        sprintf("%.2f×", p_cpu / np_cpu), "", "")
     row(sprintf("/api/status, system calls per request (strace -c, %d requests), pinned to CPU 0", calls_n),
         calls_pinned, calls_nginx, "", "", "")
     row(sprintf("  the same, the service on all %d CPUs", cores), calls_all, "", "", "", "")
     row("CPU 0 (server) / CPU 1 (wrk) busy, /healthz", pct(h_busy), pct(n_busy), "", "", "")
     row("CPU 0 (server) / CPU 1 (wrk) busy, /api/status", pct(s_busy), pct(n_busy), "", "", "")
     row("CPU 0 (server) / CPU 1 (wrk) busy, / (page)", pct(p_busy), pct(n_busy), "", "", "")
+    row("  the same page served by nginx from a file", pct(p_busy), pct(np_busy), "", "", "")
     row("Idle RSS after start", sprintf("%.2f MiB", rss_idle / 1024), "", "", "≤ 1.5 MiB", yes(rss_idle <= 1536))
     row("RSS after the load", sprintf("%.2f MiB", rss_load / 1024), "", "", "", "")
     per = (c_with - c_before) * 1024 / 10000
