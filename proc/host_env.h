@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,20 +41,22 @@ struct armedCycle {
   bool operator==(const armedCycle&) const = default;
 };
 
-// Shared by the host operations, which write it, and the status, which reads it.
+// Shared by the host operations, which write it, and the status, which reads
+// it: status reports on several I/O threads read it at once without waiting
+// for each other.
 class armedState {
  public:
   armedCycle get() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return cycle_;
   }
   void set(const armedCycle& c) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     cycle_ = c;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   armedCycle cycle_;
 };
 
@@ -73,16 +76,16 @@ struct postponedOff {
 class postponedState {
  public:
   postponedOff get() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return off_;
   }
   void set(const postponedOff& p) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     off_ = p;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   postponedOff off_;
 };
 

@@ -143,6 +143,7 @@ stop_service() {
 ng=$tmp/nginx
 mkdir -p "$ng"
 cp cmd/noctwake/web/index.html "$ng/index.html"
+chmod a+rX "$tmp" "$ng" "$ng/index.html"  # nginx's worker runs as nobody
 cat >"$ng/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
