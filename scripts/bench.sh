@@ -11,6 +11,12 @@
 #   fake rtcwake and nsenter, which only record their arguments) and the real
 #   host tools covered by a guard. Pinned to CPU 0 (taskset -c 0), so it runs
 #   one I/O thread.
+# - The sandbox runs in a PID namespace of its own, so that the service's
+#   process 1 is the sandbox, whose root it may read, as it may read the
+#   host init's on a real host (as root, or in the container with pid: host
+#   and SYS_PTRACE). A machine whose process 1 refuses that (some virtual
+#   machines do) would make every status report try, and fail, to open the
+#   pending power-off there, since such a file cannot be watched.
 # - The reference is nginx with a configuration of its own in a temporary
 #   folder: one worker, daemon off, pinned to CPU 0, access_log off, error_log
 #   in the folder, "location / { return 204; }" on port 3000, and keep-alive
@@ -89,9 +95,10 @@ fi
 bin=$(realpath "$dir/noctwake")
 tmp=$(mktemp -d /tmp/noctwake-bench-XXXXXX)
 sb_pid=""
+sb_init=""
 ng_pid=""
 cleanup() {
-  [[ -n $sb_pid ]] && kill "$sb_pid" 2>/dev/null && wait "$sb_pid" 2>/dev/null
+  [[ -n $sb_pid ]] && kill "$sb_init" 2>/dev/null && wait "$sb_pid" 2>/dev/null
   [[ -n $ng_pid ]] && kill "$ng_pid" 2>/dev/null && wait "$ng_pid" 2>/dev/null
   rm -rf "$tmp"
 }
@@ -124,17 +131,19 @@ traced() { ! grep -h '^TracerPid:' /proc/"$1"/task/*/status | grep -q 'TracerPid
 start_service() {
   local w=$1 cpus=${2:-0}
   rm -rf "$w"
-  taskset -c "$cpus" python3 tests/sandbox.py serve --workdir "$w" --no-netns --bin "$bin" --tz "$tz" \
+  taskset -c "$cpus" unshare -p -f --kill-child=SIGTERM --mount-proc \
+    python3 tests/sandbox.py serve --workdir "$w" --no-netns --bin "$bin" --tz "$tz" \
     --rtc rtc0 --wakealarm "rtc0=$alarm"$'\n' --schedule "$schedule" >"$w.out" 2>&1 &
   sb_pid=$!
   wait_until 15 grep -q "serving on port" "$w.out"
-  svc_pid=$(pgrep -P "$sb_pid" -x noctwake)
+  sb_init=$(pgrep -P "$sb_pid")  # the sandbox, process 1 of the namespace
+  svc_pid=$(pgrep -P "$sb_init" -x noctwake)
   wait_until 15 lines_at_least "$w/commands.log" 3
   sleep 0.5  # the last tool has exited and been waited for
 }
 
 stop_service() {
-  kill "$sb_pid"
+  kill "$sb_init"  # unshare itself waits for it, deaf to signals
   wait "$sb_pid" || true
   sb_pid=""
   wait_until 5 port_free
