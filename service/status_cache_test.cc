@@ -3,6 +3,7 @@
 #include "service/status_cache.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -177,6 +178,31 @@ TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
   // The RTC keeps local time: 1970-01-03T00:00 local in UTC is the same text.
   writeFile(env_.AdjtimeFile, "0.0 0 0.0\n0\nUTC\n");
   EXPECT_EQ(report(&cache), report(nullptr));
+}
+
+// The kept descriptor is read again at every report, so a value the kernel
+// changes without any notice shows at once. The RTC's attribute stands in
+// here as another kernel file that does so: the last process ID handed out,
+// which the next fork changes.
+TEST_F(statusCacheTest, AValueChangedWithoutNoticeShowsInTheNextReport) {
+  const char* kernelFile = "/proc/sys/kernel/ns_last_pid";
+  if (::access(kernelFile, R_OK) != 0) GTEST_SKIP() << kernelFile << " is not readable here";
+  fs::remove(env_.RTCClassDir + "/rtc0/wakealarm");
+  fs::create_symlink(kernelFile, env_.RTCClassDir + "/rtc0/wakealarm");
+  writeFile(env_.scheduleFile(), scheduleJSON("07:00"));
+  auto alarmAt = [](const std::string& report) {
+    const std::size_t at = report.find(R"("alarmAt":")");
+    return at == std::string::npos ? std::string() : report.substr(at, 35);
+  };
+  statusCache cache(env_);
+  report(&cache);  // opens the file and keeps it
+  const std::string before = alarmAt(report(&cache));
+  ASSERT_FALSE(before.empty()) << report(&cache);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(alarmAt(report(&cache)), before);
 }
 
 // The adjtime file is kept too, so its change from UTC to LOCAL must show:
