@@ -28,6 +28,13 @@
 #   figure; 50 connections for throughput and p99, 1 connection for the
 #   single-client p99. Each wrk figure is taken three times, alternating a
 #   fresh service and a fresh nginx; the table shows the median of three.
+# - Held to a share of a CPU: with wrk on one CPU, a reply the client finds
+#   costly (the 30 KB page: four of wrk's 8 KiB reads) makes wrk the limit,
+#   and the ratio to nginx's 204 then measures wrk. So each figure with 50
+#   connections is also taken with the server held, by a cgroup CPU quota,
+#   to the same share of CPU 0 (BENCH_QUOTA percent, 30 unless set), low
+#   enough that wrk never fills CPU 1: then the server is the limit and the
+#   ratio is that of what a request costs each server. In the same rounds.
 # - Server CPU time per request: the run time of the server process's threads
 #   (/proc/PID/task/*/schedstat; nginx: its worker) during each wrk run,
 #   divided by the requests wrk completed. Other load on the machine moves
@@ -58,11 +65,17 @@
 #   client itself.
 #
 # Usage: scripts/bench.sh      (root; BENCH_SECONDS=N shortens the wrk runs
-#                               for a trial, BENCH_BUILD_DIR builds elsewhere)
+#                               for a trial, BENCH_BUILD_DIR builds elsewhere,
+#                               BENCH_QUOTA=P holds the servers to P% of a CPU)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 secs=${BENCH_SECONDS:-10}
+quota=${BENCH_QUOTA:-30}
+if ! [[ $quota =~ ^[1-9][0-9]?$ ]]; then
+  echo "bench: BENCH_QUOTA must be a percentage from 1 to 99" >&2
+  exit 1
+fi
 dir=${BENCH_BUILD_DIR:-build/release}
 
 if [[ ${1:-} != --in-netns ]]; then
@@ -97,12 +110,29 @@ tmp=$(mktemp -d /tmp/noctwake-bench-XXXXXX)
 sb_pid=""
 sb_init=""
 ng_pid=""
+cg=""
 cleanup() {
   [[ -n $sb_pid ]] && kill "$sb_init" 2>/dev/null && wait "$sb_pid" 2>/dev/null
   [[ -n $ng_pid ]] && kill "$ng_pid" 2>/dev/null && wait "$ng_pid" 2>/dev/null
+  [[ -n $cg ]] && rmdir "$cg" 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+
+# The cgroup that holds a server to $quota percent of one CPU (cgroup v2's
+# cpu.max, or v1's CFS quota); hold PID moves a process, every thread.
+if [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+  cg=/sys/fs/cgroup/noctwake-bench
+  grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control || echo +cpu >/sys/fs/cgroup/cgroup.subtree_control
+  mkdir -p "$cg"
+  echo "$((quota * 1000)) 100000" >"$cg/cpu.max"
+else
+  cg=/sys/fs/cgroup/cpu/noctwake-bench
+  mkdir -p "$cg"
+  echo 100000 >"$cg/cpu.cfs_period_us"
+  echo "$((quota * 1000))" >"$cg/cpu.cfs_quota_us"
+fi
+hold() { echo "$1" >"$cg/cgroup.procs"; }
 
 tz=Asia/Shanghai
 alarm=$(($(date +%s) + 86400))
@@ -247,6 +277,10 @@ for round in 1 2 3; do
   bench 50 / page "$svc_pid"
   bench 1 /healthz healthz_c1 "$svc_pid"
   rss_kib "$svc_pid" >>"$tmp/res.rss_load"
+  hold "$svc_pid"
+  bench 50 /healthz healthz_q "$svc_pid"
+  bench 50 /api/status status_q "$svc_pid"
+  bench 50 / page_q "$svc_pid"
   stop_service
 
   start_nginx
@@ -255,6 +289,8 @@ for round in 1 2 3; do
   bench 50 / nginx "$worker"
   bench 1 / nginx_c1 "$worker"
   bench 50 /page nginx_page "$worker"
+  hold "$worker"
+  bench 50 / nginx_q "$worker"
   stop_nginx
   echo "bench: round $round done" >&2
 done
@@ -356,6 +392,12 @@ awk -v secs="$secs" \
   -v n_rps="$ng_rps" -v n_p99="$ng_p99" -v n1_p99="$ng1_p99" \
   -v np_rps="$(median "$tmp/res.nginx_page" 1)" -v np_cpu="$(median "$tmp/res.nginx_page" 3)" \
   -v np_busy="$(busy "$tmp/res.nginx_page")" \
+  -v quota="$quota" -v nq_rps="$(median "$tmp/res.nginx_q" 1)" -v nq_cpu="$(median "$tmp/res.nginx_q" 3)" \
+  -v hq_rps="$(median "$tmp/res.healthz_q" 1)" -v sq_rps="$(median "$tmp/res.status_q" 1)" \
+  -v pq_rps="$(median "$tmp/res.page_q" 1)" -v hq_cpu="$(median "$tmp/res.healthz_q" 3)" \
+  -v sq_cpu="$(median "$tmp/res.status_q" 3)" -v pq_cpu="$(median "$tmp/res.page_q" 3)" \
+  -v hq_busy="$(busy "$tmp/res.healthz_q")" -v sq_busy="$(busy "$tmp/res.status_q")" \
+  -v pq_busy="$(busy "$tmp/res.page_q")" -v nq_busy="$(busy "$tmp/res.nginx_q")" \
   -v rss_idle="$(median "$tmp/res.rss_idle" 1)" -v rss_load="$(median "$tmp/res.rss_load" 1)" \
   -v c_before="$conn_before" -v c_with="$conn_with" \
   -v thr="$(median "$tmp/res.threads" 1)" -v start_fake="$start_fake" -v start_true="$start_true" -v start_none="$start_none" -v size="$size" \
@@ -394,6 +436,17 @@ awk -v secs="$secs" \
     row("/ (page), server CPU time per request", us(p_cpu), us(n_cpu), sprintf("%.2f×", p_cpu / n_cpu), "", "")
     row("  the same page served by nginx from a file, its CPU time per request", us(p_cpu), us(np_cpu),
         sprintf("%.2f×", p_cpu / np_cpu), "", "")
+    held = sprintf(", each server held to %d%% of CPU 0", quota)
+    row("/healthz, req/s (50 conns)" held, sprintf("%.0f", hq_rps), sprintf("%.0f", nq_rps),
+        near(hq_rps / nq_rps), "≥ 1.0×", yes(hq_rps >= nq_rps))
+    row("/api/status, req/s (50 conns)" held, sprintf("%.0f", sq_rps), sprintf("%.0f", nq_rps),
+        near(sq_rps / nq_rps), "≥ 0.5×", yes(sq_rps >= 0.5 * nq_rps))
+    row("/ (page), req/s (50 conns)" held, sprintf("%.0f", pq_rps), sprintf("%.0f", nq_rps),
+        near(pq_rps / nq_rps), "≥ 0.85×", yes(pq_rps >= 0.85 * nq_rps))
+    row("  server CPU time per request held: /healthz, /api/status, / (page)",
+        sprintf("%s, %s, %s", us(hq_cpu), us(sq_cpu), us(pq_cpu)), us(nq_cpu), "", "", "")
+    row("  CPU 0 (server) / CPU 1 (wrk) busy held: /healthz, /api/status, / (page)",
+        sprintf("%s, %s, %s", pct(hq_busy), pct(sq_busy), pct(pq_busy)), pct(nq_busy), "", "", "")
     row(sprintf("/api/status, system calls per request (strace -c, %d requests), pinned to CPU 0", calls_n),
         calls_pinned, calls_nginx, "", "", "")
     row(sprintf("  the same, the service on all %d CPUs", cores), calls_all, "", "", "", "")
@@ -418,5 +471,5 @@ awk -v secs="$secs" \
         "", "", "", "")
     row("  for comparison: three /bin/true runs from the client", sprintf("%.2f ms", true3_ms), "", "", "", "")
     printf "\n%s, %d cores; load average (1, 5, 15 min) %s before, %s after.\n", day, cores, load_before, load_after
-    printf "wrk -t1, keep-alive, %d s per figure, median of three alternating rounds; service and nginx on CPU 0, wrk on CPU 1.\n", secs
+    printf "wrk -t1, keep-alive, %d s per figure, median of three alternating rounds; service and nginx on CPU 0, wrk on CPU 1; \"held\": a CPU quota of %d%% of one CPU on the server.\n", secs, quota
   }'
