@@ -30,12 +30,10 @@ changeWatch::~changeWatch() {
 }
 
 int changeWatch::add(target t) {
-  slot s;
-  s.Path = t.Dir + "/" + t.Name;
-  s.T = std::move(t);
-  s.GaveUp = fd_ < 0;
-  slots_.push_back(std::move(s));
-  return static_cast<int>(slots_.size() - 1);
+  slots_.emplace_back();
+  const int index = static_cast<int>(slots_.size() - 1);
+  retarget(index, std::move(t));
+  return index;
 }
 
 void changeWatch::retarget(int index, target t) {
