@@ -1,0 +1,69 @@
+#include "jobs/plan.h"
+
+#include "schedule/clock_text.h"
+
+namespace noctwake {
+
+int64_t jobLimit(const jobStart& j) { return j.At + (j.Timer ? kTimerJobLimit : j.Length); }
+
+std::vector<jobStart> jobStarts(const jobRule& rule, const std::vector<timerResult>& timers, const instant& now,
+                                std::vector<std::string>& problems) {
+  std::vector<jobStart> out;
+  for (const std::string& name : rule.Timers) {
+    const timerResult* found = nullptr;
+    for (const timerResult& t : timers) {
+      if (t.Name == name) found = &t;
+    }
+    if (found == nullptr) continue;
+    if (found->Err) {
+      problems.push_back(found->Err.text());
+      continue;
+    }
+    if (std::string p = timerProblem(name, found->Reading); !p.empty()) {
+      problems.push_back(std::move(p));
+      continue;
+    }
+    out.push_back({name, true, found->Reading.NextElapse * kSecond, 0});
+  }
+  for (const jobWindow& w : rule.Windows) {
+    const int64_t length = int64_t{w.Minutes} * kMinute;
+    const int64_t offset = parseClock(w.Time, "").value;
+    // The first start whose run has not ended: one still going counts.
+    const instant at = nextOccurrence(offset, instant{now.UnixNano - length, now.Local}, w.Days);
+    out.push_back({windowLabel(w), false, at.UnixNano, length});
+  }
+  return out;
+}
+
+jobAlarm planJobAlarm(int64_t now, int64_t offAt, int64_t wakeAt, const std::vector<jobStart>& jobs, int64_t reach) {
+  jobAlarm plan{jobAlarm::kind::morning, -1, wakeAt};
+  int64_t first = wakeAt;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const jobStart& j = jobs[i];
+    const int64_t alarm = j.At - kJobLead;
+    // Over before the power-off, or the morning wake covers it.
+    if (jobLimit(j) <= offAt || alarm >= wakeAt) continue;
+    if (alarm < offAt + kMinOffSpan) {
+      // Running at the power-off, or due before the host would be off:
+      // the power-off waits for it, whatever else comes later.
+      return {jobAlarm::kind::stayUp, static_cast<int>(i), wakeAt};
+    }
+    if (alarm < first) {
+      first = alarm;
+      plan = {jobAlarm::kind::job, static_cast<int>(i), alarm};
+    }
+  }
+  if (plan.Kind == jobAlarm::kind::job && reach > 0 && plan.AlarmAt > now + reach) {
+    plan = {jobAlarm::kind::outOfReach, plan.Job, wakeAt};
+  }
+  return plan;
+}
+
+afterJob decideAfterJob(int64_t now, const jobStart& job, bool done, bool busy, int64_t morningWake) {
+  if (!done) return now >= jobLimit(job) ? afterJob::overLimit : afterJob::running;
+  if (now >= morningWake - kMorningMargin) return afterJob::stayUp;
+  if (busy) return afterJob::busy;
+  return afterJob::powerOff;
+}
+
+}  // namespace noctwake
