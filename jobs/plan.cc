@@ -41,8 +41,9 @@ jobAlarm planJobAlarm(int64_t now, int64_t offAt, int64_t wakeAt, const std::vec
   for (size_t i = 0; i < jobs.size(); ++i) {
     const jobStart& j = jobs[i];
     const int64_t alarm = j.At - kJobLead;
-    // Over before the power-off, or the morning wake covers it.
-    if (jobLimit(j) <= offAt || alarm >= wakeAt) continue;
+    // Over before the power-off, or the morning wake covers it. A timer's
+    // run before the power-off is the check for use's matter at the off time.
+    if (jobLimit(j) <= offAt || alarm >= wakeAt || (j.Timer && j.At < offAt)) continue;
     if (alarm < offAt + kMinOffSpan) {
       // Running at the power-off, or due before the host would be off:
       // the power-off waits for it, whatever else comes later.
