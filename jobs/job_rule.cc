@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kRuleMalformed = "“开机任务”设置格式不正确";
 constexpr std::string_view kRuleTimers =
-    "“开机任务”的定时器必须是互不重复的 systemd 定时器单元名（以 .timer 结尾，只含字母、数字和“:-_.\\@”）";
+    "“开机任务”的定时器必须是互不重复的 systemd 定时器名（以 .timer 结尾，只含单元名允许的字符）";
 constexpr std::string_view kRuleWindows =
     "“开机任务”的时段必须有 HH:MM 格式的时间和 1 到 1440 之间的分钟数，日期为 mon 到 sun 中互不重复的名称";
 constexpr std::string_view kRuleCount = "“开机任务”最多 16 项（定时器与时段合计）";

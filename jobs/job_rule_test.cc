@@ -7,7 +7,7 @@ namespace {
 
 constexpr const char* kMalformed = "“开机任务”设置格式不正确";
 constexpr const char* kTimers =
-    "“开机任务”的定时器必须是互不重复的 systemd 定时器单元名（以 .timer 结尾，只含字母、数字和“:-_.\\@”）";
+    "“开机任务”的定时器必须是互不重复的 systemd 定时器名（以 .timer 结尾，只含单元名允许的字符）";
 constexpr const char* kWindows =
     "“开机任务”的时段必须有 HH:MM 格式的时间和 1 到 1440 之间的分钟数，日期为 mon 到 sun 中互不重复的名称";
 constexpr const char* kCount = "“开机任务”最多 16 项（定时器与时段合计）";

@@ -16,6 +16,7 @@ void appendJSON(std::string& out, const dailySchedule& s) {
   if (s.OffDays != kEveryDay) appendWeekdays(o.value("offDays"), s.OffDays);
   if (s.WakeDays != kEveryDay) appendWeekdays(o.value("wakeDays"), s.WakeDays);
   if (s.WhenBusy.on()) appendJSON(o.value("whenBusy"), s.WhenBusy);
+  if (s.Jobs.on()) appendJSON(o.value("jobs"), s.Jobs);
   o.close();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "busy/busy.h"
+#include "jobs/job_rule.h"
 #include "schedule/weekdays.h"
 
 namespace noctwake {
@@ -20,12 +21,13 @@ struct dailySchedule {
   weekdays OffDays = kEveryDay;
   weekdays WakeDays = kEveryDay;
   busyRule WhenBusy{};   // "whenBusy", left out while off
+  jobRule Jobs{};        // "jobs": the host's jobs to wake for, left out while off
 
   bool operator==(const dailySchedule&) const = default;
 };
 
 // Its JSON form: the members in declaration order, day sets only when they
-// leave out a day, "whenBusy" only when on.
+// leave out a day, "whenBusy" and "jobs" only when on.
 std::string toJSON(const dailySchedule& s);
 void appendJSON(std::string& out, const dailySchedule& s);
 

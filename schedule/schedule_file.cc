@@ -30,7 +30,7 @@ dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError)
   }
   dailySchedule s;
   jsonTextList offDays, wakeDays;
-  jsonRaw whenBusy;
+  jsonRaw whenBusy, jobs;
   const jsonField fields[] = {
       {"rtc", &s.RTC},
       {"wakeTime", &s.WakeTime},
@@ -39,6 +39,7 @@ dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError)
       {"offDays", &offDays},
       {"wakeDays", &wakeDays},
       {"whenBusy", &whenBusy},
+      {"jobs", &jobs},
   };
   if (readJSONRecord(content, fields, unknownMembers::skip, afterValue::onlySpace)) return {};
   if (!s.Enabled) return {};
@@ -47,6 +48,7 @@ dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError)
   s.OffDays = storedWeekdays(offDays);
   s.WakeDays = storedWeekdays(wakeDays);
   if (!whenBusy.Text.empty()) s.WhenBusy = parseBusyRule(whenBusy.Text).value;
+  if (!jobs.Text.empty()) s.Jobs = parseJobRule(jobs.Text).value;
   return s;
 }
 

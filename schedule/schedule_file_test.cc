@@ -201,6 +201,15 @@ TEST_F(ScheduleFileTest, LoadReadsOnlyAnEnabledRecord) {
        kNightly},
       {"a malformed busy rule fails the record",
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":{"ports":[1,]}})", kEmpty},
+      {"jobs",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("jobs":{"timers":["borg-backup.timer"],"windows":[{"days":["sun"],"time":"3:00","minutes":90}]}})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {{"borg-backup.timer"}, {{0x40, "3:00", 90}}}}},
+      {"jobs that do not read count as none",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"jobs":{"timers":["x.service"]}})",
+       kNightly},
+      {"jobs of another type count as none",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"jobs":[]})", kNightly},
   };
   ASSERT_EQ(::mkdir(env_.VarDir.c_str(), 0755), 0);
   for (const auto& c : cases) {
@@ -295,6 +304,16 @@ TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {
        {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {"borg", "rsync"}}}},
       {"a busy rule that asks for nothing is left out",
        {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {}, {}}}, kNightlyBytes, kNightly},
+      {"jobs after the busy rule",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {}},
+        {{"borg-backup.timer"}, {{kEveryDay, "12:00", 5}}}},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("whenBusy":{"sessions":false,"ports":[2049],"processes":[]},"jobs":{"timers":["borg-backup.timer"],)"
+       R"("windows":[{"days":["mon","tue","wed","thu","fri","sat","sun"],"time":"12:00","minutes":5}]}})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {}},
+        {{"borg-backup.timer"}, {{kEveryDay, "12:00", 5}}}}},
+      {"jobs that name nothing are left out",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {{}, {}}}, kNightlyBytes, kNightly},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(saveSchedule(env_, c.record)) << c.name;

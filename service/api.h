@@ -52,6 +52,7 @@ struct scheduleRequest {
   jsonTextList OffDays;  // "offDays", optional
   jsonTextList WakeDays; // "wakeDays", optional
   jsonRaw WhenBusy;      // "whenBusy", read by parseBusyRule
+  jsonRaw Jobs;          // "jobs", read by parseJobRule
 };
 
 inline constexpr std::string_view kConfirmPhrase = "确认定时开关机";

@@ -197,6 +197,18 @@ TEST_F(apiTest, ScheduleChecksRunInOrder) {
        400, "“使用中推迟”的进程名必须是 1 到 15 字节、不含“/”且互不重复的名称，最多 32 个"},
       {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":{"ports":[1,]}})",
        400, "请求格式不正确"},
+      // Then the jobs.
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":1,"jobs":1})",
+       400, "“使用中推迟”设置格式不正确"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","jobs":["a.timer"]})", 400,
+       "“开机任务”设置格式不正确"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机",)"
+       R"("jobs":{"timers":["--help.timer;reboot"]}})",
+       400, "“开机任务”的定时器必须是互不重复的 systemd 定时器名（以 .timer 结尾，只含单元名允许的字符）"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机",)"
+       R"("jobs":{"windows":[{"time":"25:00","minutes":5}]}})",
+       400, "“开机任务”的时段必须有 HH:MM 格式的时间和 1 到 1440 之间的分钟数，日期为 mon 到 sun 中互不重复的名称"},
+      {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","jobs":null})", 200, ""},
       // Accepted forms.
       {kGood, 200, ""},
       {R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","confirm":"确认定时开关机","whenBusy":null})", 200, ""},

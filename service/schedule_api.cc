@@ -88,7 +88,7 @@ static bool refusedEarly(reply& r, const request& req, const hostEnv& env) {
 
 result<scheduleRequest> decodeSchedule(const request& req) {
   scheduleRequest sr;
-  const std::array<jsonField, 7> fields{{
+  const std::array<jsonField, 8> fields{{
       {"rtc", &sr.RTC},
       {"wakeTime", &sr.WakeTime},
       {"offTime", &sr.OffTime},
@@ -96,6 +96,7 @@ result<scheduleRequest> decodeSchedule(const request& req) {
       {"offDays", &sr.OffDays},
       {"wakeDays", &sr.WakeDays},
       {"whenBusy", &sr.WhenBusy},
+      {"jobs", &sr.Jobs},
   }};
   std::string_view body = req.Body.substr(0, kBodyKeep);
   if (readJSONRecord(body, fields, unknownMembers::reject, afterValue::ignore)) {
@@ -129,8 +130,14 @@ void schedule(reply& r, const request& req, const hostEnv& env) {
       if (e) return writeError(out, e, 400);
       whenBusy = std::move(rule);
     }
+    jobRule jobs;
+    if (!sr.Jobs.Text.empty() && sr.Jobs.Text != "null") {
+      auto [rule, e] = parseJobRule(sr.Jobs.Text);
+      if (e) return writeError(out, e, 400);
+      jobs = std::move(rule);
+    }
 
-    dailySchedule s{sr.RTC, sr.WakeTime, sr.OffTime, true, offDays, wakeDays, std::move(whenBusy)};
+    dailySchedule s{sr.RTC, sr.WakeTime, sr.OffTime, true, offDays, wakeDays, std::move(whenBusy), std::move(jobs)};
     out.HostStep = [&env, s](reply& done) {
       env.HostRequests->fetch_add(1);
       if (error e = applySchedule(env, s)) return failed(done, env, e);
