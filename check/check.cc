@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/read_file.h"
 #include "http/listen_address.h"
+#include "jobs/timer.h"
 #include "power/rtc.h"
 #include "proc/subprocess.h"
 #include "schedule/clock_text.h"
@@ -648,6 +649,53 @@ std::vector<checkLine> checkTonight(const checkEnv& env) {
   return out;
 }
 
+std::vector<checkLine> checkJobTimers(const checkEnv& env) {
+  const dailySchedule s = loadSchedule(env.Host);
+  std::vector<checkLine> out;
+  if (!s.Enabled) return out;
+  for (const std::string& name : s.Jobs.Timers) {
+    const auto limit = probeLimit(env, kNSEnterLimit);
+    if (limit.count() == 0) {
+      out.push_back(outOfTime(name));
+      continue;
+    }
+    hostEnv host = env.Host;
+    host.ToolTimeLimit = std::min(host.ToolTimeLimit, limit);
+    auto [t, err] = readTimer(host, name);
+    if (err) {
+      out.push_back(unknown(name + ": cannot be read: " + err.cause().text(),
+                            "The host's systemd 248 or later answers `systemctl show --timestamp=unix`; on the "
+                            "host: systemctl list-timers --all."));
+      continue;
+    }
+    const auto orNone = [](const std::string& v) { return v.empty() ? std::string("none") : v; };
+    switch (timerFaultOf(t)) {
+      case timerFault::missing:
+        out.push_back(fail(name + ": no such timer on the host (LoadState " + orNone(t.LoadState) + ")",
+                           "systemctl list-timers --all lists the host's timers; submit the schedule with the "
+                           "right name."));
+        break;
+      case timerFault::notEnabled:
+        out.push_back(fail(name + ": not enabled (" + orNone(t.UnitFileState) +
+                               "), so it does not run after the host wakes",
+                           "systemctl enable --now " + name));
+        break;
+      case timerFault::noElapse:
+        out.push_back(fail(name + ": no next elapse on the wall clock (" + orNone(t.ActiveState) + ")",
+                           "Give it an OnCalendar= time (OnBootSec= and the like never wake a host that is off); "
+                           "systemctl status " + name + " tells more."));
+        break;
+      case timerFault::none: {
+        std::string when;
+        formatTimestampSeconds(t.NextElapse, true, when);
+        out.push_back(ok(name + ": next elapse " + when + ", starts " + t.Unit));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<checkLine> runChecks(const checkEnv& given) {
   checkEnv env = given;
   if (!env.Deadline) env.Deadline = steadyClock::now() + kCheckLimit;
@@ -660,6 +708,7 @@ std::vector<checkLine> runChecks(const checkEnv& given) {
   lines.push_back(checkZone(env));
   lines.push_back(checkVarDir(env));
   lines.push_back(checkHostShutdown(env));
+  for (checkLine& line : checkJobTimers(env)) lines.push_back(std::move(line));
   lines.push_back(checkPort(env));
   lines.push_back(firmwareLine());
   for (checkLine& line : checkTonight(env)) lines.push_back(std::move(line));

@@ -1,7 +1,9 @@
 // `noctwake check`: what this machine offers the service, read before the
 // first night. It looks and never acts: no alarm is set, no shutdown is
-// scheduled or cancelled, the schedule file is not touched. The one program
-// it runs is `nsenter -t 1 ... -- test -x /sbin/shutdown`.
+// scheduled or cancelled, the schedule file is not touched. The programs it
+// runs are `nsenter -t 1 ... -- test -x /sbin/shutdown`, `systemctl show`
+// of its own unit and, for each timer the schedule wakes for,
+// `nsenter -t 1 ... -- /bin/systemctl show ... -- <timer>`.
 #ifndef NOCTWAKE_CHECK_CHECK_H_
 #define NOCTWAKE_CHECK_CHECK_H_
 
@@ -70,6 +72,11 @@ std::vector<checkLine> checkAlarmReach(const checkEnv& env);
 // the RTC's alarm against nextEvents; then the verdict line
 // ("tonight: off 23:00, wake 07:30 — armed").
 std::vector<checkLine> checkTonight(const checkEnv& env);
+
+// For an enabled stored schedule naming host timers to wake for: a line per
+// timer, its next elapse and unit as the host's systemd reads them, or why
+// it gives none (no such timer, not enabled, no next elapse, unreadable).
+std::vector<checkLine> checkJobTimers(const checkEnv& env);
 
 // Every line, in the order a reader fixes them.
 std::vector<checkLine> runChecks(const checkEnv& env);

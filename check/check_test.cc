@@ -567,6 +567,42 @@ TEST_F(CheckTest, TonightComparesThePendingPowerOffAndAlarmWithTheNextEvents) {
   EXPECT_EQ(checkTonight(env_)[2].Text, "tonight: off 23:00, wake 07:30 — not armed");
 }
 
+TEST_F(CheckTest, JobTimersEachGetALine) {
+  write(env_.Host.scheduleFile(),
+        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"jobs":{"timers":)"
+        R"(["borg-backup.timer","gone.timer","off.timer","boot.timer","old.timer"]}})");
+  // The fake nsenter answers for the timer named last on its command line.
+  writeFakeTool(root_ + "/bin/nsenter", root_ + "/nsenter.log", R"(for last; do :; done
+case "$last" in
+borg-backup.timer) printf 'Unit=borg-backup.service\nNextElapseUSecRealtime=@1765854000\nLoadState=loaded\nActiveState=active\nUnitFileState=enabled\n' ;;
+gone.timer) printf 'LoadState=not-found\nActiveState=inactive\nUnitFileState=\n' ;;
+off.timer) printf 'Unit=off.service\nNextElapseUSecRealtime=@1765854000\nLoadState=loaded\nActiveState=active\nUnitFileState=disabled\n' ;;
+boot.timer) printf 'Unit=boot.service\nNextElapseUSecRealtime=\nLoadState=loaded\nActiveState=active\nUnitFileState=enabled\n' ;;
+*) echo "systemctl: unrecognized option '--timestamp=unix'" >&2; exit 1 ;;
+esac)");
+  expectLines(checkJobTimers(env_),
+              {{mark::ok, "borg-backup.timer: next elapse 2025-12-16T03:00:00Z, starts borg-backup.service", ""},
+               {mark::fail, "gone.timer: no such timer on the host (LoadState not-found)", "list-timers"},
+               {mark::fail, "off.timer: not enabled (disabled), so it does not run after the host wakes",
+                "systemctl enable --now off.timer"},
+               {mark::fail, "boot.timer: no next elapse on the wall clock (active)", "OnCalendar="},
+               {mark::unknown, "old.timer: cannot be read: exit status 1: systemctl: unrecognized option", "248"}});
+  EXPECT_THAT(nsenterLog(), HasSubstr("nsenter -t 1 -m -u -i -n -p -- /bin/systemctl show --timestamp=unix -p "
+                                      "LoadState,UnitFileState,ActiveState,NextElapseUSecRealtime,LastTriggerUSec,"
+                                      "Unit -- gone.timer\n"));
+}
+
+TEST_F(CheckTest, NoJobLinesWithoutTimers) {
+  fakeNSEnter("", 0);
+  write(env_.Host.scheduleFile(),
+        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"jobs":{"windows":[{"time":"3:00","minutes":5}]}})");
+  EXPECT_TRUE(checkJobTimers(env_).empty());
+  write(env_.Host.scheduleFile(),
+        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":false,"jobs":{"timers":["a.timer"]}})");
+  EXPECT_TRUE(checkJobTimers(env_).empty());
+  EXPECT_EQ(nsenterLog(), "");
+}
+
 TEST_F(CheckTest, VerdictComesLastAfterTheSummary) {
   const std::string report = formatReport({{mark::ok, "a", ""}, {mark::verdict, "tonight: off 23:00, wake 07:30 — armed", ""}});
   EXPECT_EQ(report.substr(report.find("✓ a")),

@@ -114,16 +114,28 @@ result<unitReading> readUnit(const hostEnv& env, std::string_view unit) {
   return {std::move(u), {}};
 }
 
-std::string timerProblem(std::string_view name, const timerReading& t) {
-  const std::string n(name);
-  if (t.LoadState != "loaded") return "定时器 " + n + " 不存在";
-  // The host boots on every wake: only a timer that is started at boot runs
-  // after one ("enabled-runtime" and "transient" end with the power-off).
+timerFault timerFaultOf(const timerReading& t) {
+  if (t.LoadState != "loaded") return timerFault::missing;
   static constexpr std::string_view kEnabled[] = {"enabled", "static", "generated", "indirect", "alias"};
   if (std::find(std::begin(kEnabled), std::end(kEnabled), t.UnitFileState) == std::end(kEnabled)) {
-    return "定时器 " + n + " 未启用";
+    return timerFault::notEnabled;
   }
-  if (t.NextElapse == 0 || t.Unit.empty()) return "定时器 " + n + " 没有下次触发时间";
+  if (t.NextElapse == 0 || t.Unit.empty()) return timerFault::noElapse;
+  return timerFault::none;
+}
+
+std::string timerProblem(std::string_view name, const timerReading& t) {
+  const std::string n(name);
+  switch (timerFaultOf(t)) {
+    case timerFault::missing:
+      return "定时器 " + n + " 不存在";
+    case timerFault::notEnabled:
+      return "定时器 " + n + " 未启用";
+    case timerFault::noElapse:
+      return "定时器 " + n + " 没有下次触发时间";
+    case timerFault::none:
+      break;
+  }
   return {};
 }
 

@@ -63,8 +63,14 @@ bool validUnitName(std::string_view name);
 result<timerReading> readTimer(const hostEnv& env, std::string_view name);
 result<unitReading> readUnit(const hostEnv& env, std::string_view unit);
 
-// Why a timer gives no next elapse to wake for, in the owner's words; empty
-// when it does: "定时器 <name> 不存在", "… 未启用", "… 没有下次触发时间".
+// Why a timer gives no next elapse to wake for. The host boots on every
+// wake, so only a timer started at boot counts as enabled ("enabled-runtime"
+// and "transient" end with the power-off).
+enum class timerFault { none, missing, notEnabled, noElapse };
+timerFault timerFaultOf(const timerReading& t);
+
+// The same in the owner's words; empty for none: "定时器 <name> 不存在",
+// "… 未启用", "… 没有下次触发时间".
 std::string timerProblem(std::string_view name, const timerReading& t);
 
 // Whether the unit has started at or after `since` (Unix seconds) and is no
