@@ -132,6 +132,42 @@ std::string armEvent(const instant& at, const instant& offAt, const instant& wak
   return out;
 }
 
+std::string armJobEvent(const instant& at, const instant& offAt, const instant& wakeAt, armSource source,
+                        std::string_view job, const instant& jobAt, const instant& jobAlarmAt) {
+  std::string out;
+  head(out, at, "arm")
+      .text("offAt", stamp(offAt))
+      .text("wakeAt", stamp(wakeAt))
+      .text("source", armSourceName(source))
+      .text("job", job)
+      .text("jobAt", stamp(jobAt))
+      .text("jobAlarmAt", stamp(jobAlarmAt))
+      .close();
+  return out;
+}
+
+std::string jobWakeEvent(const instant& at, std::string_view job, const instant& alarmAt) {
+  std::string out;
+  head(out, at, "jobWake").text("job", job).text("alarmAt", stamp(alarmAt)).close();
+  return out;
+}
+
+std::string jobEndEvent(const instant& at, std::string_view job, std::string_view state) {
+  std::string out;
+  head(out, at, "jobEnd").text("job", job).text("state", state).close();
+  return out;
+}
+
+std::string jobOffEvent(const instant& at, const instant& offAt, const instant& wakeAt, const instant& alarmAt,
+                        std::string_view job, const instant& jobAt) {
+  std::string out;
+  jsonObject o = head(out, at, "jobOff");
+  o.text("offAt", stamp(offAt)).text("wakeAt", stamp(wakeAt)).text("alarmAt", stamp(alarmAt));
+  if (!job.empty()) o.text("job", job).text("jobAt", stamp(jobAt));
+  o.close();
+  return out;
+}
+
 std::string postponeEvent(const instant& at, const instant& until, std::string_view reason) {
   std::string out;
   head(out, at, "postpone").text("until", stamp(until)).text("reason", reason).close();
@@ -243,7 +279,40 @@ bool bootByAlarm(const hostEnv& env, int64_t bootSeconds) {
     if (kind == "cancel") armed = false;
   });
   if (!armed) return false;
-  return bootSeconds >= wake - kMinute / kSecond && bootSeconds <= wake + kAlarmBootWindow / kSecond;
+  if (bootSeconds >= wake - kMinute / kSecond && bootSeconds <= wake + kAlarmBootWindow / kSecond) return true;
+  return jobAlarmBefore(env, bootSeconds).has_value();
+}
+
+std::optional<jobAlarmArmed> jobAlarmBefore(const hostEnv& env, int64_t bootSeconds) {
+  auto [content, err] = readFile(env.historyFile());
+  if (err) return std::nullopt;
+  std::optional<jobAlarmArmed> last;
+  forEachLine(content, [&](std::string_view line) {
+    std::string atText, kind, wakeText, job, jobAtText, jobAlarmText, alarmText;
+    const jsonField fields[] = {{"at", &atText},          {"event", &kind},      {"wakeAt", &wakeText},
+                                {"job", &job},            {"jobAt", &jobAtText}, {"jobAlarmAt", &jobAlarmText},
+                                {"alarmAt", &alarmText}};
+    int64_t at = 0;
+    if (readJSONRecord(line, fields, unknownMembers::skip, afterValue::onlySpace) || !parseStamp(atText, at) ||
+        at >= bootSeconds) {
+      return;
+    }
+    if (kind == "cancel") last.reset();
+    if (kind != "arm" && kind != "jobOff") return;
+    // A jobOff names the alarm it set "alarmAt"; an arm, its job's "jobAlarmAt".
+    if (kind == "arm") alarmText = jobAlarmText;
+    int64_t wake = 0, jobAt = 0, alarm = 0;
+    if (job.empty() || !parseStamp(wakeText, wake) || !parseStamp(alarmText, alarm) ||
+        !parseStamp(jobAtText, jobAt)) {
+      last.reset();
+      return;
+    }
+    last = jobAlarmArmed{job, jobAt * kSecond, alarm * kSecond, wake * kSecond};
+  });
+  if (!last) return std::nullopt;
+  const int64_t alarm = last->AlarmAt / kSecond;
+  if (bootSeconds < alarm - kMinute / kSecond || bootSeconds > alarm + kAlarmBootWindow / kSecond) return std::nullopt;
+  return last;
 }
 
 void recordStart(const hostEnv& env) {

@@ -32,6 +32,18 @@ std::string_view armSourceName(armSource s);
 // The events, each one line's JSON object: {"at": <RFC 3339>, "event": <kind>, ...}.
 std::string startEvent(const instant& at, int64_t bootSeconds, bool byAlarm);
 std::string armEvent(const instant& at, const instant& offAt, const instant& wakeAt, armSource source);
+// An arming whose alarm wakes the host for a job: the arm event with "job",
+// "jobAt" (its start) and "jobAlarmAt" (the alarm at its lead time).
+std::string armJobEvent(const instant& at, const instant& offAt, const instant& wakeAt, armSource source,
+                        std::string_view job, const instant& jobAt, const instant& jobAlarmAt);
+// The service started from a job's alarm; the job ended ("done": its unit
+// has run or its window is over; "limit": still running at its limit, left
+// alone; "unread": the timer could not be read); the power-off after it,
+// with the alarm it set and, when that is a job's, the job.
+std::string jobWakeEvent(const instant& at, std::string_view job, const instant& alarmAt);
+std::string jobEndEvent(const instant& at, std::string_view job, std::string_view state);
+std::string jobOffEvent(const instant& at, const instant& offAt, const instant& wakeAt, const instant& alarmAt,
+                        std::string_view job = {}, const instant& jobAt = {});
 std::string postponeEvent(const instant& at, const instant& until, std::string_view reason);
 std::string skipEvent(const instant& at, std::string_view reason);
 std::string cancelEvent(const instant& at);
@@ -52,6 +64,17 @@ std::optional<int64_t> bootTime(const hostEnv& env);
 // Whether a boot at bootSeconds came from the alarm of the last cycle armed
 // before it, as the history says.
 bool bootByAlarm(const hostEnv& env, int64_t bootSeconds);
+
+// The job whose alarm woke the host, when the last cycle armed before the
+// boot (Unix seconds) set one and the boot came between a minute before and
+// kAlarmBootWindow after it. Instants are Unix nanoseconds.
+struct jobAlarmArmed {
+  std::string Job;
+  int64_t JobAt = 0;
+  int64_t AlarmAt = 0;
+  int64_t WakeAt = 0;  // the morning wake of that cycle
+};
+std::optional<jobAlarmArmed> jobAlarmBefore(const hostEnv& env, int64_t bootSeconds);
 
 // Records the service's start: the boot time and whether the alarm woke the host.
 void recordStart(const hostEnv& env);

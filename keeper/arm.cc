@@ -3,13 +3,16 @@
 #include <time.h>
 
 #include <charconv>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "history/history.h"
 #include "base/read_file.h"
+#include "jobs/host_jobs.h"
 #include "power/rtc.h"
 #include "schedule/clock_text.h"
 #include "schedule/schedule_file.h"
@@ -66,7 +69,55 @@ void attemptRestore(std::shared_ptr<const restoreRun> run, size_t done) {
   run->Later(pause, [run, done] { attemptRestore(run, done + 1); });
 }
 
+// At the start after a job's alarm: the cycle's wake, no power-off, and the
+// host up for the job. Nothing when the boot was not the job's.
+std::optional<result<armedCycle>> armJobWake(cycle& c, const dailySchedule& s, const instant& now) {
+  const hostEnv& env = c.env();
+  instant boot;
+  if (!s.Jobs.on() || !bootInstant(env, now, boot)) return std::nullopt;
+  const std::optional<jobAlarmArmed> armed = jobAlarmBefore(env, unixSeconds(boot));
+  if (!armed || !namesJob(s.Jobs, armed->Job) || armed->WakeAt <= now.UnixNano) return std::nullopt;
+  const instant wake{armed->WakeAt, now.Local};
+  c.beginCycle(instant{0, now.Local});
+  if (error err = c.cancelShutdown()) return result<armedCycle>{{}, wrapf("取消旧关机计划失败：", err)};
+  auto [alarm, err] = setReachingAlarm(c, s, now, now, wake, armSource::start);
+  if (err) return result<armedCycle>{{}, err};
+  c.upForJob(jobWake{armed->Job, armed->JobAt, armed->AlarmAt}, armed->WakeAt);
+  (void)appendHistory(env, jobWakeEvent(now, armed->Job, instant{armed->AlarmAt, now.Local}));
+  alarm.OffAt = 0;
+  return result<armedCycle>{alarm, {}};
+}
+
 }  // namespace
+
+bool namesJob(const jobRule& rule, const std::string& job) {
+  if (std::find(rule.Timers.begin(), rule.Timers.end(), job) != rule.Timers.end()) return true;
+  return std::any_of(rule.Windows.begin(), rule.Windows.end(),
+                     [&](const jobWindow& w) { return windowLabel(w) == job; });
+}
+
+bool armJobAlarm(cycle& c, const dailySchedule& s, const instant& now, const instant& offAt, const instant& wakeAt,
+                 armSource source, jobWake& set) {
+  if (!s.Jobs.on()) {
+    c.jobProblems({});
+    return false;
+  }
+  std::vector<std::string> problems;
+  const std::vector<jobStart> jobs = readJobStarts(c.env(), s.Jobs, now, problems);
+  c.jobProblems(problems);
+  const jobAlarm plan = planJobAlarm(now.UnixNano, offAt.UnixNano, wakeAt.UnixNano, jobs, 0);
+  if (plan.Kind != jobAlarm::kind::job) return false;
+  const jobWake j{jobs[static_cast<size_t>(plan.Job)].Name, jobs[static_cast<size_t>(plan.Job)].At, plan.AlarmAt};
+  if (error err = c.setJobAlarm(s.RTC, j, wakeAt, source)) {
+    // Beyond the RTC's reach, or refused: the cycle's own alarm for now; the
+    // job watcher tries again once the job is within a day.
+    problems.push_back("为任务 " + j.Job + " 设置 RTC 闹钟失败：" + err.text());
+    c.jobProblems(problems);
+    return false;
+  }
+  set = j;
+  return true;
+}
 
 result<armedCycle> setReachingAlarm(cycle& c, const dailySchedule& s, const instant& now, const instant& offAt,
                                     const instant& wakeAt, armSource source) {
@@ -111,13 +162,18 @@ events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now
 
 result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource source) {
   const hostEnv& env = c.env();
-  // A request is the owner's word again after a cancel; nothing else is.
+  // A request is the owner's word again after a cancel, and ends the wait
+  // for a job; nothing else does.
   if (source == armSource::page) {
     c.hold(cycleHold::none);
-  } else if (c.get().Hold != cycleHold::none) {
+    c.jobOver();
+  } else if (c.get().Hold != cycleHold::none || !c.get().UpFor.Job.empty()) {
     return {{}, {}};
   }
   const instant now = env.Now();
+  if (source == armSource::start) {
+    if (auto woken = armJobWake(c, s, now)) return *woken;
+  }
   const events next = cycleToArm(env, s, now, source);
   instant off = next.OffAt;
   // Tonight's power-off moved for use stays moved: a clock step, the
@@ -128,11 +184,21 @@ result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource sourc
   }
   c.beginCycle(off);
   if (error err = c.cancelShutdown()) return {{}, wrapf("取消旧关机计划失败：", err)};
-  auto [armed, err] = setReachingAlarm(c, s, now, off, next.WakeAt, source);
-  if (err) return {{}, err};
+  jobWake job;
+  armedCycle armed{off.UnixNano, next.WakeAt.UnixNano, 0, armedCycle::reach::exact, source};
+  if (armJobAlarm(c, s, now, off, next.WakeAt, source, job)) {
+    armed.AlarmAt = job.AlarmAt;
+  } else {
+    auto [reaching, err] = setReachingAlarm(c, s, now, off, next.WakeAt, source);
+    if (err) return {{}, err};
+    armed = reaching;
+  }
   // The minutes are measured only then: the runs above may have taken a while.
   if (error e = c.scheduleShutdown(off, source)) return {{}, wrapf("RTC 闹钟已设置，但关机计划失败：", e)};
-  (void)appendHistory(env, armEvent(now, off, next.WakeAt, source));
+  (void)appendHistory(env, job.Job.empty() ? armEvent(now, off, next.WakeAt, source)
+                                           : armJobEvent(now, off, next.WakeAt, source, job.Job,
+                                                         instant{job.JobAt, now.Local},
+                                                         instant{job.AlarmAt, now.Local}));
   return {armed, {}};
 }
 

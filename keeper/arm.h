@@ -28,6 +28,16 @@ constexpr int64_t kOneDayReach = 24 * kHour - kSecond;
 result<armedCycle> setReachingAlarm(cycle& c, const dailySchedule& s, const instant& now, const instant& offAt,
                                     const instant& wakeAt, armSource source = armSource::page);
 
+// The alarm for a job inside the off period from offAt to wakeAt: reads the
+// schedule's jobs (their problems recorded in c) and, when the first job's
+// lead time falls inside it, sets the alarm for it. True when that alarm is
+// set (set then names the job); false leaves the cycle's own alarm to set.
+bool armJobAlarm(cycle& c, const dailySchedule& s, const instant& now, const instant& offAt, const instant& wakeAt,
+                 armSource source, jobWake& set);
+
+// Whether the rule names the job: a timer's name or a window's label.
+bool namesJob(const jobRule& rule, const std::string& job);
+
 // The cycle to arm at `now`: the schedule's next events, or, when the host
 // started within 10 minutes after the wake time on a day that is not a wake
 // day (a pass-through wake) and the source is the start, a power-off a minute
@@ -41,6 +51,11 @@ events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now
 // is still ahead is kept: the power-off goes to its instant. The result is
 // what the steps armed. A request (source page) ends a cancel's hold; while
 // one holds, the start and the keeper arm nothing (OffAt 0, no error).
+// When the first job inside the off period has its alarm set, that alarm
+// replaces the cycle's own until the job is done. At the start after a
+// job's alarm woke the host, the cycle's wake is armed and no power-off:
+// the host is up for the job (c.get().UpFor) until the job watcher ends it;
+// meanwhile the start and the keeper arm nothing, a request ends it.
 result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource source = armSource::page);
 
 // Runs fn once the pause (nanoseconds) has passed, on the thread that runs

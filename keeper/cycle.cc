@@ -105,6 +105,7 @@ error cycle::setWakeAlarm(const std::string& rtc, const instant& at, const insta
       std::unique_lock lock(mu_);
       s_.RTC = rtc;
       s_.AlarmAt = 0;
+      s_.NextJob = {};
       s_.WakeAt = wakeAt.UnixNano;
       s_.Reach = armedCycle::reach::exact;
       s_.AlarmSource = source;
@@ -118,7 +119,17 @@ error cycle::setWakeAlarm(const std::string& rtc, const instant& at, const insta
   s_.WakeAt = wakeAt.UnixNano;
   s_.Reach = reach;
   s_.AlarmSource = source;
+  s_.NextJob = {};
   succeeded(hostStep::setWakeAlarm);
+  return {};
+}
+
+error cycle::setJobAlarm(const std::string& rtc, const jobWake& j, const instant& wakeAt, armSource source) {
+  if (error err = setWakeAlarm(rtc, instant{j.AlarmAt, wakeAt.Local}, wakeAt, armedCycle::reach::exact, source)) {
+    return err;
+  }
+  std::unique_lock lock(mu_);
+  s_.NextJob = j;
   return {};
 }
 
@@ -126,6 +137,7 @@ void cycle::deferWakeAlarm(const std::string& rtc, const instant& wakeAt, armSou
   std::unique_lock lock(mu_);
   s_.RTC = rtc;
   s_.AlarmAt = 0;
+  s_.NextJob = {};
   s_.WakeAt = wakeAt.UnixNano;
   s_.Reach = armedCycle::reach::deferred;
   s_.AlarmSource = source;
@@ -140,12 +152,14 @@ error cycle::clearWakeAlarms() {
     {
       std::unique_lock lock(mu_);
       s_.AlarmAt = 0;
+      s_.NextJob = {};
     }
     failed(hostStep::clearWakeAlarms, err);
     return err;
   }
   std::unique_lock lock(mu_);
   s_.AlarmAt = 0;
+  s_.NextJob = {};
   s_.WakeAt = 0;
   s_.Reach = armedCycle::reach::exact;
   succeeded(hostStep::clearWakeAlarms);
@@ -168,6 +182,8 @@ void cycle::hold(cycleHold h) {
   if (h != cycleHold::none) {
     s_.CycleOff = 0;
     s_.Postponed = {};
+    s_.UpFor = {};
+    s_.UpForWake = 0;
   }
 }
 
@@ -184,6 +200,23 @@ void cycle::postponed(const postponement& p, int64_t checkedOff, std::vector<std
   s_.BusyUnreadable = std::move(unreadable);
   s_.Postponed = p;
   if (p.Until != 0) s_.CycleOff = p.Until;
+}
+
+void cycle::upForJob(const jobWake& j, int64_t wakeAt) {
+  std::unique_lock lock(mu_);
+  s_.UpFor = j;
+  s_.UpForWake = wakeAt;
+}
+
+void cycle::jobOver() {
+  std::unique_lock lock(mu_);
+  s_.UpFor = {};
+  s_.UpForWake = 0;
+}
+
+void cycle::jobProblems(std::vector<std::string> problems) {
+  std::unique_lock lock(mu_);
+  s_.JobProblems = std::move(problems);
 }
 
 }  // namespace noctwake

@@ -61,6 +61,15 @@ struct postponement {
   bool operator==(const postponement&) const = default;
 };
 
+// A job the host is woken for, or is up for. Instants are Unix nanoseconds.
+struct jobWake {
+  std::string Job;      // the timer's unit name or the window's label; empty: none
+  int64_t JobAt = 0;    // when it starts
+  int64_t AlarmAt = 0;  // the alarm at its lead time
+
+  bool operator==(const jobWake&) const = default;
+};
+
 // A host step that failed, and its message.
 struct stepFailure {
   hostStep Step = hostStep::cancelShutdown;
@@ -93,6 +102,16 @@ struct cycleState {
   int64_t CheckedOff = 0;
   std::vector<std::string> BusyUnreadable;
   cycleHold Hold = cycleHold::none;
+  // The job the alarm set wakes the host for: set only once that alarm is,
+  // and gone with any other alarm.
+  jobWake NextJob;
+  // The job the host woke for and stays up for until it ends, and the
+  // cycle's wake after it.
+  jobWake UpFor;
+  int64_t UpForWake = 0;
+  // Why some named jobs gave no start the last time they were read (a timer
+  // that does not exist, is not enabled, has no next elapse, did not read).
+  std::vector<std::string> JobProblems;
   // The last step that failed, until it succeeds or an arming or cancel completes.
   std::optional<stepFailure> Failed;
   // Counts the successful `shutdown -h` runs: a pending power-off of its own.
@@ -132,6 +151,9 @@ class cycle {
   // A failure leaves no alarm counted.
   error setWakeAlarm(const std::string& rtc, const instant& at, const instant& wakeAt, armedCycle::reach reach,
                      armSource source);
+  // `rtcwake -m no` for a job's alarm (j.AlarmAt), ahead of the cycle's
+  // wake; the job counts once it is set.
+  error setJobAlarm(const std::string& rtc, const jobWake& j, const instant& wakeAt, armSource source);
   // No alarm set yet for wakeAt: it is set before the power-off.
   void deferWakeAlarm(const std::string& rtc, const instant& wakeAt, armSource source);
   // `rtcwake -m disable` on every RTC.
@@ -150,6 +172,12 @@ class cycle {
   // The power-off has moved to p.Until (already scheduled), or tonight's was
   // cancelled (p.Until 0), because the host is in use.
   void postponed(const postponement& p, int64_t checkedOff, std::vector<std::string> unreadable);
+  // The host is up for the job j (woken by its alarm), the cycle's wake
+  // after it at wakeAt; jobOver: no longer.
+  void upForJob(const jobWake& j, int64_t wakeAt);
+  void jobOver();
+  // What the last reading of the jobs could not use.
+  void jobProblems(std::vector<std::string> problems);
 
  private:
   void failed(hostStep step, const error& e);

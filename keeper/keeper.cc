@@ -24,8 +24,9 @@ void keeper::tick() {
   offset_ = offset;
 
   const cycleState armed = cycle_.get();
-  // A cancel wins until the next accepted schedule.
-  if (armed.Hold != cycleHold::none) return;
+  // A cancel wins until the next accepted schedule; while the host is up
+  // for a job, the job watcher arms what follows.
+  if (armed.Hold != cycleHold::none || !armed.UpFor.Job.empty()) return;
   if (stepped) {
     // The off instant and the alarm were placed by the old clock.
     rearm();

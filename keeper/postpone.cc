@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "busy/busy.h"
 #include "history/history.h"
+#include "jobs/host_jobs.h"
 #include "keeper/keeper.h"
 #include "schedule/schedule_file.h"
 
@@ -32,11 +33,18 @@ void postponer::tick() {
   if (!armed.wakeCovered(now.UnixNano, kDeferredDeadline)) return;
   checked_ = armed.Generation;
   const dailySchedule s = loadSchedule(env);
-  if (!s.Enabled || !s.WhenBusy.on()) {
+  if (!s.Enabled || (!s.WhenBusy.on() && !s.Jobs.on())) {
     cycle_.checked(0, {});
     return;
   }
-  const busyReport report = checkBusy(s.WhenBusy, busyEnv{env.ProcDir, env.BusyTimeLimit});
+  busyReport report;
+  if (s.WhenBusy.on()) report = checkBusy(s.WhenBusy, busyEnv{env.ProcDir, env.BusyTimeLimit});
+  // The service never powers off under a running job, nor just before one.
+  if (s.Jobs.on()) {
+    std::vector<std::string> problems;
+    for (std::string& job : jobsHoldingOff(env, s.Jobs, armed.OffAt, now, problems)) report.Busy.push_back(std::move(job));
+    cycle_.jobProblems(std::move(problems));
+  }
   if (!report.busy()) {
     cycle_.checked(armed.OffAt, report.Unreadable);
     return;

@@ -23,6 +23,7 @@
 #include "power/rtc.h"
 #include "power/shutdown.h"
 #include "http/router.h"
+#include "keeper/job_watch.h"
 #include "keeper/keeper.h"
 #include "keeper/arm.h"
 #include "keeper/cycle.h"
@@ -168,6 +169,8 @@ int main(int argc, char** argv) {
   startKeeper(powerCycle, *host);
   // Moves the power-off later while the host is in use, when the owner asks.
   startPostponer(powerCycle, *host);
+  // Re-reads the jobs before the night, and powers off again after one.
+  startJobWatcher(powerCycle, *host);
 
   // An empty error is an orderly stop: the host operation under way has
   // ended and nothing is logged.
