@@ -38,6 +38,15 @@ struct liveStatus {
   std::string FailedStep{};
   std::string FailedMessage{};
   std::string FailedAt{};
+  // "jobWake": {"at": <RFC 3339>, "job": "..."} while the alarm set wakes the
+  // host for a job ahead of the cycle's wake; "upForJob": {"job": "...",
+  // "wakeAt": <RFC 3339>} while the host, woken for a job, waits for it to
+  // end; "jobProblems": why named jobs give no start. Each omitted when empty.
+  std::string JobWakeAt{};
+  std::string JobWakeJob{};
+  std::string UpForJob{};
+  std::string UpForWakeAt{};
+  std::vector<std::string> JobProblems{};
 };
 std::string toJSON(const liveStatus& l);
 void appendJSON(std::string& out, const liveStatus& l);

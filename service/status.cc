@@ -68,6 +68,19 @@ void appendJSON(std::string& out, const liveStatus& l) {
         .text("at", l.FailedAt)
         .close();
   }
+  if (!l.JobWakeAt.empty()) jsonObject(o.value("jobWake")).text("at", l.JobWakeAt).text("job", l.JobWakeJob).close();
+  if (!l.UpForJob.empty()) {
+    jsonObject(o.value("upForJob")).text("job", l.UpForJob).text("wakeAt", l.UpForWakeAt).close();
+  }
+  if (!l.JobProblems.empty()) {
+    std::string& list = o.value("jobProblems");
+    list += '[';
+    for (size_t i = 0; i < l.JobProblems.size(); ++i) {
+      if (i > 0) list += ',';
+      appendJSONString(list, l.JobProblems[i]);
+    }
+    list += ']';
+  }
   o.close();
 }
 
@@ -136,6 +149,16 @@ void status(reply& r, const request& req, cycle& c, statusCache* cache) {
     }
     // Only what the last check left for the cycle's off instant.
     if (armed.CheckedOff != 0 && armed.CheckedOff == armed.CycleOff) live.BusyUnreadable = armed.BusyUnreadable;
+    // The jobs: the alarm set for one, the one the host is up for, what did not read.
+    if (!armed.NextJob.Job.empty() && armed.NextJob.AlarmAt == armed.AlarmAt) {
+      live.JobWakeAt = formatTimestamp(instant{armed.NextJob.AlarmAt, now.Local});
+      live.JobWakeJob = armed.NextJob.Job;
+    }
+    if (!armed.UpFor.Job.empty()) {
+      live.UpForJob = armed.UpFor.Job;
+      live.UpForWakeAt = formatTimestamp(instant{armed.UpForWake, now.Local});
+    }
+    if (s.Jobs.on()) live.JobProblems = armed.JobProblems;
   }
   // A failure shows whether a schedule is enabled or not: a cancel whose
   // clearing failed leaves alarms behind.
