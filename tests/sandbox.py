@@ -213,6 +213,22 @@ for a in "$@"; do line="$line	$a"; done
 printf '%s\n' "$line" >> "$w/commands.log"
 for f in /proc/$$/fd/*; do printf '%s %s\n' "${{f##*/}}" "$(readlink "$f")"; done > "$w/fds/$n.tmp" 2>/dev/null
 mv "$w/fds/$n.tmp" "$w/fds/$n"
+if [ "$n" = nsenter ]; then
+  # The host's systemctl in process 1's namespaces is the fake one.
+  for a in "$@"; do
+    if [ "$a" = -- ]; then
+      while [ $# -gt 0 ] && [ "$1" != -- ]; do shift; done
+      if [ "$2" = /bin/systemctl ]; then shift 2; exec "$w/bin/systemctl" "$@"; fi
+      break
+    fi
+  done
+fi
+if [ "$n" = systemctl ] && [ -d "$w/units" ]; then
+  # systemctl show ... -- NAME answers as WORKDIR/units/NAME says, or as for no such unit.
+  for last; do :; done
+  if [ -f "$w/units/$last" ]; then cat "$w/units/$last"; else printf 'LoadState=not-found\nActiveState=inactive\n'; fi
+  exit 0
+fi
 t=$w/tools/$n
 if [ -f "$t.times" ]; then
   left=$(cat "$t.times")
@@ -252,6 +268,7 @@ mount --rbind "$w/dev" /dev
 mount --rbind "$w/sys-class" /sys/class
 mount --rbind "$w/qorvix" /qorvix
 if [ -d "$w/etc" ]; then mount -t overlay overlay -o "lowerdir=$w/etc:/etc" /etc; fi
+if [ -f "$w/uptime" ]; then mount --bind "$w/uptime" /proc/uptime; fi
 exec "$@"
 """
 
@@ -408,6 +425,33 @@ class Sandbox:
             else:
                 with open(path, "w") as f:
                     f.write(str(value))
+
+    def set_unit(self, name, **props):
+        """What the fake host systemctl (reached through the fake nsenter)
+        shows for the unit NAME: its properties as Key=Value lines. Once any
+        unit is set, one not set shows as no such unit; None removes it."""
+        d = os.path.join(self.workdir, "units")
+        os.makedirs(d, exist_ok=True)
+        path = os.path.join(d, name)
+        if props.get("remove"):
+            if os.path.exists(path):
+                os.unlink(path)
+            return
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("".join("%s=%s\n" % kv for kv in props.items()))
+        os.rename(tmp, path)
+
+    def set_uptime(self, seconds):
+        """The service's /proc/uptime from its next start: the host booted
+        that many seconds ago (None: the machine's own)."""
+        path = os.path.join(self.workdir, "uptime")
+        if seconds is None:
+            if os.path.exists(path):
+                os.unlink(path)
+            return
+        with open(path, "w") as f:
+            f.write("%.2f %.2f\n" % (seconds, seconds))
 
     def hold(self, name):
         """From its next run on, the fake tool waits after logging its run
