@@ -1,0 +1,351 @@
+#include "keeper/job_watch.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/read_file.h"
+#include "base/test_support.h"
+#include "history/history.h"
+#include "jobs/plan.h"
+#include "keeper/postpone.h"
+#include "schedule/schedule_file.h"
+
+namespace noctwake {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// 2026-06-01T12:00:00Z, a Monday; the schedule powers off at 23:00 and wakes at 07:00.
+constexpr int64_t kNoon = 1'780'315'200 * kSecond;
+constexpr int64_t kOff = kNoon + 11 * kHour;
+constexpr int64_t kWake = kNoon + 19 * kHour;
+constexpr int64_t kJob = kNoon + 15 * kHour;  // 03:00
+constexpr const char* kCancel = "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -c";
+constexpr const char* kTimer = "borg-backup.timer";
+
+int64_t secs(int64_t nanos) { return nanos / kSecond; }
+
+// A host whose nsenter answers `systemctl show ... -- NAME` from units/NAME
+// (no such unit when it is missing) and records every run, as rtcwake does.
+class jobWatchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"bin", "var", "dev", "units", "proc"}) fs::create_directories(root_ / d);
+    std::ofstream(root_ / "dev" / "rtc0").put('\n');
+    env_.SearchPath = (root_ / "bin").string();
+    env_.VarDir = (root_ / "var").string();
+    env_.DevDir = (root_ / "dev").string();
+    env_.RTCClassDir = (root_ / "sys").string();
+    env_.ProcDir = (root_ / "proc").string();
+    env_.UptimeFile = (root_ / "uptime").string();
+    env_.ToolTimeLimit = std::chrono::milliseconds(1000);
+    env_.Now = [this] { return instant{wall_, false}; };
+    writeFakeTool((root_ / "bin" / "nsenter").string(), log(),
+                  "for last; do :; done\n"
+                  "case \"$*\" in *' /bin/systemctl '*)\n"
+                  "  [ -f '" + (root_ / "hang").string() + "' ] && exec sleep 30\n"
+                  "  if [ -f '" + (root_ / "units").string() + "/'\"$last\" ]; then cat '" +
+                      (root_ / "units").string() + "/'\"$last\"; "
+                  "else printf 'LoadState=not-found\\nActiveState=inactive\\n'; fi;;\n"
+                  "esac");
+    writeRtcwake("");
+    schedule(R"({"timers":["borg-backup.timer"]})");
+  }
+  std::string log() const { return (root_ / "calls").string(); }
+  // rtcwake fails (status 3, "boom") when its arguments hold failOn.
+  void writeRtcwake(const std::string& failOn) {
+    writeFakeTool((root_ / "bin" / "rtcwake").string(), log(),
+                  failOn.empty() ? "exit 0" : "case \"$*\" in *'" + failOn + "'*) echo boom; exit 3;; esac");
+  }
+  void schedule(const std::string& jobs) {
+    writeText(env_.scheduleFile(),
+              R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","enabled":true,"jobs":)" + jobs + "}");
+  }
+  void unit(const std::string& name, const std::string& text) { writeText((root_ / "units" / name).string(), text); }
+  void timer(int64_t next, const std::string& fileState = "enabled") {
+    unit(kTimer, "Unit=borg-backup.service\nNextElapseUSecRealtime=@" + std::to_string(secs(next)) +
+                     "\nLoadState=loaded\nActiveState=active\nUnitFileState=" + fileState + "\n");
+  }
+  void service(const std::string& state, int64_t started) {
+    unit("borg-backup.service", "ActiveState=" + state + "\nSubState=x\nInactiveExitTimestamp=@" +
+                                    std::to_string(secs(started)) + "\n");
+  }
+  // The runs since the last call, systemctl readings left out.
+  std::vector<std::string> hostSteps() {
+    std::vector<std::string> out;
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("/bin/systemctl") == std::string::npos) out.push_back(line);
+    }
+    std::ofstream(log(), std::ios::trunc).close();
+    return out;
+  }
+  std::string rtcwake(int64_t at) const {
+    return "rtcwake -d " + (root_ / "dev" / "rtc0").string() + " -m no -t " + std::to_string(secs(at));
+  }
+  std::vector<std::string> events() { return readHistory(env_, 0); }
+  // Up for the backup, woken at its lead time.
+  void upForTimer() {
+    cycle_.upForJob(jobWake{kTimer, kJob, kJob - kJobLead}, kWake);
+    wall_ = kJob - kJobLead + kMinute;
+  }
+
+  tempDir tmp_{"noctwake-jobs"};
+  fs::path root_{tmp_.path()};
+  hostEnv env_;
+  int64_t wall_ = kNoon;
+  cycle cycle_{env_};
+  std::vector<std::function<void()>> later_;
+  jobWatcher watcher_{cycle_, [this](int64_t, std::function<void()> fn) { later_.push_back(std::move(fn)); }, {}};
+};
+
+TEST_F(jobWatchTest, ArmingSetsTheJobsAlarmInsteadOfTheWake) {
+  timer(kJob);
+  auto [armed, err] = armSchedule(cycle_, loadSchedule(env_));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(hostSteps(), (std::vector<std::string>{kCancel, rtcwake(kJob - kJobLead),
+                                                   "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +660"}));
+  EXPECT_EQ(armed.AlarmAt, kJob - kJobLead);
+  const cycleState st = cycle_.get();
+  EXPECT_EQ(st.NextJob, (jobWake{kTimer, kJob, kJob - kJobLead}));
+  EXPECT_EQ(st.AlarmAt, kJob - kJobLead);
+  EXPECT_EQ(st.WakeAt, kWake);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_THAT(events()[0], HasSubstr(R"("job":"borg-backup.timer","jobAt":"2026-06-02T03:00:00Z",)"
+                                     R"("jobAlarmAt":"2026-06-02T02:55:00Z"})"));
+}
+
+TEST_F(jobWatchTest, TheJobsWakeCountsOnlyOnceItsAlarmIsSet) {
+  timer(kJob);
+  writeRtcwake("-t " + std::to_string(secs(kJob - kJobLead)));
+  auto [armed, err] = armSchedule(cycle_, loadSchedule(env_));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(hostSteps(), (std::vector<std::string>{kCancel, rtcwake(kJob - kJobLead), rtcwake(kWake),
+                                                   "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +660"}));
+  const cycleState st = cycle_.get();
+  EXPECT_EQ(st.NextJob, jobWake{});
+  EXPECT_EQ(st.AlarmAt, kWake);
+  EXPECT_FALSE(st.Failed);
+  ASSERT_EQ(st.JobProblems.size(), 1u);
+  EXPECT_THAT(st.JobProblems[0], HasSubstr("为任务 borg-backup.timer 设置 RTC 闹钟失败："));
+  EXPECT_THAT(events().back(), ::testing::Not(HasSubstr("\"job\"")));
+}
+
+TEST_F(jobWatchTest, ATimerThatDoesNotReadNeverBlocksTheCycle) {
+  struct testCase {
+    const char* what;
+    std::function<void()> host;
+    const char* problem;
+  };
+  const testCase cases[] = {
+      {"hung", [&] { writeText((root_ / "hang").string(), ""); }, "读取定时器 borg-backup.timer 失败：signal: killed: "},
+      {"garbage", [&] { unit(kTimer, "Failed to connect to bus\n"); },
+       "读取定时器 borg-backup.timer 失败：systemctl show 的输出无法读取"},
+      {"vanished", [&] { fs::remove(root_ / "units" / kTimer); }, "定时器 borg-backup.timer 不存在"},
+      {"disabled", [&] { timer(kJob, "disabled"); }, "定时器 borg-backup.timer 未启用"},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    timer(kJob);
+    fs::remove(root_ / "hang");
+    c.host();
+    auto [armed, err] = armSchedule(cycle_, loadSchedule(env_));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(hostSteps(), (std::vector<std::string>{kCancel, rtcwake(kWake),
+                                                     "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +660"}));
+    EXPECT_EQ(cycle_.get().JobProblems, std::vector<std::string>{c.problem});
+  }
+}
+
+TEST_F(jobWatchTest, TheStartAfterTheJobsAlarmWaitsForTheJob) {
+  // Booted 90 s ago, a minute after the alarm set for the backup.
+  upForTimer();
+  cycle_.jobOver();
+  writeText(env_.UptimeFile, "90.00 100.00\n");
+  (void)appendHistory(env_, armJobEvent(instant{kNoon}, instant{kOff}, instant{kWake}, armSource::page, kTimer,
+                                        instant{kJob}, instant{kJob - kJobLead}));
+  wall_ = kJob - kJobLead + 90 * kSecond;
+  auto [armed, err] = armSchedule(cycle_, loadSchedule(env_), armSource::start);
+  ASSERT_FALSE(err) << err.text();
+  // The morning's wake, and no power-off.
+  EXPECT_EQ(hostSteps(), (std::vector<std::string>{kCancel, rtcwake(kWake)}));
+  EXPECT_EQ(cycle_.get().UpFor, (jobWake{kTimer, kJob, kJob - kJobLead}));
+  EXPECT_EQ(cycle_.get().UpForWake, kWake);
+  EXPECT_THAT(events().back(), HasSubstr(R"("event":"jobWake","job":"borg-backup.timer")"));
+  EXPECT_TRUE(bootByAlarm(env_, secs(wall_) - 90));
+  // Meanwhile neither the start nor the keeper arms; a request does.
+  EXPECT_EQ(armSchedule(cycle_, loadSchedule(env_), armSource::keeper).value.OffAt, 0);
+  EXPECT_EQ(hostSteps(), std::vector<std::string>{});
+  ASSERT_FALSE(armSchedule(cycle_, loadSchedule(env_), armSource::page).err);
+  EXPECT_EQ(cycle_.get().UpFor, jobWake{});
+}
+
+TEST_F(jobWatchTest, AStartAwayFromTheJobsAlarmArmsAsUsual) {
+  writeText(env_.UptimeFile, "3600.00 100.00\n");  // booted by hand an hour before it
+  (void)appendHistory(env_, armJobEvent(instant{kNoon}, instant{kOff}, instant{kWake}, armSource::page, kTimer,
+                                        instant{kJob}, instant{kJob - kJobLead}));
+  timer(kJob + kDay);
+  wall_ = kJob - kJobLead + 50 * kMinute;
+  ASSERT_FALSE(armSchedule(cycle_, loadSchedule(env_), armSource::start).err);
+  EXPECT_EQ(cycle_.get().UpFor, jobWake{});
+  EXPECT_NE(cycle_.get().OffAt, 0);
+}
+
+TEST_F(jobWatchTest, UpForATimerUntilItsUnitHasRun) {
+  upForTimer();
+  timer(kJob);
+  service("inactive", kJob - kDay);  // the run before last
+  watcher_.tick();
+  EXPECT_EQ(hostSteps(), std::vector<std::string>{});
+  wall_ = kJob + 5 * kMinute;
+  timer(kJob + kDay);
+  service("activating", kJob);
+  watcher_.tick();
+  EXPECT_EQ(hostSteps(), std::vector<std::string>{});
+  EXPECT_EQ(cycle_.get().UpFor.Job, kTimer);
+  service("inactive", kJob);
+  wall_ = kJob + 20 * kMinute;
+  watcher_.tick();
+  const instant off{wall_ + kMinute};
+  EXPECT_EQ(hostSteps(), (std::vector<std::string>{kCancel, rtcwake(kWake),
+                                                   "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +1"}));
+  const cycleState st = cycle_.get();
+  EXPECT_EQ(st.UpFor, jobWake{});
+  EXPECT_EQ(st.OffAt, off.UnixNano);
+  EXPECT_EQ(st.AlarmAt, kWake);
+  const std::vector<std::string> ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_THAT(ev[0], HasSubstr(R"("event":"jobEnd","job":"borg-backup.timer","state":"done"})"));
+  EXPECT_THAT(ev[1], HasSubstr(R"("event":"jobOff","offAt":"2026-06-02T03:21:00Z","wakeAt":"2026-06-02T07:00:00Z",)"
+                               R"("alarmAt":"2026-06-02T07:00:00Z"})"));
+}
+
+TEST_F(jobWatchTest, AfterTheJobTheNextJobOfTheNight) {
+  schedule(R"({"timers":["borg-backup.timer"],"windows":[{"time":"5:00","minutes":30}]})");
+  upForTimer();
+  timer(kJob + kDay);
+  service("inactive", kJob);
+  wall_ = kJob + 20 * kMinute;
+  watcher_.tick();
+  const int64_t window = kJob + 2 * kHour;
+  EXPECT_EQ(hostSteps(), (std::vector<std::string>{kCancel, rtcwake(window - kJobLead),
+                                                   "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +1"}));
+  EXPECT_EQ(cycle_.get().NextJob.Job, "任务时段 5:00（30 分钟）");
+  EXPECT_THAT(events().back(), HasSubstr(R"("alarmAt":"2026-06-02T04:55:00Z","job":"任务时段 5:00（30 分钟）",)"
+                                         R"("jobAt":"2026-06-02T05:00:00Z"})"));
+}
+
+TEST_F(jobWatchTest, WhenTheJobEnds) {
+  struct testCase {
+    const char* what;
+    int64_t now;
+    const char* unitState;
+    bool timerThere;
+    const char* wantEnd;   // the jobEnd's state; "" for none yet
+    bool wantPowerOff;
+  };
+  const testCase cases[] = {
+      {"running", kJob + kHour, "active", true, "", false},
+      {"ran", kJob + kHour, "failed", true, "done", true},
+      {"the timer vanished", kJob + kHour, "inactive", false, "done", true},
+      // 06:40 is within 30 minutes of the 07:00 wake: stay up, arm as usual.
+      {"done close to the wake", kWake - 20 * kMinute, "inactive", true, "done", false},
+      // Still running at 4 hours: left alone, no power-off.
+      {"at the limit", kJob + kTimerJobLimit, "active", true, "limit", false},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(env_.historyFile());
+    upForTimer();
+    if (c.timerThere) {
+      timer(kJob + kDay);
+    } else {
+      fs::remove(root_ / "units" / kTimer);
+    }
+    service(c.unitState, kJob);
+    wall_ = c.now;
+    hostSteps();
+    const std::string err = captureStderr([&] { watcher_.tick(); });
+    const std::vector<std::string> steps = hostSteps();
+    const std::vector<std::string> ev = events();
+    if (!*c.wantEnd) {
+      EXPECT_TRUE(ev.empty());
+      EXPECT_TRUE(steps.empty());
+      EXPECT_EQ(cycle_.get().UpFor.Job, kTimer);
+      continue;
+    }
+    ASSERT_FALSE(ev.empty());
+    EXPECT_THAT(ev[0], HasSubstr(std::string("\"state\":\"") + c.wantEnd + "\""));
+    EXPECT_EQ(cycle_.get().UpFor, jobWake{});
+    EXPECT_EQ(!steps.empty() && steps.back() == "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +1",
+              c.wantPowerOff);
+    if (std::string(c.wantEnd) == "limit") {
+      EXPECT_THAT(err, HasSubstr("任务 borg-backup.timer 到时限仍在运行，不关机，主机保持开机"));
+    }
+    if (!c.wantPowerOff) {
+      // The cycle is armed as usual: tonight's power-off, hours away.
+      ASSERT_FALSE(steps.empty());
+      EXPECT_THAT(steps.back(), HasSubstr("/sbin/shutdown -h +"));
+      EXPECT_GT(cycle_.get().OffAt, wall_ + kHour);
+    }
+  }
+}
+
+TEST_F(jobWatchTest, AWindowKeepsTheHostUpUntilItEnds) {
+  schedule(R"({"windows":[{"days":["tue"],"time":"3:00","minutes":90}]})");
+  cycle_.upForJob(jobWake{"任务时段 3:00（90 分钟）", kJob, kJob - kJobLead}, kWake);
+  wall_ = kJob + 89 * kMinute;
+  watcher_.tick();
+  EXPECT_EQ(hostSteps(), std::vector<std::string>{});
+  wall_ = kJob + 90 * kMinute;
+  watcher_.tick();
+  EXPECT_EQ(hostSteps().back(), "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +1");
+}
+
+TEST_F(jobWatchTest, TheOffWaitsForARunningOrImminentJob) {
+  struct testCase {
+    const char* what;
+    std::string jobs;
+    int64_t next;
+    const char* unitState;
+    std::string wantReason;  // empty: not held
+  };
+  const testCase cases[] = {
+      {"its unit runs", R"({"timers":["borg-backup.timer"]})", kJob, "activating", "任务 borg-backup.timer"},
+      {"due just after the off", R"({"timers":["borg-backup.timer"]})", kOff + 5 * kMinute, "inactive",
+       "任务 borg-backup.timer"},
+      {"due later in the night", R"({"timers":["borg-backup.timer"]})", kJob, "inactive", ""},
+      {"a window across the off", R"({"windows":[{"time":"22:30","minutes":60}]})", kJob, "inactive",
+       "任务 任务时段 22:30（60 分钟）"},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    schedule(c.jobs);
+    timer(c.next);
+    service(c.unitState, kOff - kHour);
+    cycle c2(env_);
+    c2.beginCycle(instant{kOff});
+    ASSERT_FALSE(c2.setWakeAlarm("rtc0", instant{kWake}, instant{kWake}, armedCycle::reach::exact, armSource::page));
+    ASSERT_FALSE(c2.scheduleShutdown(instant{kOff}, armSource::page));
+    wall_ = kOff - kMinute;
+    postponer p(c2);
+    p.tick();
+    const cycleState st = c2.get();
+    if (c.wantReason.empty()) {
+      EXPECT_EQ(st.Postponed.Until, 0);
+      EXPECT_EQ(st.OffAt, kOff);
+    } else {
+      EXPECT_EQ(st.Postponed.Reason, c.wantReason);
+      EXPECT_EQ(st.Postponed.Until, kOff + kPostponeStep);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace noctwake
