@@ -165,6 +165,66 @@ TEST_F(historyTest, BootByAlarm) {
   }
 }
 
+TEST_F(historyTest, JobEventForms) {
+  EXPECT_EQ(armJobEvent(at(kT), at(kT + 3600), at(kT + 7200), armSource::page, "borg-backup.timer", at(kT + 5400),
+                        at(kT + 5100)),
+            R"({"at":"2026-12-15T00:00:00Z","event":"arm","offAt":"2026-12-15T01:00:00Z",)"
+            R"("wakeAt":"2026-12-15T02:00:00Z","source":"page","job":"borg-backup.timer",)"
+            R"("jobAt":"2026-12-15T01:30:00Z","jobAlarmAt":"2026-12-15T01:25:00Z"})");
+  EXPECT_EQ(jobWakeEvent(at(kT), "borg-backup.timer", at(kT - 60)),
+            R"({"at":"2026-12-15T00:00:00Z","event":"jobWake","job":"borg-backup.timer",)"
+            R"("alarmAt":"2026-12-14T23:59:00Z"})");
+  EXPECT_EQ(jobEndEvent(at(kT), "任务时段 3:00（90 分钟）", "limit"),
+            R"({"at":"2026-12-15T00:00:00Z","event":"jobEnd","job":"任务时段 3:00（90 分钟）","state":"limit"})");
+  EXPECT_EQ(jobOffEvent(at(kT), at(kT + 60), at(kT + 7200), at(kT + 7200)),
+            R"({"at":"2026-12-15T00:00:00Z","event":"jobOff","offAt":"2026-12-15T00:01:00Z",)"
+            R"("wakeAt":"2026-12-15T02:00:00Z","alarmAt":"2026-12-15T02:00:00Z"})");
+  EXPECT_EQ(jobOffEvent(at(kT), at(kT + 60), at(kT + 7200), at(kT + 3300), "b.timer", at(kT + 3600)),
+            R"({"at":"2026-12-15T00:00:00Z","event":"jobOff","offAt":"2026-12-15T00:01:00Z",)"
+            R"("wakeAt":"2026-12-15T02:00:00Z","alarmAt":"2026-12-15T00:55:00Z","job":"b.timer",)"
+            R"("jobAt":"2026-12-15T01:00:00Z"})");
+}
+
+TEST_F(historyTest, JobAlarmBeforeTheBoot) {
+  const std::string armJob = armJobEvent(at(kT), at(kT + 3600), at(kT + 7 * 3600), armSource::page, "a.timer",
+                                         at(kT + 3 * 3600), at(kT + 3 * 3600 - 300));
+  const std::string armPlain = armEvent(at(kT + 60), at(kT + 3600), at(kT + 7 * 3600), armSource::page);
+  const std::string offForNext = jobOffEvent(at(kT + 4 * 3600), at(kT + 4 * 3600 + 60), at(kT + 7 * 3600),
+                                             at(kT + 5 * 3600 - 300), "b.timer", at(kT + 5 * 3600));
+  const int64_t alarm = kT + 3 * 3600 - 300;
+  struct testCase {
+    const char* what;
+    std::vector<std::string> lines;
+    int64_t boot;
+    std::string wantJob;  // empty: none
+  };
+  const testCase cases[] = {
+      {"at the alarm", {armJob}, alarm + 30, "a.timer"},
+      {"a minute before it", {armJob}, alarm - 60, "a.timer"},
+      {"ten minutes after it", {armJob}, alarm + 600, "a.timer"},
+      {"eleven minutes after it", {armJob}, alarm + 660, ""},
+      {"an arming without a job since", {armJob, armPlain}, alarm + 30, ""},
+      {"a cancel since", {armJob, cancelEvent(at(kT + 60))}, alarm + 30, ""},
+      {"the power-off after a job, for the next", {armJob, offForNext}, kT + 5 * 3600 - 280, "b.timer"},
+      {"a torn line after it", {armJob, "{\"at\":\"2026-12-15T00:01:00Z\",\"event\":\"ar"}, alarm + 30, "a.timer"},
+      {"no history", {}, alarm, ""},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(env_.historyFile());
+    for (const std::string& l : c.lines) put("var/history.jsonl", readFile(env_.historyFile()).value + l + "\n");
+    const auto got = jobAlarmBefore(env_, c.boot);
+    EXPECT_EQ(got ? got->Job : "", c.wantJob);
+    EXPECT_EQ(bootByAlarm(env_, c.boot), !c.wantJob.empty());
+  }
+  put("var/history.jsonl", armJob + "\n");
+  const auto got = jobAlarmBefore(env_, alarm);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->JobAt, (kT + 3 * 3600) * kSecond);
+  EXPECT_EQ(got->AlarmAt, alarm * kSecond);
+  EXPECT_EQ(got->WakeAt, (kT + 7 * 3600) * kSecond);
+}
+
 TEST_F(historyTest, RecordStart) {
   const int64_t wake = kT;
   ASSERT_FALSE(appendHistory(env_, armEvent(at(kT - 8 * 3600), at(kT - 7 * 3600), at(wake), armSource::page)));
