@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "busy/busy.h"
+#include "jobs/job_rule.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_reference.h"
 #include "schedule/weekdays.h"
@@ -119,6 +120,10 @@ std::string refusal(const scheduleRequest& sr, const std::string& devDir) {
   if (!sr.WhenBusy.Text.empty() && sr.WhenBusy.Text != "null") {
     if (error e = parseBusyRule(sr.WhenBusy.Text).err) return e.text();
   }
+  // Then the jobs to wake for.
+  if (!sr.Jobs.Text.empty() && sr.Jobs.Text != "null") {
+    if (error e = parseJobRule(sr.Jobs.Text).err) return e.text();
+  }
   return "";
 }
 
@@ -134,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.Method = "POST";
   req.Target = req.Path = "/api/schedule";
   reply r;
-  schedule(r, req, env);
+  static cycle* powerCycle = new cycle(env);
+  schedule(r, req, *powerCycle);
   FUZZ_CHECK(r.ReadBody && !r.HostStep && r.Status == 200 && r.Body.empty(), "the handler answered before the body");
   req.Body = body;
   auto readBody = std::move(r.ReadBody);
@@ -153,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // text reads as U+FFFD, and what is read is valid UTF-8.
   static const std::vector<referenceField> kFields = {
       {"rtc", true}, {"wakeTime", true}, {"offTime", true}, {"confirm", true},
-      {"offDays", false, true}, {"wakeDays", false, true}, {"whenBusy", false, true}};
+      {"offDays", false, true}, {"wakeDays", false, true}, {"whenBusy", false, true}, {"jobs", false, true}};
   const referenceResult ref =
       referenceRead(body.substr(0, kBodyKeep), kFields, unknownMembers::reject, afterValue::ignore);
   if (ref.Comparable) {
