@@ -17,6 +17,11 @@ A Sandbox keeps a fake host under one work folder:
     WORKDIR/stderr.log, stdout.log the service's output
     WORKDIR/sys-class/rtc/NAME/device/power/wakeup
                                    whether the RTC may wake the host (check)
+    WORKDIR/units/NAME             what the host's systemctl shows for a unit
+                                   (set_unit): the fake nsenter runs the fake
+                                   systemctl for "-- /bin/systemctl ..."
+    WORKDIR/uptime                 when present, the service's /proc/uptime
+                                   (set_uptime: when the host booted)
 
 start() runs the executable unchanged in a private mount namespace where
 WORKDIR/dev is over /dev (with the real /dev/null), WORKDIR/sys-class over
