@@ -439,6 +439,35 @@ describe('a power-off postponed while the host is in use', () => {
   });
 });
 
+describe('jobs to wake for', () => {
+  it('shows the wake for a job and why, and a submission from the page keeps the stored jobs', async () => {
+    const jobs = { timers: ['borg-backup.timer'], windows: [] };
+    sb.scenario({ schedule: { ...enabled('23:00', '07:30'), jobs }, wakealarm: { rtc0: alarmAt(12, 30) } });
+    const at = new Date(Date.UTC(2026, 11, 19, 18, 55)).toISOString();
+    const before = (page) => page.route(h.BASE + '/api/status', async (route) => {
+      const response = await route.fetch();
+      const report = await response.json();
+      report.live.jobWake = { at, job: 'borg-backup.timer' };
+      await route.fulfill({ response, json: report });
+    });
+    await withPage({ before }, async (page) => {
+      await h.load(page);
+      const text = (await h.card(page)).text;
+      const [day, shown] = await page.evaluate((t) => {
+        const d = new Date(t);
+        return [['周日', '周一', '周二', '周三', '周四', '周五', '周六'][d.getDay()],
+          d.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })];
+      }, at);
+      assert.ok(text.endsWith(' · 为任务开机 ' + day + ' ' + shown + '（borg-backup.timer）'), text);
+      const { request, response } = await clickAndCapture(page, '#submit', '/api/schedule');
+      assert.deepEqual(JSON.parse(request.postData()).jobs, jobs);
+      assert.equal(response.status(), 200);
+      assert.ok(sb.storedSchedule().endsWith(',"jobs":{"timers":["borg-backup.timer"],"windows":[]}}'),
+        sb.storedSchedule());
+    });
+  });
+});
+
 describe('stored times and the next wake', () => {
   it('one-digit hours that the service stored fill the inputs as HH:MM, and a change of the other time submits', async () => {
     sb.scenario({ schedule: enabled('9:00', '7:05'), wakealarm: { rtc0: '\n' } });
