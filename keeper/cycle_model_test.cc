@@ -481,6 +481,8 @@ TEST(cycleModel, AFailedArmingIsNotTrustedAsArmed) {
     auto [status, body] = h.schedule(fakeHost::rule(off, wake, true));
     EXPECT_EQ(status, 500u);
     EXPECT_NE(body.find(c.reply), std::string::npos) << body;
+    // The tools work again: only what is armed may be moved now.
+    h.fail({});
     h.takeRuns();
     h.advance(off - 100 * kSecond - h.now());
     h.advance(3 * kMinute);
