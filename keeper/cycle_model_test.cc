@@ -524,7 +524,7 @@ TEST(cycleModel, ACancelThatFailedHalfwayStaysCancelled) {
 // A postponement holds across a clock step (the keeper re-arms), and across
 // the same rule sent again, until the host is no longer in use.
 TEST(cycleModel, APostponementHolds) {
-  for (const char* what : {"clock set back", "clock set ahead", "resubmitted"}) {
+  for (const char* what : {"clock set back", "clock set ahead", "resubmitted", "clock set back, then resubmitted"}) {
     SCOPED_TRACE(what);
     fakeHost h;
     const int64_t off = h.now() + 2 * kHour, wake = off + 8 * kHour;
@@ -535,13 +535,14 @@ TEST(cycleModel, APostponementHolds) {
     ASSERT_EQ(h.status()["live"]["postponed"]["until"], formatTimestamp(instant{off + 15 * kMinute, true}));
     h.takeRuns();
     const std::string w = what;
-    if (w == "resubmitted") {
+    if (w != "resubmitted") {
+      h.stepClock(w == "clock set ahead" ? 3 * kMinute : -3 * kMinute);
+      h.advance(kKeeperTick);
+    }
+    if (w.find("resubmitted") != std::string::npos) {
       auto [status, body] = h.schedule(fakeHost::rule(off, wake, true));
       EXPECT_EQ(status, 200u);
       EXPECT_NE(body.find(formatTimestamp(instant{off + 15 * kMinute, true})), std::string::npos) << body;
-    } else {
-      h.stepClock(w == "clock set back" ? -3 * kMinute : 3 * kMinute);
-      h.advance(kKeeperTick);
     }
     // Re-armed towards the postponed instant, and still shown.
     EXPECT_TRUE(anyHolds(h.takeRuns(), "nsenter -h"));
