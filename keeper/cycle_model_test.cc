@@ -398,8 +398,13 @@ class fakeHost {
     // No power-off without its wake: the alarm after it, or a deferred one
     // whose deadline is ahead.
     if (host_.Pending != 0) {
-      const bool deferred = st.Reach == armedCycle::reach::deferred && st.OffAt != 0 &&
-                            wall_ < st.OffAt - kDeferredDeadline && host_.Pending < st.OffAt + kMinute + slow_;
+      // A deferred alarm's deadline: the cycle's, or, for a power-off that
+      // an earlier process left and this one could not cancel yet, the
+      // host's (the power-off comes up to a minute after the off instant).
+      const bool deferred =
+          st.OffAt != 0 ? st.Reach == armedCycle::reach::deferred && wall_ < st.OffAt - kDeferredDeadline &&
+                              host_.Pending < st.OffAt + kMinute + slow_
+                        : wall_ < host_.Pending - kMinute - slow_ - kDeferredDeadline;
       expect(host_.Alarm > host_.Pending || deferred,
              "a power-off at " + stamp(host_.Pending) + " is pending with the alarm " + stamp(host_.Alarm) + where);
     }
