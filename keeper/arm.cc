@@ -174,29 +174,34 @@ result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource sourc
   if (source == armSource::start) {
     if (auto woken = armJobWake(c, s, now)) return *woken;
   }
-  const events next = cycleToArm(env, s, now, source);
-  instant off = next.OffAt;
-  // Tonight's power-off moved for use stays moved: a clock step, the
-  // keeper's re-arming or the same rule sent again arm the same night.
+  events next = cycleToArm(env, s, now, source);
+  // Tonight's power-off moved for use stays moved while it is ahead: a clock
+  // step, the keeper's re-arming or the same rule sent again arm that night,
+  // as the rule gives it, at the postponed instant.
   const postponement p = c.get().Postponed;
-  if (p.Until != 0 && p.WakeAt == next.WakeAt.UnixNano && p.Until > off.UnixNano && p.Until > now.UnixNano) {
-    off = instant{p.Until, now.Local};
+  if (p.Until != 0 && p.Until > now.UnixNano) {
+    const events night = nextEvents(s, instant{p.From - kLeadTime - 1, now.Local});
+    if (night.OffAt.UnixNano == p.From && night.WakeAt.UnixNano == p.WakeAt) {
+      next = events{night.WakeAt, instant{p.Until, now.Local}};
+    }
   }
-  c.beginCycle(off);
+  c.beginCycle(next.OffAt);
   if (error err = c.cancelShutdown()) return {{}, wrapf("取消旧关机计划失败：", err)};
   jobWake job;
-  armedCycle armed{off.UnixNano, next.WakeAt.UnixNano, 0, armedCycle::reach::exact, source};
-  if (armJobAlarm(c, s, now, off, next.WakeAt, source, job)) {
+  armedCycle armed{next.OffAt.UnixNano, next.WakeAt.UnixNano, 0, armedCycle::reach::exact, source};
+  if (armJobAlarm(c, s, now, next.OffAt, next.WakeAt, source, job)) {
     armed.AlarmAt = job.AlarmAt;
   } else {
-    auto [reaching, err] = setReachingAlarm(c, s, now, off, next.WakeAt, source);
+    auto [reaching, err] = setReachingAlarm(c, s, now, next.OffAt, next.WakeAt, source);
     if (err) return {{}, err};
     armed = reaching;
   }
   // The minutes are measured only then: the runs above may have taken a while.
-  if (error e = c.scheduleShutdown(off, source)) return {{}, wrapf("RTC 闹钟已设置，但关机计划失败：", e)};
-  (void)appendHistory(env, job.Job.empty() ? armEvent(now, off, next.WakeAt, source)
-                                           : armJobEvent(now, off, next.WakeAt, source, job.Job,
+  if (error e = c.scheduleShutdown(next.OffAt, source)) {
+    return {{}, wrapf("RTC 闹钟已设置，但关机计划失败：", e)};
+  }
+  (void)appendHistory(env, job.Job.empty() ? armEvent(now, next.OffAt, next.WakeAt, source)
+                                           : armJobEvent(now, next.OffAt, next.WakeAt, source, job.Job,
                                                          instant{job.JobAt, now.Local},
                                                          instant{job.AlarmAt, now.Local}));
   return {armed, {}};

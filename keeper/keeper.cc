@@ -39,6 +39,21 @@ void keeper::tick() {
     rearm();
     return;
   }
+  // An arming that failed leaves nothing of its own pending, but maybe what
+  // was there before (a cancel that failed, an earlier process's): tried
+  // again while it keeps failing.
+  if (armed.Failed && armed.OffAt == 0) {
+    const int64_t steady = env.Steady();
+    if (retryAt_ == 0) {
+      retryAt_ = steady + kFailedRetry;
+    } else if (steady >= retryAt_) {
+      retryAt_ = steady + kFailedRetry;
+      rearm();
+      return;
+    }
+  } else {
+    retryAt_ = 0;
+  }
   if (armed.OffAt == 0 || armed.Reach != armedCycle::reach::deferred || now.UnixNano >= armed.OffAt) return;
   if (now.UnixNano >= armed.OffAt - kDeferredDeadline) {
     if (deadlineDone_ == armed.Generation) return;

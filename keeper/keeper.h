@@ -2,7 +2,8 @@
 // The re-arm at start arms one cycle; the keeper arms the next one when the
 // host is still up 5 minutes after the cycle's off instant (a `shutdown -c`
 // on the host, an inhibitor, a failed power-off, tonight skipped), again
-// after the wall clock steps by more than 2 minutes, and sets a deferred wake
+// after the wall clock steps by more than 2 minutes, every 10 minutes while
+// the last arming failed and left nothing pending, and sets a deferred wake
 // alarm before the power-off once the RTC can hold it.
 //
 // It runs on the host queue, one look (tick) every kKeeperTick of the steady
@@ -31,6 +32,9 @@ constexpr int64_t kKeeperGrace = 5 * kMinute;
 constexpr int64_t kClockStep = 2 * kMinute;
 // The last moment, before the off instant, to set a deferred alarm.
 constexpr int64_t kDeferredDeadline = 10 * kMinute;
+// How often an arming that failed, with nothing pending, is tried again once
+// the restore's own attempts are over.
+constexpr int64_t kFailedRetry = 10 * kMinute;
 
 class keeper {
  public:
@@ -53,6 +57,7 @@ class keeper {
   int64_t lapseDone_ = 0;    // the cycle's off instant last re-armed for being past
   uint64_t reachDone_ = 0;   // the pending power-off (generation) whose deferred alarm came within reach
   uint64_t deadlineDone_ = 0; // the pending power-off (generation) whose deferred alarm met its deadline
+  int64_t retryAt_ = 0;      // steady clock: when a failed arming is tried again; 0: none failed
 };
 
 // Starts ticking on the queue: a tick now and one every kKeeperTick after.

@@ -260,6 +260,39 @@ TEST_F(keeperTest, CancelsThePowerOffWhenTheDeferredAlarmCannotBeSet) {
   EXPECT_EQ(cycle_.get().AlarmSource, armSource::keeper);
 }
 
+// An arming that failed and left nothing pending is tried again every 10
+// minutes of the steady clock, whatever the restore's retries did; one that
+// left its power-off pending, or a cancel, is not.
+TEST_F(keeperTest, AFailedArmingIsTriedAgainEveryTenMinutes) {
+  const struct {
+    const char* name;
+    const char* failOn;  // for rtcwake
+    bool cancelled;
+    bool retried;
+  } cases[] = {
+      {"the alarm failed", "-m no", false, true},
+      {"armed", "", false, false},
+      {"cancelled", "-m no", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cycle_.hold(cycleHold::none);
+    keeper_ = std::make_unique<keeper>(cycle_, [](int64_t, std::function<void()>) {});
+    tool("rtcwake", c.failOn);
+    wall_ = kNoon;
+    (void)captureStderr([this] { restoreSchedule(cycle_, [](int64_t, std::function<void()>) {}, {}); });
+    if (c.cancelled) cycle_.hold(cycleHold::cancelled);
+    takeCalls();
+    EXPECT_EQ(tickAt(kNoon + kKeeperTick), "");
+    EXPECT_EQ(tickAt(kNoon + kKeeperTick + kFailedRetry - kSecond), "");
+    EXPECT_TRUE(takeCalls().empty());
+    tickAt(kNoon + kKeeperTick + kFailedRetry);
+    EXPECT_EQ(takeCalls().size(), c.retried ? 2u : 0u);
+    tickAt(kNoon + kKeeperTick + kFailedRetry + kKeeperTick);
+    EXPECT_TRUE(takeCalls().empty());
+  }
+}
+
 // After a lapse the keeper re-arms once: with the schedule disabled outside
 // the service while a cycle is still armed, later ticks neither read the
 // file nor arm again.
