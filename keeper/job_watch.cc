@@ -158,6 +158,11 @@ void jobWatcher::powerOffAfter(const dailySchedule& s, const cycleState& st) {
   if (!armJobAlarm(cycle_, s, now, off, wake, armSource::keeper, next)) {
     auto [armed, err] = setReachingAlarm(cycle_, s, now, off, wake, armSource::keeper);
     if (err) return recordFailure(env, "任务结束后关机失败：" + err.text());
+    // No alarm the RTC can hold yet: no power-off without its wake. The
+    // keeper arms the cycle as usual once this off instant has passed.
+    if (armed.Reach == armedCycle::reach::deferred) {
+      return recordFailure(env, "任务结束后未关机：开机时间超出 RTC 闹钟可设置的范围");
+    }
   }
   const int64_t alarm = cycle_.get().AlarmAt;
   if (error e = cycle_.scheduleShutdown(off, armSource::keeper)) {

@@ -297,6 +297,25 @@ TEST_F(jobWatchTest, WhenTheJobEnds) {
   }
 }
 
+TEST_F(jobWatchTest, NoPowerOffAfterTheJobWithoutAWakeTheRTCHolds) {
+  // The wake time is now's own clock time: its next occurrence after the
+  // power-off a minute from now is a whole day ahead, past a one-day RTC,
+  // and so is the cycle's wake two days on.
+  writeText(env_.scheduleFile(),
+            R"({"rtc":"rtc0","wakeTime":"3:20","offTime":"23:00","enabled":true,"jobs":{"timers":["borg-backup.timer"]}})");
+  const int64_t wake = kJob + 20 * kMinute + 2 * kDay;
+  cycle_.upForJob(jobWake{kTimer, kJob, kJob - kJobLead}, wake);
+  wall_ = kJob + 20 * kMinute;
+  timer(kJob + kDay);
+  service("inactive", kJob);
+  writeFakeTool((root_ / "bin" / "rtcwake").string(), log(),
+                "echo 'rtcwake: write error: Invalid argument'; exit 1");
+  const std::string err = captureStderr([&] { watcher_.tick(); });
+  EXPECT_THAT(err, HasSubstr("任务结束后未关机：开机时间超出 RTC 闹钟可设置的范围"));
+  for (const std::string& step : hostSteps()) EXPECT_THAT(step, ::testing::Not(HasSubstr("-h +")));
+  EXPECT_EQ(cycle_.get().OffAt, 0);
+}
+
 TEST_F(jobWatchTest, AWindowKeepsTheHostUpUntilItEnds) {
   schedule(R"({"windows":[{"days":["tue"],"time":"3:00","minutes":90}]})");
   cycle_.upForJob(jobWake{"任务时段 3:00（90 分钟）", kJob, kJob - kJobLead}, kWake);
