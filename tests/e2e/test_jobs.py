@@ -42,7 +42,7 @@ class JobsTest(unittest.TestCase):
         self.sb.add_rtc("rtc0")
 
     def timer(self, name, next_elapse, last="", unit="borg-backup.service", enabled="enabled"):
-        self.sb.set_unit(name, Unit=unit, NextElapseUSecRealtime=next_elapse and "@%d" % next_elapse,
+        self.sb.set_unit(name, Unit=unit, NextElapseUSecRealtime="@%d" % next_elapse if next_elapse else "",
                          LastTriggerUSec=last, LoadState="loaded", ActiveState="active", UnitFileState=enabled)
 
     def test_the_alarm_goes_to_the_jobs_lead_time(self):
@@ -103,6 +103,22 @@ class JobsTest(unittest.TestCase):
         self.assertEqual(r.json()["error"], "“开机任务”最多 16 项（定时器与时段合计）")
         self.assertEqual(self.sb.commands(), [])
         self.assertIsNone(self.sb.schedule_text())
+
+    def test_check_lists_each_timer(self):
+        next_elapse = int(time.time()) + 3 * 3600
+        self.timer(TIMER, next_elapse)
+        self.timer("off.timer", next_elapse, unit="off.service", enabled="disabled")
+        self.timer("boot.timer", 0, unit="boot.service")
+        self.sb.write_schedule({"rtc": "rtc0", "wakeTime": "07:30", "offTime": "23:00", "enabled": True,
+                                "jobs": {"timers": [TIMER, "gone.timer", "off.timer", "boot.timer"]}})
+        out = self.sb.run_check(tz="UTC").stdout
+        self.assertIn("✓ borg-backup.timer: next elapse %s, starts borg-backup.service\n" % stamp(next_elapse), out)
+        self.assertIn("✗ gone.timer: no such timer on the host (LoadState not-found)\n", out)
+        self.assertIn("✗ off.timer: not enabled (disabled), so it does not run after the host wakes\n"
+                      "    fix: systemctl enable --now off.timer\n", out)
+        self.assertIn("✗ boot.timer: no next elapse on the wall clock (active)\n", out)
+        # Read-only: no alarm, no power-off.
+        self.assertFalse(any(c[0] == "rtcwake" or "-h" in c or c[-1] == "-c" for c in self.sb.commands()))
 
     def test_after_the_jobs_wake_it_powers_off_once_the_unit_has_run(self):
         now = int(time.time())
