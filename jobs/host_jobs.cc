@@ -1,12 +1,19 @@
 #include "jobs/host_jobs.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace noctwake {
 
-std::vector<timerResult> readTimers(const hostEnv& env, const jobRule& rule) {
+std::vector<timerResult> readTimers(const hostEnv& env, const jobRule& rule, std::chrono::milliseconds limit) {
   std::vector<timerResult> out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (const std::string& name : rule.Timers) {
+    // A host whose systemctl hangs costs one reading's limit, not one per timer.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      out.push_back({name, {}, newError("读取定时器 " + name + " 失败：已跳过（读取超时）")});
+      continue;
+    }
     auto [reading, err] = readTimer(env, name);
     out.push_back({name, std::move(reading), std::move(err)});
   }

@@ -4,6 +4,7 @@
 #ifndef NOCTWAKE_JOBS_HOST_JOBS_H_
 #define NOCTWAKE_JOBS_HOST_JOBS_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,13 @@
 
 namespace noctwake {
 
-// Every timer of the rule, read.
-std::vector<timerResult> readTimers(const hostEnv& env, const jobRule& rule);
+// How long the readings of all timers may take together.
+inline constexpr std::chrono::milliseconds kTimersReadLimit{15'000};
+
+// Every timer of the rule, read; those left when kTimersReadLimit has
+// passed are not read and fail.
+std::vector<timerResult> readTimers(const hostEnv& env, const jobRule& rule,
+                                    std::chrono::milliseconds limit = kTimersReadLimit);
 
 // The jobs' starts at now; what could not be used goes to `problems`.
 std::vector<jobStart> readJobStarts(const hostEnv& env, const jobRule& rule, const instant& now,
