@@ -63,6 +63,7 @@ class OddJSONTest(HostileTest):
             (b'{' + rec + b',"rtc":"rtc\xe4\xb8"}', dict(NIGHTLY, rtc="rtc" + R + R)),
             (b'{' + rec + b',"wakeTime":"\\udc00"}', dict(NIGHTLY, wakeTime=R)),
             (b'{' + rec + b',"offTime":"\\ud83d\\ude00\\ud800x"}', dict(NIGHTLY, offTime="\U0001F600" + R + "x")),
+            (b'{' + rec + b',"offTime":"\\ud800\\ue000"}', dict(NIGHTLY, offTime=R + "\ue000")),
             (b'{"rtc\xff":"rtc9",' + rec + b"}", NIGHTLY),
             (b'{' + rec + b"}\n", NIGHTLY),
             # Still refused: bad bytes outside a string, a malformed number, trailing text.
