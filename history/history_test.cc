@@ -21,6 +21,15 @@ constexpr int64_t kT = 1797292800;  // 2026-12-15T00:00:00Z
 
 instant at(int64_t secs) { return instant{secs * kSecond, true}; }
 
+using texts = std::vector<std::string>;
+
+// Events made by fn with the process in the zone tz, so their stamps carry its offset.
+template <class F>
+texts inZone(const char* tz, F fn) {
+  scopedZone zone(tz);
+  return fn();
+}
+
 class historyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +138,31 @@ TEST_F(historyTest, TrimmedByReplace) {
   EXPECT_EQ(file(), after + cancelEvent(at(kT + 5001)) + "\n");
 }
 
+TEST_F(historyTest, ReplyWindowAcrossZones) {
+  const int64_t since = kT - kHistoryReplySpan / kSecond;
+  struct tc {
+    std::string name;
+    const char* zone;
+    const char* offset;  // as the stamp shows it
+    int64_t at;
+    bool shown;
+  } cases[] = {
+      {"an hour inside, west of UTC", "America/New_York", "-05:00", since + 3600, true},
+      {"an hour outside, west of UTC", "America/New_York", "-05:00", since - 3600, false},
+      {"an hour inside, east of UTC", "Asia/Shanghai", "+08:00", since + 3600, true},
+      {"an hour outside, east of UTC", "Asia/Shanghai", "+08:00", since - 3600, false},
+      {"at the window's start, east of UTC", "Asia/Shanghai", "+08:00", since, true},
+  };
+  for (const tc& c : cases) {
+    fs::remove(env_.historyFile());
+    const std::string line = inZone(c.zone, [&] { return texts{cancelEvent(at(c.at))}; })[0];
+    ASSERT_NE(line.find(c.offset), std::string::npos) << line;
+    ASSERT_FALSE(appendHistory(env_, line));
+    const std::string want = c.shown ? "{\"events\":[" + line + "]}\n" : "{\"events\":[]}\n";
+    EXPECT_EQ(historyReply(env_), want) << c.name;
+  }
+}
+
 TEST_F(historyTest, BootTime) {
   put("proc/stat", "cpu  1 2 3\nintr 5\nbtime 1797292770\nprocesses 9\n");
   EXPECT_EQ(bootTime(env_), std::optional<int64_t>(1797292770));
@@ -157,11 +191,24 @@ TEST_F(historyTest, BootByAlarm) {
        wake + 30, true},
       {"cancelled after arming", {armEvent(at(kT - 3600), at(kT), at(wake), armSource::page), cancelEvent(at(kT - 60))},
        wake + 30, false},
+      // Stamps carry the zone's offset: each is read at its own instant.
+      {"stamped west of UTC",
+       inZone("America/New_York", [&] { return texts{armEvent(at(kT - 3600), at(kT), at(wake), armSource::page)}; }),
+       wake + 30, true},
+      {"stamped east of UTC",
+       inZone("Asia/Shanghai", [&] { return texts{armEvent(at(kT - 3600), at(kT), at(wake), armSource::page)}; }),
+       wake + 30, true},
+      {"armed west of UTC just before the boot",
+       inZone("America/New_York", [&] { return texts{armEvent(at(wake - 60), at(kT), at(wake), armSource::page)}; }),
+       wake + 30, true},
+      {"armed east of UTC just after the boot",
+       inZone("Asia/Shanghai", [&] { return texts{armEvent(at(wake + 60), at(kT), at(wake), armSource::page)}; }),
+       wake + 30, false},
   };
   for (const tc& c : cases) {
     fs::remove(env_.historyFile());
     for (const std::string& e : c.events) ASSERT_FALSE(appendHistory(env_, e));
-    EXPECT_EQ(bootByAlarm(env_, c.boot), c.want) << c.name;
+    EXPECT_EQ(bootByAlarm(env_, c.boot), c.want) << c.name << "\n" << file();
   }
 }
 
