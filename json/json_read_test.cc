@@ -418,5 +418,41 @@ TEST(ReadJSONRecord, TextLists) {
   }
 }
 
+// A value written again in the service's form: what comes out was read and
+// checked, never copied raw.
+TEST(RewriteJSON, EveryKindWrittenAnew) {
+  const struct {
+    std::string in;
+    std::string want;  // empty: an error, out left alone
+  } cases[] = {
+      {R"({"at":"2026-12-15T00:00:00Z","event":"cancel"})", R"({"at":"2026-12-15T00:00:00Z","event":"cancel"})"},
+      {" { \"a\" : [ 1 , -2.5e+3 , true , false , null , { } , [ ] ] } \n", R"({"a":[1,-2.5e+3,true,false,null,{},[]]})"},
+      {"\"x\xff\"", "\"x\xEF\xBF\xBD\""},
+      {R"("\ud800\ue000")", "\"\xEF\xBF\xBD\xEE\x80\x80\""},
+      {R"({"m":"<b>&\u2028\u0001\/"})", R"({"m":"\u003cb\u003e\u0026\u2028\u0001/"})"},
+      {"{\"k\xc3\":\"v\"}", "{\"k\xEF\xBF\xBD\":\"v\"}"},
+      {"{\"\xe7\xa1\xae\":\"\xe7\xa1\xae\"}", "{\"\xe7\xa1\xae\":\"\xe7\xa1\xae\"}"},
+      {R"("a\u0000b")", R"("a\u0000b")"},
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"[[[[]]]]", "[[[[]]]]"},
+      {"", ""},
+      {"{\"a\":1} x", ""},
+      {"{\"a\":1,}", ""},
+      {"[1 2]", ""},
+      {"{\"a\":\"\n\"}", ""},
+      {"01", ""},
+      {"{\"a\"", ""},
+      {"[\"a\"", ""},
+      {"tru", ""},
+      {"{\"a\":1}{}", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    const error err = rewriteJSON(c.in, out);
+    EXPECT_EQ(static_cast<bool>(err), c.want.empty()) << c.in;
+    EXPECT_EQ(out, "kept" + c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace noctwake
