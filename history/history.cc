@@ -219,7 +219,7 @@ std::string fitText(std::string_view text, size_t budget) {
 // the text cut so that the line fits the limit with its line feed.
 template <class F>
 std::string withFreeText(F make, std::string_view text) {
-  const size_t fixed = make(std::string_view()).size();
+  const size_t fixed = make(std::string_view("")).size();
   const size_t room = kHistoryMaxLineBytes - 1 - std::min(fixed, kHistoryMaxLineBytes - 1);
   return make(fitText(text, room));
 }
@@ -351,12 +351,16 @@ error appendHistory(const hostEnv& env, std::string_view event) {
     return replaceFile(env, resetEvent(env.Now(), bad) + "\n" + line);
   }
   const size_t lines = whole.size() + (torn.empty() ? 0 : 1);
-  const bool overlong = !std::all_of(whole.begin(), whole.end(), withinLimit);
-  if (cut || overlong || lines + 1 > kHistoryMaxLines) {
+  const bool overlong = !std::all_of(whole.begin(), whole.end(), withinLimit) || !withinLimit(torn);
+  if (cut || overlong || lines + 1 > kHistoryMaxLines || content.size() + line.size() + 1 > kMaxFileSize) {
     // Keep the newest whole lines within the limit; a torn one goes with the oldest.
     std::vector<std::string_view> kept;
+    size_t bytes = line.size();
     for (auto it = whole.rbegin(); it != whole.rend() && kept.size() < kHistoryKeepLines - 1; ++it) {
-      if (withinLimit(*it)) kept.push_back(*it);
+      if (!withinLimit(*it)) continue;
+      if (bytes + it->size() + 1 > kHistoryKeepBytes) break;
+      bytes += it->size() + 1;
+      kept.push_back(*it);
     }
     std::string data;
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {

@@ -22,6 +22,9 @@ constexpr size_t kHistoryMaxLines = 1000;
 // When the file is full, it is cut to this many lines before the next one is
 // added, so a replace happens once every couple of hundred events.
 constexpr size_t kHistoryKeepLines = 800;
+// The file stays within the read limit (kMaxFileSize): when the next line
+// would take it over, it is cut to at most this many bytes.
+constexpr size_t kHistoryKeepBytes = 512 << 10;
 // A line, its line feed included, holds at most this many bytes: an event's
 // free text (a failure's message, a reason) is cut to fit, with a marker
 // "[... N bytes dropped ...]"; a longer line found in the file is passed
