@@ -10,6 +10,7 @@ import signal
 import subprocess
 import time
 import unittest
+import zoneinfo
 
 import sandbox
 
@@ -165,6 +166,64 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual(lines[3], b'{"at":"2026-12-15T00:00:00Z","event":"sk')
         self.assertEqual(len(lines), 9)
         self.assertEqual(self.sb.stderr_text(), "")
+
+    def test_session_records_make_bounded_reasons(self):
+        # logind's records as process 1 sees them: one terminal named by nearly
+        # a mebibyte of odd bytes, and 48 more terminals.
+        sessions = os.path.join(self.sb.workdir, "sessions")
+        os.makedirs(sessions)
+        record = ("UID=1000\nUSER=ann\nACTIVE=1\nSTATE=active\nREMOTE=0\nTYPE=tty\nCLASS=user\n"
+                  "SERVICE=login\nTTY=%s\n")
+        with open(os.path.join(sessions, "0"), "wb") as f:
+            f.write((record % "").encode()[:-1] + b"\xff\x1b[2J" + b"t" * ((1 << 20) - 300) + b"\n")
+        for i in range(1, 49):
+            with open(os.path.join(sessions, str(i)), "w") as f:
+                f.write(record % ("pts/%d" % i))
+        self.sb.write_schedule({"rtc": "rtc0", "wakeTime": hhmm(self.off_at + 8 * 3600), "offTime": hhmm(self.off_at),
+                                "enabled": True, "whenBusy": {"sessions": True}})
+        self.sb.start(env={"NOCTWAKE_TEST_CLOCK_FILE": self.clock},
+                      init='mkdir -p /run/systemd/sessions\nmount --bind "$w/sessions" /run/systemd/sessions')
+        self.wait_runs(3, "the arming at start")
+        self.at(self.off_at - 90)
+        self.wait_runs(2, "the postponement")
+        # The first eight terminals in the records' order, the long name cut.
+        ids = sorted(["0"] + [str(i) for i in range(1, 49)])[:8]
+        want = "、".join("终端会话 " + ("??[2J" + "t" * 27 + "…" if i == "0" else "pts/" + i) for i in ids)
+        sandbox.wait_for(lambda: sandbox.request("GET", "/api/status").json()["live"].get("postponed", {})
+                         .get("reason") == want, "the postponement in the status")
+        self.assertLess(len(sandbox.request("GET", "/api/status").body), 4096)
+        sandbox.wait_for(lambda: history()[-1]["event"] == "postpone", "the postponement in the history")
+        self.assertEqual(history()[-1]["reason"], want)
+        with open(self.journal, "rb") as f:
+            self.assertLess(max(len(l) for l in f.read().split(b"\n")), 4096)
+
+    def test_stamps_west_and_east_of_utc_are_read_at_their_instant(self):
+        with open("/proc/stat") as f:
+            btime = int(next(l for l in f if l.startswith("btime ")).split()[1])
+        now = int(time.time())
+        since = now - 14 * 86400
+        for zone in ("America/New_York", "Asia/Shanghai"):
+            with self.subTest(zone=zone):
+                def zoned(t):
+                    return datetime.datetime.fromtimestamp(t, zoneinfo.ZoneInfo(zone)).isoformat()
+                lines = [
+                    # The last arming before the boot woke it: its wake is the boot.
+                    {"at": zoned(btime - 3600), "event": "arm", "offAt": zoned(btime - 1800),
+                     "wakeAt": zoned(btime), "source": "page"},
+                    {"at": zoned(since - 3600), "event": "skip", "reason": "outside"},
+                    {"at": zoned(since + 3600), "event": "skip", "reason": "inside"},
+                ]
+                with open(self.journal, "w") as f:
+                    f.write("".join(json.dumps(l, ensure_ascii=False) + "\n" for l in lines))
+                self.sb.start(tz=zone)
+                try:
+                    sandbox.wait_for(lambda: history() and history()[-1]["event"] == "start",
+                                     "the start in the history")
+                    events = history()
+                    self.assertIs(events[-1]["byAlarm"], True)
+                    self.assertEqual([e["reason"] for e in events if e["event"] == "skip"], ["inside"])
+                finally:
+                    self.sb.stop()
 
 
 if __name__ == "__main__":
