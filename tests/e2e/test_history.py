@@ -5,8 +5,10 @@ end to end: the real executable on the test clock of NOCTWAKE_TEST_CLOCK_FILE
 import datetime
 import json
 import os
+import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import time
 import unittest
@@ -224,6 +226,38 @@ class HistoryTest(unittest.TestCase):
                     self.assertEqual([e["reason"] for e in events if e["event"] == "skip"], ["inside"])
                 finally:
                     self.sb.stop()
+
+    def test_a_fifo_as_the_journal_leaves_no_power_off_without_its_alarm(self):
+        # A one-day RTC: rtcwake refuses an alarm more than a day after the service's now.
+        refuse = os.path.join(self.sb.workdir, "bin", "rtcwake")
+        with open(refuse) as f:
+            fake = f.read()
+        check = ('for t; do :; done\n'
+                 'case "$*" in *"-m no"*) now=$(( $(date +%%s) + $(cut -d" " -f1 %s) ))\n'
+                 '  [ "$t" -le $((now + 86400)) ] || { echo "rtcwake: set rtc wake alarm failed: Invalid argument"; '
+                 'exit 1; };; esac\n' % shlex.quote(self.clock))
+        with open(refuse, "w") as f:
+            f.write(fake.replace("\nexit 0\n", "\n" + check + "exit 0\n"))
+        os.mkfifo(self.journal)
+        # The wake an hour before the off time, so the first wake after the off is 23 hours after it.
+        wake_at = self.off_at + 23 * 3600
+        self.sb.write_schedule({"rtc": "rtc0", "wakeTime": hhmm(wake_at), "offTime": hhmm(self.off_at),
+                                "enabled": True})
+        self.sb.start(env={"NOCTWAKE_TEST_CLOCK_FILE": self.clock})
+        runs = self.wait_runs(3, "the arming at start")
+        self.assertEqual(runs[1], ["rtcwake", "-d", "/dev/rtc0", "-m", "no", "-t", str(wake_at)])
+        self.assertEqual(runs[2][:-1], NSENTER + ["-h"])
+        sandbox.wait_for(lambda: sandbox.request("GET", "/api/status").json()["live"].get("alarmReach") == "deferred",
+                         "the deferred alarm in the status")
+        self.assertEqual(sandbox.request("GET", "/api/status").json()["historyError"], "无法写入开关机记录：open /qorvix/var/history.jsonl: not a regular file")
+        # Once the wake is within a day, the keeper sets its alarm, well before the off.
+        self.at(wake_at - 86400 + 30)
+        alarm = ["rtcwake", "-d", "/dev/rtc0", "-m", "no", "-t", str(wake_at)]
+        sandbox.wait_for(lambda: alarm in self.sb.commands(), "the alarm set", timeout=30)
+        sandbox.wait_for(lambda: "alarmReach" not in sandbox.request("GET", "/api/status").json()["live"],
+                         "the alarm set, in the status")
+        self.assertEqual(sandbox.request("POST", "/api/cancel", b"").status, 204)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.journal).st_mode))
 
 
 if __name__ == "__main__":
