@@ -92,15 +92,15 @@ struct cycleState {
   int64_t CycleOff = 0;
   // The wake alarm: AlarmAt is the alarm a successful `rtcwake -m no` set
   // on RTC (0: none); WakeAt the cycle's wake it leads to; Reach how.
-  std::string RTC;
+  std::string RTC{};
   int64_t AlarmAt = 0;
   int64_t WakeAt = 0;
   armedCycle::reach Reach = armedCycle::reach::exact;
   armSource AlarmSource = armSource::page;
-  postponement Postponed;
+  postponement Postponed{};
   // The off instant the last check for use looked at, and what it could not read.
   int64_t CheckedOff = 0;
-  std::vector<std::string> BusyUnreadable;
+  std::vector<std::string> BusyUnreadable{};
   cycleHold Hold = cycleHold::none;
   // The job the alarm set wakes the host for: set only once that alarm is,
   // and gone with any other alarm.
@@ -113,15 +113,15 @@ struct cycleState {
   // that does not exist, is not enabled, has no next elapse, did not read).
   std::vector<std::string> JobProblems;
   // The last step that failed, until it succeeds or an arming or cancel completes.
-  std::optional<stepFailure> Failed;
+  std::optional<stepFailure> Failed{};
   // Counts the successful `shutdown -h` runs: a pending power-off of its own.
   uint64_t Generation = 0;
   // Counts the schedule and cancel requests that reached the host.
   uint64_t Requests = 0;
 
-  // A power-off is pending and its wake is covered: the alarm is set, or it
-  // is deferred and the deadline for setting it (deadline before OffAt) is
-  // still ahead of now.
+  // No power-off is pending, or its wake is covered: the alarm is set, or
+  // it is deferred and the deadline for setting it (deadline before OffAt)
+  // is still ahead of now.
   bool wakeCovered(int64_t now, int64_t deadline) const;
 };
 

@@ -340,13 +340,10 @@ class fakeHost {
       } else if (h != std::string::npos) {
         const int64_t minutes = std::stoll(line.substr(h + 19));
         run += "nsenter -h +" + std::to_string(minutes);
-        if (!failed) {
-          // A move for use (a cancel then a power-off, no alarm between) is
-          // only ever made of a power-off that was pending.
-          expect(lastRun_ != "nsenter -c" || pendingBeforeCancel_ != 0,
-                 "a power-off was moved when none was pending");
-          host_.Pending = wall_ + minutes * kMinute;
-        }
+        // A move for use (a cancel then a power-off, no alarm between) is
+        // only ever tried for a power-off that was pending.
+        expect(lastRun_ != "nsenter -c" || pendingBeforeCancel_ != 0, "a power-off was moved when none was pending");
+        if (!failed) host_.Pending = wall_ + minutes * kMinute;
       }
     } else if (line.rfind("rtcwake", 0) == 0) {
       const size_t t = line.find("-m no -t ");
@@ -416,7 +413,13 @@ class fakeHost {
     }
     if (!full) return;
     // The status says what is on the host.
-    const json live = status()["live"];
+    const json report = status();
+    const json& live = report["live"];
+    if (report["schedule"]["enabled"] == true) {
+      expect(live["alarmSet"] == (host_.Alarm != 0) &&
+                 (host_.Alarm == 0 || live["alarmAt"] == formatTimestamp(instant{host_.Alarm, true})),
+             "the status has the alarm " + live.dump() + " but the RTC holds " + stamp(host_.Alarm) + where);
+    }
     if (live.contains("postponed")) {
       const int64_t until = parseStamp(live["postponed"]["until"]);
       expect(host_.Pending >= until && host_.Pending < until + kMinute + slow_,
@@ -486,12 +489,10 @@ TEST(cycleModel, AFailedArmingIsNotTrustedAsArmed) {
     auto [status, body] = h.schedule(fakeHost::rule(off, wake, true));
     EXPECT_EQ(status, 500u);
     EXPECT_NE(body.find(c.reply), std::string::npos) << body;
-    // The tools work again: only what is armed may be moved now.
-    h.fail({});
-    h.takeRuns();
+    // In use before the off: nothing is pending, so nothing is moved (the
+    // fake host's record says when a power-off was moved that was not there).
     h.advance(off - 100 * kSecond - h.now());
     h.advance(3 * kMinute);
-    EXPECT_FALSE(anyHolds(h.takeRuns(), "nsenter -h")) << "a power-off was scheduled";
     EXPECT_EQ(h.host().Pending, 0);
     EXPECT_FALSE(h.status()["live"].contains("postponed"));
     EXPECT_FALSE(h.failed()) << h.why();

@@ -86,8 +86,8 @@ class ArmedTest(unittest.TestCase):
         self.assertEqual(r.status, 500)
         self.assertEqual(r.json(), {"error": "rtcwake 失败：exit status 1: rtcwake: Device or resource busy"})
         self.assertEqual(live()["failedStep"]["step"], "setWakeAlarm")
-        # The tools work again; nothing is pending, so the use moves nothing.
-        self.sb.set_tool("rtcwake")
+        # Nothing is pending, so the use moves nothing (the keeper's retries
+        # of the arming stop at the alarm, still failing).
         self.busy_process()
         self.sb.clear_commands()
         self.at(self.off_at - 100)
