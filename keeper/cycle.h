@@ -104,14 +104,14 @@ struct cycleState {
   cycleHold Hold = cycleHold::none;
   // The job the alarm set wakes the host for: set only once that alarm is,
   // and gone with any other alarm.
-  jobWake NextJob;
+  jobWake NextJob{};
   // The job the host woke for and stays up for until it ends, and the
   // cycle's wake after it.
-  jobWake UpFor;
+  jobWake UpFor{};
   int64_t UpForWake = 0;
   // Why some named jobs gave no start the last time they were read (a timer
   // that does not exist, is not enabled, has no next elapse, did not read).
-  std::vector<std::string> JobProblems;
+  std::vector<std::string> JobProblems{};
   // The last step that failed, until it succeeds or an arming or cancel completes.
   std::optional<stepFailure> Failed{};
   // Counts the successful `shutdown -h` runs: a pending power-off of its own.
