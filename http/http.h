@@ -23,6 +23,7 @@ struct request {
   std::string_view Path;    // the clean path that was routed
   std::string_view Query;   // without "?"
   std::string_view Body;    // filled only for a ReadBody continuation: the first kBodyKeep bytes
+  std::string_view Peer;    // the client's address ("192.0.2.7", "::1"); empty when unknown
 
   // Header lookup by case-insensitive name: the first value, or nothing.
   using headerFn = std::optional<std::string_view> (*)(const void* ctx, std::string_view name);
@@ -39,6 +40,7 @@ struct reply {
   std::string_view ContentType;  // empty: no Content-Type header
   bool NoSniff = false;          // X-Content-Type-Options: nosniff
   std::string Location;          // set for redirects
+  std::string Headers;           // further header lines, each "Name: value\r\n"
   std::string Body;
   std::string_view StaticBody;   // sent instead when Body is empty (bytes in static storage)
 
@@ -50,6 +52,11 @@ struct reply {
 
   std::string_view body() const { return Body.empty() ? StaticBody : std::string_view(Body); }
 };
+
+// Adds "name: value" to r.Headers.
+inline void addHeader(reply& r, std::string_view name, std::string_view value) {
+  r.Headers.append(name).append(": ").append(value).append("\r\n");
+}
 
 // The plain-text error reply: text/plain, nosniff, the message and a line feed.
 void writePlainError(reply& r, std::string_view message, unsigned status);

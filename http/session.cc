@@ -80,6 +80,10 @@ std::string_view writeHead(pooledString& head, const reply& r, int version, bool
     head += "\r\nLocation: ";
     head += r.Location;
   }
+  if (!r.Headers.empty()) {
+    head += "\r\n";
+    head.append(r.Headers.data(), r.Headers.size() - 2);  // its last line's end is the block's
+  }
   if (hasBody) {
     head += "\r\nContent-Length: ";
     head.append(digits, std::to_chars(digits, digits + sizeof digits, body.size()).ptr);
@@ -108,8 +112,8 @@ struct preparedReply {
 };
 
 bool preparable(const reply& r, int version, bool closeAfter, bool isHead) {
-  return r.Body.empty() && !r.StaticBody.empty() && r.Status == 200 && r.Location.empty() && version == 11 &&
-         !closeAfter && !isHead;
+  return r.Body.empty() && !r.StaticBody.empty() && r.Status == 200 && r.Location.empty() && r.Headers.empty() &&
+         version == 11 && !closeAfter && !isHead;
 }
 
 // The reply's bytes, shared with the sends still under way when the next
@@ -223,6 +227,15 @@ class session : public std::enable_shared_from_this<session> {
         grant_(serverRequestBudget()) {}
 
   void start() {
+    errorCode ec;
+    const auto remote = socket_.remote_endpoint(ec);
+    if (!ec) {
+      auto address = remote.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+      }
+      peer_ = address.to_string();
+    }
     // The first request's header block has its own limit from the start.
     setDeadline(limits_.Header);
     armTimer(limits_.Header);
@@ -356,6 +369,7 @@ class session : public std::enable_shared_from_this<session> {
     req_.Target = parser_->target();
     req_.HeaderLookup = requestReader::lookup;
     req_.HeaderCtx = &*parser_;
+    req_.Peer = peer_;
     isHead_ = req_.Method == "HEAD";
     expectContinue_ = version_ == 11 && parser_->expectContinue();
 
@@ -513,6 +527,7 @@ class session : public std::enable_shared_from_this<session> {
   std::shared_ptr<const std::string> sending_;  // a prepared reply being sent
   std::string body_;  // the kept body prefix
   std::string path_;  // the decoded path, when it had escapes
+  std::string peer_;  // the client's address
   std::uint64_t drainFrom_ = 0;
   std::size_t lingered_ = 0;
   int version_ = 11;
