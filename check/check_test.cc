@@ -427,7 +427,7 @@ TEST_F(CheckTest, RunChecksCoversEveryRequirementOnce) {
   EXPECT_EQ(starts, (std::vector<std::string>{"privileges", "RTC devices", "rtc0", "rtc0", "RTC alarm reach",
                                               "rtcwake", env_.Host.AdjtimeFile, "local zone", env_.Host.VarDir,
                                               "process 1's namespaces", "port " + std::to_string(env_.Port),
-                                              "firmware wake", "tonight"}));
+                                              "password", "firmware wake", "tonight"}));
   EXPECT_EQ(exitStatus(lines), 1);  // no rtcwake on the search path
   EXPECT_EQ(lines.back().Mark, mark::verdict);
 }
