@@ -6,10 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,6 +90,23 @@ int disarm(const noctwake::hostEnv& env) {
   return 0;
 }
 
+// One line of standard input, without its line feed; false when nothing
+// came before the end of input. Read byte by byte: nothing after the line is
+// taken from a pipe.
+bool readLine(std::string& line) {
+  line.clear();
+  char c;
+  bool any = false;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return any;
+    any = true;
+    if (c == '\n') return true;
+    line += c;
+  }
+}
+
 // One line from the terminal with echo off; false at the end of input.
 bool askHidden(const char* prompt, std::string& line) {
   std::fputs(prompt, stderr);
@@ -102,7 +119,7 @@ bool askHidden(const char* prompt, std::string& line) {
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  const bool got = readLine(line);
   if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
   return got;
 }
@@ -130,7 +147,7 @@ int passwordCommand(const noctwake::hostEnv& env, int argc, char** argv) {
       return 1;
     }
   } else {
-    std::getline(std::cin, password);
+    (void)readLine(password);
     if (!password.empty() && password.back() == '\r') password.pop_back();
   }
   if (password.empty()) {
