@@ -16,6 +16,34 @@ import sandbox  # noqa: E402
 
 PAGE_FILE = os.path.join(sandbox.ROOT, "cmd", "noctwake", "web", "index.html")
 PASSWORD = "correct horse 电池"
+# The sandbox's /dev has no terminals: a devpts instance of the run's own.
+WITH_PTYS = ("/bin/sh", "-c", "mkdir -p /dev/pts && mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && "
+             "ln -sf pts/ptmx /dev/ptmx && exec \"$@\"", "sh")
+# Runs the command after it on a terminal and types the given lines at its
+# prompts; prints what the terminal showed, exits with the command's status.
+ON_A_TERMINAL = r"""
+import os, pty, sys
+lines = os.environ["TYPED"].split("\n")
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+shown = b""
+for prompt, line in zip(("新密码：", "再输入一次："), lines):
+    while prompt.encode() not in shown:
+        shown += os.read(fd, 1024)
+    shown = shown.replace(prompt.encode(), b"<" + prompt.encode() + b">", 1)
+    os.write(fd, line.encode() + b"\n")
+while True:
+    try:
+        more = os.read(fd, 1024)
+    except OSError:
+        break
+    if not more:
+        break
+    shown += more
+sys.stdout.write(shown.decode())
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
 COOKIE = re.compile(r"^noctwake_session=([A-Za-z0-9_-]{43}); Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict$")
 DAY = 24 * 3600
 
@@ -145,6 +173,20 @@ class NoPasswordTest(AuthCase):
         self.assertEqual(self.replies({"Authorization": "Bearer " + p.stdout.strip()}), before)
         self.assertFalse(os.path.exists(self.var("password")))
         self.assertFalse(os.path.exists(self.var("sessions")))
+
+    def test_on_a_terminal_it_asks_twice_without_echo(self):
+        for typed, status, said in (("pw one\npw one", 0, "noctwake password: set"),
+                                    ("pw one\npw two", 1, "两次输入的密码不一致，未作更改"),
+                                    ("\n", 1, "密码不能为空，未作更改")):
+            with self.subTest(typed=typed):
+                p = self.sb.run_check(args=("password",), prefix=WITH_PTYS + ("/usr/bin/python3", "-c", ON_A_TERMINAL),
+                                      env={"TYPED": typed})
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                self.assertIn("<新密码：>", p.stdout)
+                self.assertIn("<再输入一次：>", p.stdout)
+                self.assertIn(said, p.stdout)
+                self.assertNotIn("pw one", p.stdout)
+                self.assertEqual(os.path.exists(self.var("password")), status == 0)
 
     def test_an_empty_password_is_refused(self):
         for text in ("", "\n", "\r\n"):
