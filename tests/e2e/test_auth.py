@@ -179,6 +179,8 @@ class NoPasswordTest(AuthCase):
                                     ("pw one\npw two", 1, "两次输入的密码不一致，未作更改"),
                                     ("\n", 1, "密码不能为空，未作更改")):
             with self.subTest(typed=typed):
+                if os.path.exists(self.var("password")):
+                    os.remove(self.var("password"))
                 p = self.sb.run_check(args=("password",), prefix=WITH_PTYS + ("/usr/bin/python3", "-c", ON_A_TERMINAL),
                                       env={"TYPED": typed})
                 self.assertEqual(p.returncode, status, p.stdout + p.stderr)
