@@ -40,14 +40,6 @@ std::string_view trim(std::string_view s) {
 
 int64_t unixNow(const hostEnv& env) { return env.Now().UnixNano / kSecond; }
 
-void initSodium() {
-  // Only fails when the kernel gives no random bytes, where nothing here is safe.
-  if (sodium_init() < 0) {
-    logLine("libsodium: initialisation failed");
-    std::abort();
-  }
-}
-
 void tooMany(reply& r, int64_t seconds, std::string text) {
   writeError(r, newError(std::move(text)), 429);
   addHeader(r, "Retry-After", std::to_string(seconds));
@@ -97,8 +89,9 @@ std::string loginFailedEvent(const instant& at, std::string_view from) {
 //------------------------------------------------------------------------------
 // The live state
 
+// libsodium is first touched when a password is found: without one the
+// service runs none of its code.
 authState::authState(const hostEnv& env) : env_(env) {
-  initSodium();
   std::lock_guard lock(mu_);
   refreshLocked();
   if (mode_.load() == static_cast<int>(mode::broken)) logLine("password file: " + brokenText_);
@@ -490,7 +483,7 @@ result<bool> passwordIsSet(const hostEnv& env) {
 }
 
 error setPassword(const hostEnv& env, std::string_view password) {
-  initSodium();
+  useSodium();
   if (password.empty()) return newError("密码不能为空");
   char hash[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
@@ -522,7 +515,7 @@ result<std::vector<storedToken>> loadTokens(const hostEnv& env) {
 }  // namespace
 
 result<std::string> addToken(const hostEnv& env, std::string_view name) {
-  initSodium();
+  useSodium();
   if (!validTokenName(name)) return {{}, newError("令牌名称只能由字母、数字和 . _ - 组成（最多 64 个字符，不以 - 开头）")};
   auto [tokens, err] = loadTokens(env);
   if (err) return {{}, err};

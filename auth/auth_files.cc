@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 #include "base/file_write.h"
+#include "base/log.h"
 
 namespace noctwake {
 
@@ -50,6 +52,13 @@ std::string dirOf(const std::string& path) {
 }
 
 }  // namespace
+
+void useSodium() {
+  if (sodium_init() < 0) {
+    logLine("libsodium: initialisation failed");
+    std::abort();
+  }
+}
 
 std::string passwordFile(const hostEnv& env) { return env.VarDir + "/password"; }
 std::string tokensFile(const hostEnv& env) { return env.VarDir + "/tokens"; }
@@ -120,6 +129,7 @@ error removeSecretFile(const std::string& path) {
 }
 
 result<std::string> parsePasswordFile(std::string_view text) {
+  useSodium();
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   const std::string hash(text);
   // The library reads the parameters it would verify with: a string it
@@ -135,6 +145,7 @@ result<std::string> parsePasswordFile(std::string_view text) {
 std::string formatPasswordFile(std::string_view hash) { return std::string(hash) + "\n"; }
 
 std::string secretDigest(std::string_view secret) {
+  useSodium();
   std::string out(kDigestSize, '\0');
   crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), out.size(),
                      reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), nullptr, 0);
@@ -215,6 +226,7 @@ std::string formatSessionsFile(const sessionsRecord& r) {
 }
 
 std::string randomSecret() {
+  useSodium();
   unsigned char raw[32];
   randombytes_buf(raw, sizeof raw);
   char text[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];

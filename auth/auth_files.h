@@ -14,6 +14,10 @@
 
 namespace noctwake {
 
+// Initialises libsodium (again: a no-op); aborts when the kernel gives no
+// random bytes. Every function below that hashes or draws calls it.
+void useSodium();
+
 std::string passwordFile(const hostEnv& env);  // <VarDir>/password
 std::string tokensFile(const hostEnv& env);    // <VarDir>/tokens
 std::string sessionsFile(const hostEnv& env);  // <VarDir>/sessions
