@@ -229,7 +229,7 @@ error authState::saveSessionsLocked() {
 }
 
 std::string authState::clientAddress(const request& req) const {
-  std::string_view peer = req.Peer;
+  std::string_view peer = req.peer();
   // A proxy on this machine passes the client on; nobody else is believed.
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(std::string(peer), ec);

@@ -23,7 +23,6 @@ struct request {
   std::string_view Path;    // the clean path that was routed
   std::string_view Query;   // without "?"
   std::string_view Body;    // filled only for a ReadBody continuation: the first kBodyKeep bytes
-  std::string_view Peer;    // the client's address ("192.0.2.7", "::1"); empty when unknown
 
   // Header lookup by case-insensitive name: the first value, or nothing.
   using headerFn = std::optional<std::string_view> (*)(const void* ctx, std::string_view name);
@@ -33,6 +32,14 @@ struct request {
   std::optional<std::string_view> header(std::string_view name) const {
     return HeaderLookup ? HeaderLookup(HeaderCtx, name) : std::nullopt;
   }
+
+  // The client's address ("192.0.2.7", "::1"), looked up when first asked
+  // for; empty when unknown.
+  using peerFn = std::string_view (*)(const void* ctx);
+  peerFn PeerLookup = nullptr;
+  const void* PeerCtx = nullptr;
+
+  std::string_view peer() const { return PeerLookup ? PeerLookup(PeerCtx) : std::string_view(); }
 };
 
 struct reply {

@@ -227,15 +227,6 @@ class session : public std::enable_shared_from_this<session> {
         grant_(serverRequestBudget()) {}
 
   void start() {
-    errorCode ec;
-    const auto remote = socket_.remote_endpoint(ec);
-    if (!ec) {
-      auto address = remote.address();
-      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-      }
-      peer_ = address.to_string();
-    }
     // The first request's header block has its own limit from the start.
     setDeadline(limits_.Header);
     armTimer(limits_.Header);
@@ -369,7 +360,8 @@ class session : public std::enable_shared_from_this<session> {
     req_.Target = parser_->target();
     req_.HeaderLookup = requestReader::lookup;
     req_.HeaderCtx = &*parser_;
-    req_.Peer = peer_;
+    req_.PeerLookup = peerOf;
+    req_.PeerCtx = this;
     isHead_ = req_.Method == "HEAD";
     expectContinue_ = version_ == 11 && parser_->expectContinue();
 
@@ -442,6 +434,24 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   bool bodyPending() const { return parser_ && !parser_->is_done(); }
+
+  // Only the requests that ask pay for the system call.
+  static std::string_view peerOf(const void* ctx) {
+    auto* self = const_cast<session*>(static_cast<const session*>(ctx));
+    if (!self->peerKnown_) {
+      self->peerKnown_ = true;
+      errorCode ec;
+      const auto remote = self->socket_.remote_endpoint(ec);
+      if (!ec) {
+        auto address = remote.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+          address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+        }
+        self->peer_ = address.to_string();
+      }
+    }
+    return self->peer_;
+  }
 
   void doWrite() {
     setDeadline(limits_.Write);
@@ -527,7 +537,8 @@ class session : public std::enable_shared_from_this<session> {
   std::shared_ptr<const std::string> sending_;  // a prepared reply being sent
   std::string body_;  // the kept body prefix
   std::string path_;  // the decoded path, when it had escapes
-  std::string peer_;  // the client's address
+  std::string peer_;  // the client's address, once asked for
+  bool peerKnown_ = false;
   std::uint64_t drainFrom_ = 0;
   std::size_t lingered_ = 0;
   int version_ = 11;
