@@ -23,6 +23,7 @@ COPY check/ check/
 COPY keeper/ keeper/
 COPY busy/ busy/
 COPY history/ history/
+COPY hostfile/ hostfile/
 COPY watch/ watch/
 COPY cmd/ cmd/
 COPY scripts/ scripts/

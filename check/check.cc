@@ -18,12 +18,14 @@
 
 #include "base/clock.h"
 #include "base/read_file.h"
+#include "hostfile/host_files.h"
 #include "http/listen_address.h"
 #include "power/rtc.h"
 #include "proc/subprocess.h"
 #include "schedule/clock_text.h"
 #include "schedule/schedule_file.h"
 #include "service/api.h"
+#include "service/status_cache.h"
 
 namespace noctwake {
 
@@ -47,16 +49,18 @@ std::vector<checkLine> rtcLines(const checkEnv& env, const std::string& name) {
                        "Its driver offers no wake alarm, or /sys/class/rtc is not visible here: in a container "
                        "bind /sys/class/rtc read-only as compose.yaml does, otherwise choose another RTC."));
   } else {
-    const std::string_view text = trimSpace(alarm);
+    // Read as the status reads it, on the RTC's own time scale.
+    const wakealarmFile parsed = parseWakealarm(alarm);
     std::string pending = "none pending";
-    char* end = nullptr;
-    const std::string digits(text);
-    const long long secs = std::strtoll(digits.c_str(), &end, 10);
+    int64_t secs = 0;
     std::string when;
-    if (!text.empty() && end == digits.c_str() + digits.size() && formatTimestampSeconds(secs, true, when)) {
+    int errnum = 0;
+    if (parsed.Kind == wakealarmFile::kind::pending &&
+        alarmInstant(parsed.Seconds, rtcKeepsLocalTime(env.Host, errnum), secs) &&
+        formatTimestampSeconds(secs, true, when)) {
       pending = "one pending for " + when;
-    } else if (!text.empty()) {
-      pending = "it reads " + quoted(text);
+    } else if (parsed.Kind != wakealarmFile::kind::none) {
+      pending = "it reads " + quoted(trimSpace(alarm));
     }
     out.push_back(ok(name + ": wake alarm supported, " + pending));
   }
@@ -331,16 +335,11 @@ checkLine checkAdjtime(const checkEnv& env) {
   }
   auto [text, err] = readFile(path);
   if (err) return fail(path + ": " + err.text(), "rtcwake must be able to read it: make it readable.");
-  std::string_view rest = text;
-  for (int i = 0; i < 2; ++i) {
-    const size_t nl = rest.find('\n');
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
-  const std::string_view third = trimSpace(rest.substr(0, rest.find('\n')));
-  // rtcwake compares the third line's beginning only.
-  if (third.substr(0, 3) == "UTC") return ok(path + ": the RTC keeps UTC");
-  if (third.substr(0, 5) == "LOCAL") return ok(path + ": the RTC keeps local time (rtcwake converts)");
-  return fail(path + ": third line is " + quoted(third) + ", neither UTC nor LOCAL, so rtcwake takes UTC",
+  const adjtimeFile adjtime = parseAdjtime(text);
+  if (adjtime.Scale == adjtimeFile::scale::utc) return ok(path + ": the RTC keeps UTC");
+  if (adjtime.Scale == adjtimeFile::scale::local) return ok(path + ": the RTC keeps local time (rtcwake converts)");
+  return fail(path + ": third line is " + quoted(trimSpace(adjtime.ThirdLine)) +
+                  ", neither UTC nor LOCAL, so rtcwake takes UTC",
               "Put UTC or LOCAL on its third line (on a systemd host, `timedatectl set-local-rtc 0` or `1` writes "
               "it).");
 }
@@ -575,8 +574,8 @@ std::vector<checkLine> checkTonight(const checkEnv& env) {
   const std::string offAt = formatTimestamp(next.OffAt);
   std::vector<checkLine> out;
 
-  // systemd keeps a scheduled shutdown in /run/systemd/shutdown/scheduled:
-  // USEC=<microseconds since the epoch>, MODE=poweroff.
+  // systemd keeps a scheduled shutdown in /run/systemd/shutdown/scheduled
+  // (parseScheduledShutdown).
   const std::string root = env.ProcOneRoot;
   struct stat st;
   if (::stat((root + "/run/systemd/system").c_str(), &st) != 0) {
@@ -597,24 +596,17 @@ std::vector<checkLine> checkTonight(const checkEnv& env) {
     } else if (err) {
       out.push_back(unknown("power-off: " + err.text(), "On the host, shutdown --show tells."));
     } else {
-      std::string mode;
-      long long usec = -1;
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        const std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.rfind("USEC=", 0) == 0) usec = std::strtoll(std::string(line.substr(5)).c_str(), nullptr, 10);
-        if (line.rfind("MODE=", 0) == 0) mode = std::string(line.substr(5));
-      }
+      const scheduledShutdownFile pending = parseScheduledShutdown(text);
+      const std::string& mode = pending.Mode;
+      const int64_t at = pending.seconds();
       std::string when;
-      if (usec < 0 || !formatTimestampSeconds(usec / 1000000, true, when)) {
+      if (at < 0 || !formatTimestampSeconds(at, true, when)) {
         out.push_back(unknown("power-off: " + file + " holds no time", "On the host, shutdown --show tells."));
       } else if (mode != "poweroff") {
         out.push_back(fail("power-off: a " + (mode.empty() ? std::string("shutdown") : mode) + " is pending at " +
                                when + ", not a power-off at " + offAt,
                            kRearm));
-      } else if (std::llabs(usec / 1000000 - unixSeconds(next.OffAt)) > 90) {
+      } else if (std::llabs(at - unixSeconds(next.OffAt)) > 90) {
         // shutdown -h +N counts whole minutes: up to a minute past the off time.
         out.push_back(fail("power-off: pending at " + when + ", not at the off time " + offAt, kRearm));
       } else {

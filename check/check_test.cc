@@ -1,4 +1,6 @@
 #include "check/check.h"
+#include "schedule/daily_schedule.h"
+#include "service/api.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -573,6 +575,35 @@ TEST_F(CheckTest, VerdictComesLastAfterTheSummary) {
             "✓ a\n\nNo ✗: the service has what it needs here; the ? lines need a look by hand.\n"
             "tonight: off 23:00, wake 07:30 — armed\n");
   EXPECT_EQ(exitStatus({{mark::verdict, "tonight: off 23:00, wake 07:30 — not armed", ""}}), 0);
+}
+
+}  // namespace
+}  // namespace noctwake
+
+namespace noctwake {
+namespace {
+
+// On an RTC that keeps local time the check reads the alarm as the status
+// does: the RTC line, the tonight line and the status name the same instant.
+TEST_F(CheckTest, AlarmReadsAsTheStatusReadsItOnEitherScale) {
+  scopedZone shanghai("Asia/Shanghai");
+  env_.Host.Now = [] { return instant{1765789200LL * kSecond, true}; };  // 17:00 in Shanghai
+  const dailySchedule s{"rtc0", "07:30", "23:00", true};
+  write(env_.Host.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})");
+  // 2025-12-16T07:30:00 counted as UTC: the wake itself on a local-time RTC.
+  addRTC("rtc0", "1765870200\n", "enabled\n");
+  for (const char* adjtime : {"0.0 0 0.0\n0\nLOCAL\n", "0.0 0 0.0\n0\nLOCALTIME\n", "0.0 0 0.0\n0\nUTC\n"}) {
+    SCOPED_TRACE(adjtime);
+    write(env_.Host.AdjtimeFile, adjtime);
+    const std::string at = liveAlarm(env_.Host, s).AlarmAt;
+    const bool local = std::string(adjtime).find("LOCAL") != std::string::npos;
+    EXPECT_EQ(at, local ? "2025-12-16T07:30:00+08:00" : "2025-12-16T15:30:00+08:00");
+    EXPECT_EQ(checkRTCs(env_)[1].Text, "rtc0: wake alarm supported, one pending for " + at);
+    const std::vector<checkLine> tonight = checkTonight(env_);
+    EXPECT_EQ(tonight[1].Text, local ? "rtc0: alarm set for " + at
+                                     : "rtc0: alarm set for " + at + ", not for the wake at 2025-12-16T07:30:00+08:00");
+    EXPECT_EQ(checkAdjtime(env_).Mark, mark::ok);
+  }
 }
 
 }  // namespace
