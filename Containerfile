@@ -24,6 +24,7 @@ COPY keeper/ keeper/
 COPY busy/ busy/
 COPY history/ history/
 COPY hostfile/ hostfile/
+COPY zone/ zone/
 COPY watch/ watch/
 COPY cmd/ cmd/
 COPY scripts/ scripts/

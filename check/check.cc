@@ -26,6 +26,7 @@
 #include "schedule/schedule_file.h"
 #include "service/api.h"
 #include "service/status_cache.h"
+#include "zone/local_zone.h"
 
 namespace noctwake {
 
@@ -270,7 +271,8 @@ const char* kRearm =
 checkEnv serviceCheckEnv() {
   checkEnv env;
   env.Host = serviceHostEnv();
-  if (const char* tz = std::getenv("TZ")) env.TZ = tz;
+  env.TZ = startTZ();
+  env.ZoneError = localZoneError();
   env.ProcessOne = ::getpid() == 1;
   auto [at, err] = listenAddressFromEnv();
   if (err) env.ListenError = err.text();
@@ -353,6 +355,11 @@ checkLine checkZone(const checkEnv& env) {
     return ok("local zone: " + quoted(*env.TZ) + " (from TZ); " + time);
   }
   const std::string& file = env.Host.LocaltimeFile;
+  if (!env.ZoneError.empty()) {
+    return fail("local zone: UTC, since " + file + " does not read as a zone (" + env.ZoneError + "); " + time,
+                "Make " + file + " the zone's file or a link to it (timedatectl set-timezone Asia/Shanghai; in a "
+                "container bind the host's /etc/localtime read-only as compose.yaml does).");
+  }
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0) {
     return unknown("local zone: UTC (no TZ and no " + file + "); " + time,

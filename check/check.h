@@ -27,7 +27,8 @@ struct checkLine {
 
 struct checkEnv {
   hostEnv Host;
-  std::optional<std::string> TZ;  // the TZ variable; unset when absent
+  std::optional<std::string> TZ;  // the TZ variable the process was given; unset when absent
+  std::string ZoneError;          // why the zone file did not read (localZoneError); empty when it did
   std::uint16_t Port = 3000;
   std::string ListenHost;         // NOCTWAKE_LISTEN's address; empty: every address
   std::string ListenError;        // NOCTWAKE_LISTEN's error, when its value is bad

@@ -11,6 +11,7 @@
 #include "service/api.h"
 #include "service/reply.h"
 #include "service/status_cache.h"
+#include "zone/local_zone.h"
 
 namespace noctwake {
 
@@ -124,6 +125,8 @@ void status(reply& r, const request& req, const hostEnv& env, statusCache* cache
   appendJSON(report.value("rtcs"), *rtcs);
   appendJSON(report.value("schedule"), s);
   report.textOmitEmpty("scheduleError", scheduleError);
+  const std::string zoneError = localZoneError();
+  if (!zoneError.empty()) report.text("zoneError", "无法读取本地时区，时间按 UTC 计：" + zoneError);
   report.close();
   r.Body += '\n';
 }

@@ -26,6 +26,7 @@
 #include "keeper/keeper.h"
 #include "schedule/apply.h"
 #include "service/routes.h"
+#include "zone/local_zone.h"
 
 namespace {
 
@@ -77,6 +78,10 @@ int disarm(const noctwake::hostEnv& env) {
 
 int main(int argc, char** argv) {
   using namespace noctwake;
+
+  // Before any thread: the zone may set TZ. Read without waiting, so that
+  // nothing at /etc/localtime can hold the start or the check.
+  initLocalZone();
 
   // First of all, before a signal could end the process: SIGTERM and SIGINT
   // (a container engine's stop, Ctrl-C), and SIGCHLD, are taken by one
@@ -146,6 +151,9 @@ int main(int argc, char** argv) {
       stopServing();
     }
   }).detach();
+
+  // A new zone counts from the next reply on, without a restart.
+  followLocalZone();
 
   static const hostEnv env = serviceHostEnv();
   static routeTable routes;

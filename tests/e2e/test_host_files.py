@@ -1,0 +1,127 @@
+"""The local zone end to end, with TZ unset as under systemd: the service
+follows /etc/localtime when it is relinked, replaced or rewritten while it
+runs, and nothing found there (a FIFO, a file that is no zone) holds the
+service or `noctwake check`: the zone is then UTC, and both say why."""
+
+import datetime
+import os
+import sys
+import time
+import unittest
+import zoneinfo
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import sandbox  # noqa: E402
+
+ZONES = "/usr/share/zoneinfo/"
+NOT_REGULAR = "read /etc/localtime: not a regular file"
+STATUS_ERROR = "无法读取本地时区，时间按 UTC 计："
+
+
+def setUpModule():
+    sandbox.enter_netns()
+
+
+def offset(zone):
+    """The zone's offset now, as the timestamp form writes it."""
+    if zone == "UTC":
+        return "Z"
+    z = datetime.datetime.now(zoneinfo.ZoneInfo(zone)).strftime("%z")
+    return z[:3] + ":" + z[3:]
+
+
+def zone_bytes(zone):
+    with open(ZONES + zone, "rb") as f:
+        return f.read()
+
+
+class ZoneTest(unittest.TestCase, sandbox.Asserts):
+    def setUp(self):
+        self.sb = sandbox.Sandbox()
+        self.addCleanup(self.sb.cleanup)
+        self.sb.add_rtc("rtc0", wakealarm="")
+        self.sb.set_adjtime("0.0 0 0.0\n0\nUTC\n")
+
+    def now_offset(self):
+        return sandbox.status()["now"][19:]
+
+    def follows(self, zone, script):
+        """After script (run in the service's /etc) the status's now, the
+        next reply and the journal are in zone."""
+        self.sb.in_service(script)
+        want = offset(zone)
+        sandbox.wait_for(lambda: self.now_offset() == want, "the status in " + zone)
+        self.assertNotIn("zoneError", sandbox.status())
+        r = sandbox.submit()
+        self.assertEqual(r.status, 200, r.text())
+        self.assertEqual(r.json()["offAt"][19:], want)
+        self.assertEqual(r.json()["wakeAt"][19:], want)
+        events = sandbox.request("GET", "/api/history").json()["events"]
+        self.assertEqual(events[-1]["at"][19:], want, events[-1])
+
+    def test_a_changed_zone_is_followed_without_a_restart(self):
+        self.sb.set_localtime("Asia/Shanghai")
+        self.sb.writable_etc()
+        self.sb.lean_tools(then='printf "%s\\n" "${TZ-unset}" >> "$PWD/tz.log"')
+        self.sb.start_settled(tz=None)
+        self.assertEqual(self.now_offset(), offset("Asia/Shanghai"))
+        self.follows("America/New_York", "ln -sfn %sAmerica/New_York /etc/localtime" % ZONES)
+        # Replaced by a copy in one rename, then rewritten in place (a file of
+        # the overlay, never the machine's).
+        self.follows("Asia/Tokyo", "cp %sAsia/Tokyo /etc/localtime.new && mv /etc/localtime.new /etc/localtime"
+                     % ZONES)
+        self.follows("Europe/Berlin", "cat %sEurope/Berlin > /etc/localtime" % ZONES)
+        # The host's tools read the zone themselves: the service's own TZ,
+        # which names its private copy, is not passed on.
+        with open(os.path.join(self.sb.workdir, "tz.log")) as f:
+            self.assertEqual(set(f.read().split()), {"unset"})
+
+        # A FIFO put there while running: UTC, with the reason, and every
+        # request still answered.
+        self.sb.in_service("rm /etc/localtime && mkfifo /etc/localtime")
+        sandbox.wait_for(lambda: self.now_offset() == "Z", "the status in UTC")
+        self.assertEqual(sandbox.status()["zoneError"], STATUS_ERROR + NOT_REGULAR)
+        self.assertEqual(sandbox.request("GET", "/healthz", timeout=5).status, 204)
+        r = sandbox.submit()
+        self.assertEqual(r.status, 200, r.text())
+        self.assertTrue(r.json()["offAt"].endswith("Z"), r.json())
+        self.follows("Asia/Shanghai", "rm /etc/localtime && ln -s %sAsia/Shanghai /etc/localtime" % ZONES)
+        self.assertTrue(self.sb.running())
+
+    def test_a_fifo_or_a_file_that_is_no_zone_never_blocks(self):
+        for name, kw, error in (
+                ("fifo", {"fifo": True}, NOT_REGULAR),
+                ("not a zone", {"data": b"Asia/Shanghai\n"}, "/etc/localtime: not a zone file (no TZif header)"),
+                ("cut short", {"data": zone_bytes("Asia/Shanghai")[:60]},
+                 "/etc/localtime: a zone file cut short")):
+            with self.subTest(name):
+                self.sb.set_localtime(**kw)
+                started = time.monotonic()
+                self.sb.start(tz=None, timeout=5)
+                self.assertEqual(sandbox.request("GET", "/healthz", timeout=5).status, 204)
+                self.assertLess(time.monotonic() - started, 5)
+                s = sandbox.status(timeout=5)
+                self.assertTrue(s["now"].endswith("Z"), s)
+                self.assertEqual(s["zoneError"], STATUS_ERROR + error)
+                self.sb.stop()
+
+                # The check ends well within its limit and says the same.
+                p = self.sb.run_check(tz=None, timeout=25)
+                self.assertIn("✗ local zone: UTC, since /etc/localtime does not read as a zone (%s); time now " % error,
+                              p.stdout)
+                self.assertIn("time now " + time.strftime("%Y-%m-%d", time.gmtime()), p.stdout)
+                self.assertEqual(p.returncode, 1, p.stdout)
+
+    def test_a_readable_zone_states_no_error(self):
+        self.sb.set_localtime("America/New_York")
+        self.sb.start(tz=None)
+        s = sandbox.status()
+        self.assertEqual(s["now"][19:], offset("America/New_York"))
+        self.assertNotIn("zoneError", s)
+        self.sb.stop()
+        p = self.sb.run_check(tz=None)
+        self.assertIn("✓ local zone: America/New_York (from /etc/localtime); time now ", p.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
