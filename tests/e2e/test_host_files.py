@@ -123,5 +123,31 @@ class ZoneTest(unittest.TestCase, sandbox.Asserts):
         self.assertIn("✓ local zone: America/New_York (from /etc/localtime); time now ", p.stdout)
 
 
+class CheckDeadlineTest(unittest.TestCase):
+    def test_fifos_at_every_file_it_reads(self):
+        """A FIFO at every host file the check reads: each is named, none
+        holds it, and the whole report comes out within its limit (20 s)."""
+        sb = sandbox.Sandbox()
+        self.addCleanup(sb.cleanup)
+        sb.add_rtc("rtc0")
+        os.makedirs(os.path.join(sb.rtc_class, "rtc0", "device", "power"))
+        for path in (os.path.join(sb.rtc_class, "rtc0", "wakealarm"),
+                     os.path.join(sb.rtc_class, "rtc0", "device", "power", "wakeup"),
+                     os.path.join(sb.dev, "kmsg"), sb.schedule_file):
+            os.mkfifo(path)
+        sb.set_localtime(fifo=True)
+        os.mkfifo(os.path.join(sb.workdir, "etc", "adjtime"))
+        p = sb.run_check(tz=None, timeout=25)
+        out = p.stdout
+        for line in ("✗ rtc0: no wake alarm to read (read /sys/class/rtc/rtc0/wakealarm: not a regular file)",
+                     "✗ rtc0: wakeup setting unreadable (read /sys/class/rtc/rtc0/device/power/wakeup: not a regular "
+                     "file)",
+                     "✗ /etc/adjtime: read /etc/adjtime: not a regular file",
+                     "✗ local zone: UTC, since /etc/localtime does not read as a zone (" + NOT_REGULAR + ")",
+                     "tonight: no schedule is set, so the host stays on"):
+            self.assertIn(line, out)
+        self.assertEqual(p.returncode, 1, out)
+
+
 if __name__ == "__main__":
     unittest.main()
