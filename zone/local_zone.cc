@@ -27,6 +27,8 @@ struct zoneState {
   std::string File;
   std::string Error;
   int Copy = -1;  // the memory file TZ names, -1 while UTC
+  std::string Bytes;  // the zone in effect; empty while UTC
+  uint64_t Generation = 0;
 };
 
 zoneState& state() {
@@ -91,6 +93,9 @@ void load(zoneState& s) {
     copy = copyToMemory(bytes, copyErr);
     if (copy < 0) problem = s.File + ": " + copyErr;
   }
+  const std::string inEffect = copy >= 0 ? std::move(bytes) : std::string();
+  if (inEffect != s.Bytes) ++s.Generation;
+  s.Bytes = inEffect;
   if (copy >= 0) {
     applyTZ("/proc/self/fd/" + std::to_string(copy));
   } else if (s.Copy >= 0 || !std::getenv("TZ")) {
@@ -147,6 +152,12 @@ std::string localZoneError() {
   zoneState& s = state();
   std::lock_guard lock(s.Mu);
   return s.Error;
+}
+
+uint64_t localZoneGeneration() {
+  zoneState& s = state();
+  std::lock_guard lock(s.Mu);
+  return s.Generation;
 }
 
 void reloadLocalZone() {

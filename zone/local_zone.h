@@ -9,6 +9,7 @@
 #ifndef NOCTWAKE_ZONE_LOCAL_ZONE_H_
 #define NOCTWAKE_ZONE_LOCAL_ZONE_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ bool zoneSetsTZ();
 // regular file"); empty when the file read, when it is absent (UTC, as the
 // C library takes it) and with TZ set.
 std::string localZoneError();
+
+// Counts the changes of the zone in effect (another file's bytes, or UTC in
+// their place): a reader that placed instants by wall times places them
+// again when it moves.
+uint64_t localZoneGeneration();
 
 // Reads the file again and puts what it holds in effect.
 void reloadLocalZone();

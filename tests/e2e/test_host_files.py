@@ -88,6 +88,35 @@ class ZoneTest(unittest.TestCase, sandbox.Asserts):
         self.follows("Asia/Shanghai", "rm /etc/localtime && ln -s %sAsia/Shanghai /etc/localtime" % ZONES)
         self.assertTrue(self.sb.running())
 
+    def test_the_keeper_rearms_in_the_new_zone(self):
+        """The stored wall times name other instants in another zone: the
+        keeper's next tick arms the cycle again by them."""
+        now = int(time.time()) // 60 * 60
+        off_at, wake_at = now + 2 * 3600, now + 4 * 3600
+        shanghai = datetime.timezone(datetime.timedelta(hours=8))
+
+        def hhmm(t):
+            return datetime.datetime.fromtimestamp(t, shanghai).strftime("%H:%M")
+
+        self.sb.set_localtime("Asia/Shanghai")
+        self.sb.writable_etc()
+        self.sb.write_schedule({"rtc": "rtc0", "wakeTime": hhmm(wake_at), "offTime": hhmm(off_at), "enabled": True})
+        self.sb.start(tz=None)
+        self.assertEqual(self.arming(), ["rtcwake", "-d", "/dev/rtc0", "-m", "no", "-t", str(wake_at)])
+        # In UTC the same wall times come 8 hours later.
+        self.sb.in_service("ln -sfn %sEtc/UTC /etc/localtime" % ZONES)
+        self.assertEqual(self.arming(), ["rtcwake", "-d", "/dev/rtc0", "-m", "no", "-t", str(wake_at + 8 * 3600)])
+
+    def arming(self):
+        """The alarm run of the next arming (cancel, alarm, power-off); clears the log."""
+        sandbox.wait_for(lambda: len(self.sb.commands()) >= 3, "an arming", timeout=60)
+        runs = self.sb.commands()
+        self.assertEqual(len(runs), 3, runs)
+        self.assertEqual(runs[0], sandbox.NSENTER + ["-c"])
+        self.assertEqual(runs[2][:-1], sandbox.NSENTER + ["-h"])
+        self.sb.clear_commands()
+        return runs[1]
+
     def test_a_fifo_or_a_file_that_is_no_zone_never_blocks(self):
         for name, kw, error in (
                 ("fifo", {"fifo": True}, NOT_REGULAR),
@@ -97,13 +126,15 @@ class ZoneTest(unittest.TestCase, sandbox.Asserts):
             with self.subTest(name):
                 self.sb.set_localtime(**kw)
                 started = time.monotonic()
-                self.sb.start(tz=None, timeout=5)
-                self.assertEqual(sandbox.request("GET", "/healthz", timeout=5).status, 204)
-                self.assertLess(time.monotonic() - started, 5)
-                s = sandbox.status(timeout=5)
-                self.assertTrue(s["now"].endswith("Z"), s)
-                self.assertEqual(s["zoneError"], STATUS_ERROR + error)
-                self.sb.stop()
+                try:
+                    self.sb.start(tz=None, timeout=5)
+                    self.assertEqual(sandbox.request("GET", "/healthz", timeout=5).status, 204)
+                    self.assertLess(time.monotonic() - started, 5)
+                    s = sandbox.status(timeout=5)
+                    self.assertTrue(s["now"].endswith("Z"), s)
+                    self.assertEqual(s["zoneError"], STATUS_ERROR + error)
+                finally:
+                    self.sb.stop()
 
                 # The check ends well within its limit and says the same.
                 p = self.sb.run_check(tz=None, timeout=25)
