@@ -366,15 +366,25 @@ checkLine checkZone(const checkEnv& env) {
                    "Right only if the host keeps UTC: in a container bind the host's /etc/localtime read-only as "
                    "compose.yaml does.");
   }
+  std::string zone = "from " + file + " (a copy, which names no zone)";
   if (S_ISLNK(st.st_mode)) {
     std::string target(4096, '\0');
     const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
     target.resize(n > 0 ? static_cast<size_t>(n) : 0);
     const size_t at = target.find("zoneinfo/");
-    const std::string name = at == std::string::npos ? target : target.substr(at + 9);
-    return ok("local zone: " + name + " (from " + file + "); " + time);
+    zone = (at == std::string::npos ? target : target.substr(at + 9)) + " (from " + file + ")";
   }
-  return ok("local zone: from " + file + " (a copy, which names no zone); " + time);
+  // A container's file bind keeps the file it was given when it was made:
+  // the host's own, seen through process 1, may hold another zone by now.
+  const std::string hostFile = env.ProcOneRoot + "/etc/localtime";
+  auto [mine, mineErr] = readFile(file);
+  auto [host, hostErr] = readFile(hostFile);
+  if (!mineErr && !hostErr && mine != host) {
+    return unknown("local zone: " + zone + ", but process 1's " + hostFile + " holds another zone; " + time,
+                   "The host's zone changed after the container was made: recreate it (docker compose up -d "
+                   "--force-recreate), since a file bind keeps the old file.");
+  }
+  return ok("local zone: " + zone + "; " + time);
 }
 
 checkLine checkVarDir(const checkEnv& env) {

@@ -200,6 +200,34 @@ TEST_F(CheckTest, ZoneAndTimeNow) {
   }
 }
 
+// The zone the host's process 1 sees, against this process's own.
+TEST_F(CheckTest, ZoneOfTheHostAgainstTheContainers) {
+  scopedZone utc("UTC");
+  env_.TZ = std::nullopt;
+  const std::string lt = env_.Host.LocaltimeFile, host = env_.ProcOneRoot + "/etc/localtime";
+  fs::create_symlink("/usr/share/zoneinfo/Asia/Shanghai", lt);
+  const struct {
+    const char* name;
+    const char* host;  // nullptr: unreadable
+    expectLine want;
+  } cases[] = {
+      {"not readable", nullptr, {mark::ok, "local zone: Asia/Shanghai (from ", ""}},
+      {"the same", "/usr/share/zoneinfo/Asia/Shanghai", {mark::ok, "local zone: Asia/Shanghai (from ", ""}},
+      {"another", "/usr/share/zoneinfo/America/New_York",
+       {mark::unknown, "/etc/localtime holds another zone; time now 2025-12-15T09:00:00Z",
+        "docker compose up -d --force-recreate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(host);
+    if (c.host) {
+      fs::create_directories(fs::path(host).parent_path());
+      fs::copy_file(c.host, host);
+    }
+    expectLines({checkZone(env_)}, {c.want});
+  }
+}
+
 TEST_F(CheckTest, WritableVarDirIsProbedWithoutTouchingTheSchedule) {
   const std::string schedule = env_.Host.scheduleFile();
   write(schedule, "{\"rtc\":\"rtc0\"}");
