@@ -114,9 +114,10 @@ std::optional<int64_t> parseBootTime(std::string_view procStat) {
 
 std::optional<int64_t> parseUptime(std::string_view text) {
   const std::string_view first = text.substr(0, text.find_first_of(" \n"));
+  if (first.empty() || first[0] < '0' || first[0] > '9') return std::nullopt;
   int64_t secs = 0;
   auto [p, ec] = std::from_chars(first.data(), first.data() + first.size(), secs);
-  if (ec != std::errc() || p == first.data() || secs < 0) return std::nullopt;
+  if (ec != std::errc()) return std::nullopt;
   // Whole seconds, then at most a fraction.
   if (p != first.data() + first.size() && *p != '.') return std::nullopt;
   return secs;

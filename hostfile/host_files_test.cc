@@ -154,6 +154,8 @@ TEST(hostFilesTest, BootTimeAndUptime) {
       {"0.00 0.00\n", 0},
       {"60", 60},
       {"-1.00 2.00\n", std::nullopt},
+      {"-0.00 2.00\n", std::nullopt},
+      {"+60.00 2.00\n", std::nullopt},
       {"x 1\n", std::nullopt},
       {"60x 1\n", std::nullopt},
       {"", std::nullopt},
