@@ -11,10 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/read_file.h"
@@ -657,22 +662,63 @@ std::vector<checkLine> checkTonight(const checkEnv& env) {
   return out;
 }
 
-std::vector<checkLine> runChecks(const checkEnv& given) {
+void runChecksInto(const checkEnv& given, const std::function<void(checkLine)>& add) {
   checkEnv env = given;
   if (!env.Deadline) env.Deadline = steadyClock::now() + kCheckLimit;
-  std::vector<checkLine> lines{checkPrivileges(env)};
-  if (auto unit = checkUnit(env)) lines.push_back(*unit);
-  for (checkLine& line : checkRTCs(env)) lines.push_back(std::move(line));
-  for (checkLine& line : checkAlarmReach(env)) lines.push_back(std::move(line));
-  lines.push_back(checkRTCWakeProgram(env));
-  lines.push_back(checkAdjtime(env));
-  lines.push_back(checkZone(env));
-  lines.push_back(checkVarDir(env));
-  lines.push_back(checkHostShutdown(env));
-  lines.push_back(checkPort(env));
-  lines.push_back(firmwareLine());
-  for (checkLine& line : checkTonight(env)) lines.push_back(std::move(line));
+  add(checkPrivileges(env));
+  if (auto unit = checkUnit(env)) add(*unit);
+  for (checkLine& line : checkRTCs(env)) add(std::move(line));
+  for (checkLine& line : checkAlarmReach(env)) add(std::move(line));
+  add(checkRTCWakeProgram(env));
+  add(checkAdjtime(env));
+  add(checkZone(env));
+  add(checkVarDir(env));
+  add(checkHostShutdown(env));
+  add(checkPort(env));
+  add(firmwareLine());
+  for (checkLine& line : checkTonight(env)) add(std::move(line));
+}
+
+std::vector<checkLine> runChecks(const checkEnv& env) {
+  std::vector<checkLine> lines;
+  runChecksInto(env, [&lines](checkLine line) { lines.push_back(std::move(line)); });
   return lines;
+}
+
+std::vector<checkLine> runChecksWithin(const checkEnv& given, std::chrono::milliseconds limit,
+                                       std::function<void(const checkEnv&, const std::function<void(checkLine)>&)> run) {
+  // Shared with the thread, which a call that never returns keeps for good.
+  struct progress {
+    std::mutex Mu;
+    std::condition_variable Done;
+    std::vector<checkLine> Lines;
+    bool Finished = false;
+  };
+  auto p = std::make_shared<progress>();
+  checkEnv env = given;
+  const auto end = steadyClock::now() + limit;
+  if (!env.Deadline || *env.Deadline > end) env.Deadline = end;
+  std::thread([p, env, run = std::move(run)] {
+    run(env, [&p](checkLine line) {
+      std::lock_guard lock(p->Mu);
+      p->Lines.push_back(std::move(line));
+    });
+    std::lock_guard lock(p->Mu);
+    p->Finished = true;
+    p->Done.notify_all();
+  }).detach();
+  std::unique_lock lock(p->Mu);
+  // The probes keep to the deadline themselves; what is left is a call into
+  // the host that does not come back (a hung mount): the grace covers the
+  // rest, then the lines so far are the report.
+  if (p->Done.wait_until(lock, end + kCheckGrace, [&p] { return p->Finished; })) return p->Lines;
+  std::vector<checkLine> out = p->Lines;
+  out.push_back(fail("the check: a reading of this host did not come back within " +
+                         std::to_string((limit.count() + 999) / 1000) +
+                         " s; the lines above are what it finished",
+                     "Something it reads hangs (a stalled network mount under /dev, /sys, /etc or /proc/1/root, or "
+                     "an unanswering device): look at what the next check would read."));
+  return out;
 }
 
 std::string formatReport(const std::vector<checkLine>& lines) {

@@ -636,3 +636,42 @@ TEST_F(CheckTest, AlarmReadsAsTheStatusReadsItOnEitherScale) {
 
 }  // namespace
 }  // namespace noctwake
+
+namespace noctwake {
+namespace {
+
+// A reading that never comes back: the lines so far and a ✗ line, by the
+// deadline and the grace; a run that ends in time gives its own lines.
+TEST(CheckWithinTest, GivesUpOnARunThatDoesNotEnd) {
+  checkEnv env;
+  using namespace std::chrono_literals;
+  auto hangs = [](const checkEnv&, const std::function<void(checkLine)>& add) {
+    add({mark::ok, "first", ""});
+    std::this_thread::sleep_for(10s);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<checkLine> lines = runChecksWithin(env, 100ms, hangs);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCheckGrace + 5s);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Text, "first");
+  EXPECT_EQ(lines[1].Mark, mark::fail);
+  EXPECT_EQ(lines[1].Text, "the check: a reading of this host did not come back within 1 s; the lines above are "
+                           "what it finished");
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  auto ends = [&deadline](const checkEnv& e, const std::function<void(checkLine)>& add) {
+    deadline = e.Deadline;
+    add({mark::ok, "one", ""});
+    add({mark::fail, "two", "fix"});
+  };
+  const std::vector<checkLine> done = runChecksWithin(env, 20s, ends);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1].Text, "two");
+  // The probes get the same deadline.
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_LE(*deadline, std::chrono::steady_clock::now() + 20s);
+  EXPECT_GT(*deadline, std::chrono::steady_clock::now() + 19s);
+}
+
+}  // namespace
+}  // namespace noctwake

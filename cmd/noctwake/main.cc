@@ -105,9 +105,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && arg == "check") {
     // The check ends as any command does on Ctrl-C.
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    const std::vector<checkLine> lines = runChecks(serviceCheckEnv());
+    const std::vector<checkLine> lines = runChecksWithin(serviceCheckEnv());
     std::fputs(formatReport(lines).c_str(), stdout);
-    return exitStatus(lines);
+    std::fflush(stdout);
+    // A reading that never came back holds a thread: end without waiting for it.
+    std::_Exit(exitStatus(lines));
   }
   if (argc == 2 && (arg == "--help" || arg == "-h")) {
     std::fputs(kHelp, stdout);
