@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,8 @@ struct zoneState {
   std::optional<std::string> StartTZ;
   std::string File;
   std::string Error;
+  // Read without the lock by every status report: almost always false.
+  std::atomic<bool> HasError{false};
   int Copy = -1;  // the memory file TZ names, -1 while UTC
   std::string Bytes;  // the zone in effect; empty while UTC
   uint64_t Generation = 0;
@@ -105,6 +108,7 @@ void load(zoneState& s) {
   if (s.Copy >= 0) ::close(s.Copy);
   s.Copy = copy;
   s.Error = problem;
+  s.HasError = !problem.empty();
 }
 
 }  // namespace
@@ -150,6 +154,7 @@ bool zoneSetsTZ() {
 
 std::string localZoneError() {
   zoneState& s = state();
+  if (!s.HasError) return "";
   std::lock_guard lock(s.Mu);
   return s.Error;
 }
