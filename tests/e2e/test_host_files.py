@@ -140,7 +140,7 @@ class ZoneTest(unittest.TestCase, sandbox.Asserts):
                 p = self.sb.run_check(tz=None, timeout=25)
                 self.assertIn("✗ local zone: UTC, since /etc/localtime does not read as a zone (%s); time now " % error,
                               p.stdout)
-                self.assertIn("time now " + time.strftime("%Y-%m-%d", time.gmtime()), p.stdout)
+                self.assertRegex(p.stdout, r"time now \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ UTC\n")
                 self.assertEqual(p.returncode, 1, p.stdout)
 
     def test_a_readable_zone_states_no_error(self):
