@@ -154,6 +154,59 @@ class ZoneTest(unittest.TestCase, sandbox.Asserts):
         self.assertIn("✓ local zone: America/New_York (from /etc/localtime); time now ", p.stdout)
 
 
+class RTCScaleTest(unittest.TestCase):
+    def test_the_check_and_the_status_read_adjtime_alike(self):
+        """/etc/adjtime read as rtcwake reads it, by both: the same alarm
+        instant in the status, the check's RTC line and its tonight line."""
+        sb = sandbox.Sandbox()
+        self.addCleanup(sb.cleanup)
+        sb.add_rtc("rtc0", wakealarm="1797406200\n")  # 2026-12-16T07:30:00 counted as UTC
+        sb.set_wakeup("rtc0", "enabled\n")
+        sb.write_schedule({"rtc": "rtc0", "wakeTime": "07:30", "offTime": "23:00", "enabled": True})
+        for third, at in (("LOCAL", "2026-12-16T07:30:00+08:00"), ("LOCALTIME", "2026-12-16T07:30:00+08:00"),
+                          ("UTC", "2026-12-16T15:30:00+08:00"), (" LOCAL", "2026-12-16T15:30:00+08:00")):
+            with self.subTest(third):
+                sb.set_adjtime("0.0 0 0.0\n0\n%s\n" % third)
+                sb.start_settled(restore_runs=3, tz="Asia/Shanghai")
+                try:
+                    self.assertEqual(sandbox.status()["live"]["alarmAt"], at)
+                finally:
+                    sb.stop()
+                out = sb.run_check(tz="Asia/Shanghai").stdout
+                self.assertIn("✓ rtc0: wake alarm supported, one pending for %s\n" % at, out)
+                self.assertIn("rtc0: alarm set for %s" % at, out)
+
+
+class ScheduledShutdownTest(unittest.TestCase):
+    def test_the_check_and_the_status_read_the_pending_power_off_alike(self):
+        """systemd's record of the pending power-off, read by both."""
+        sb = sandbox.Sandbox()
+        self.addCleanup(sb.cleanup)
+        sb.add_rtc("rtc0", wakealarm="")
+        sb.write_schedule({"rtc": "rtc0", "wakeTime": "07:30", "offTime": "23:00", "enabled": True})
+        off = int(time.time()) + 3600
+        stamp = datetime.datetime.fromtimestamp(off, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        for text, pending in (("USEC=%d000000\nWARN_WALL=1\nMODE=poweroff\n" % off, True),
+                              ("USEC=%d999999 \r\nMODE=poweroff\n" % off, True),
+                              ("USEC=1000000\nUSEC=%d000000\nMODE=poweroff\n" % off, True),
+                              ("USEC=%d000000abc\nMODE=poweroff\n" % off, False),
+                              ("USEC=+%d000000\nMODE=poweroff\n" % off, False),
+                              ("MODE=poweroff\n", False)):
+            with self.subTest(text):
+                with open(os.path.join(sb.workdir, "scheduled"), "w") as f:
+                    f.write(text)
+                sb.start(init='mkdir -p /run/systemd/shutdown\ncp "$w/scheduled" /run/systemd/shutdown/scheduled')
+                try:
+                    self.assertEqual(sandbox.status()["live"].get("offAt"), stamp if pending else None)
+                finally:
+                    sb.stop()
+                out = sb.run_check(systemd=True, scheduled=text).stdout
+                if pending:
+                    self.assertIn("power-off: pending at " + stamp, out)
+                else:
+                    self.assertIn("? power-off: /proc/1/root/run/systemd/shutdown/scheduled holds no time", out)
+
+
 class CheckDeadlineTest(unittest.TestCase):
     def test_fifos_at_every_file_it_reads(self):
         """A FIFO at every host file the check reads: each is named, none
