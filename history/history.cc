@@ -107,6 +107,8 @@ void forEachLine(std::string_view text, F fn) {
 
 }  // namespace
 
+bool parseEventTime(std::string_view stamp, int64_t& out) { return parseStamp(stamp, out); }
+
 std::string_view armSourceName(armSource s) {
   switch (s) {
     case armSource::page: return "page";

@@ -38,6 +38,9 @@ std::string cancelEvent(const instant& at);
 std::string failureEvent(const instant& at, std::string_view message);
 std::string stopEvent(const instant& at, bool shuttingDown);
 
+// The instant (Unix seconds) of an event's timestamp text, as the events write it.
+bool parseEventTime(std::string_view stamp, int64_t& out);
+
 // Appends one event line. Never fails the caller: the history is a record,
 // not a step of any operation, so an error is only returned for the tests.
 error appendHistory(const hostEnv& env, std::string_view event);

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "history/history.h"
+#include "history/nights.h"
 #include "json/json.h"
 #include "http/http_path.h"
 #include "base/read_file.h"
@@ -157,7 +158,7 @@ void history(reply& r, const request& req, const hostEnv& env) {
   }
   r.ContentType = kJSONContentType;
   r.Status = 200;
-  r.Body = historyReply(env);
+  r.Body = historyAndNightsReply(env);
 }
 
 }  // namespace noctwake

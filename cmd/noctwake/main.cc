@@ -13,6 +13,7 @@
 
 #include "check/check.h"
 #include "history/history.h"
+#include "history/nights.h"
 #include "keeper/postpone.h"
 #include "proc/host_env.h"
 #include "proc/host_queue.h"
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   // once the listener is open (listenAndServe starts the queue).
   auto* host = new hostQueue(hostQueue::held{});
   host->post([host] {
-    recordStart(env);
+    recordBoot(env);
     restoreSchedule(env, [host](int64_t pause, std::function<void()> retry) {
       host->postAfter(std::chrono::nanoseconds(pause), std::move(retry));
     });
