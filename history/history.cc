@@ -165,6 +165,7 @@ std::string stopEvent(const instant& at, bool shuttingDown) {
 }
 
 error appendHistory(const hostEnv& env, std::string_view event) {
+  if (env.Recorded) env.Recorded(event);
   // One writer at a time: the count of lines and the replace must agree.
   static std::mutex mu;
   std::lock_guard lock(mu);

@@ -12,32 +12,9 @@ namespace noctwake {
 
 namespace {
 
-// One history line, the members the nights need.
-struct event {
-  std::string Kind;
-  int64_t At = 0;
-  int64_t OffAt = 0, WakeAt = 0, Until = 0, Boot = 0;
-  std::string Source, Reason, Message;
-  bool ShuttingDown = false, AlarmPending = false;
-};
-
 bool stampOf(const std::string& text, int64_t& out) { return !text.empty() && parseEventTime(text, out); }
 
-bool readEvent(std::string_view line, event& e) {
-  std::string at, offAt, wakeAt, until, btime;
-  const jsonField fields[] = {
-      {"at", &at},         {"event", &e.Kind},        {"offAt", &offAt},
-      {"wakeAt", &wakeAt}, {"until", &until},         {"btime", &btime},
-      {"source", &e.Source}, {"reason", &e.Reason},   {"message", &e.Message},
-      {"shuttingDown", &e.ShuttingDown}, {"alarmPending", &e.AlarmPending},
-  };
-  if (readJSONRecord(line, fields, unknownMembers::skip, afterValue::onlySpace)) return false;
-  if (e.Kind.empty() || !stampOf(at, e.At)) return false;
-  if (e.Kind == "arm") return stampOf(offAt, e.OffAt) && stampOf(wakeAt, e.WakeAt);
-  if (e.Kind == "postpone") return stampOf(until, e.Until);
-  if (e.Kind == "start") return stampOf(btime, e.Boot);
-  return true;
-}
+using event = historyEvent;
 
 // The night of the plan in effect, while its outcome is open.
 struct openPlan {
@@ -225,6 +202,22 @@ std::string stampText(int64_t secs) {
 
 }  // namespace
 
+bool readHistoryEvent(std::string_view line, historyEvent& e) {
+  std::string at, offAt, wakeAt, until, btime;
+  const jsonField fields[] = {
+      {"at", &at},         {"event", &e.Kind},        {"offAt", &offAt},
+      {"wakeAt", &wakeAt}, {"until", &until},         {"btime", &btime},
+      {"source", &e.Source}, {"reason", &e.Reason},   {"message", &e.Message},
+      {"shuttingDown", &e.ShuttingDown}, {"alarmPending", &e.AlarmPending},
+  };
+  if (readJSONRecord(line, fields, unknownMembers::skip, afterValue::onlySpace)) return false;
+  if (e.Kind.empty() || !stampOf(at, e.At)) return false;
+  if (e.Kind == "arm") return stampOf(offAt, e.OffAt) && stampOf(wakeAt, e.WakeAt);
+  if (e.Kind == "postpone") return stampOf(until, e.Until);
+  if (e.Kind == "start") return stampOf(btime, e.Boot);
+  return true;
+}
+
 std::string_view nightOutcomeName(nightOutcome o) {
   switch (o) {
     case nightOutcome::planned: return "planned";
@@ -243,7 +236,7 @@ std::vector<night> nightsOf(const std::vector<std::string>& events, int64_t nowS
   judge j{nowSeconds, {}, {}, {}};
   for (const std::string& line : events) {
     event e;
-    if (readEvent(line, e)) j.take(e);
+    if (readHistoryEvent(line, e)) j.take(e);
   }
   j.finish();
   return std::move(j.Out);

@@ -25,6 +25,18 @@ constexpr int64_t kLateLimit = 600;
 // (the service stops some seconds into the host's shutdown).
 constexpr int64_t kPowerOffGrace = 300;
 
+// One history line, the members the nights read; instants in Unix seconds.
+struct historyEvent {
+  std::string Kind;  // "arm", "start", "stop", "postpone", "skip", "cancel", "failure"
+  int64_t At = 0;
+  int64_t OffAt = 0, WakeAt = 0, Until = 0, Boot = 0;
+  std::string Source, Reason, Message;
+  bool ShuttingDown = false, AlarmPending = false;
+};
+
+// False for a line that does not read as an event (a torn last line).
+bool readHistoryEvent(std::string_view line, historyEvent& e);
+
 enum class nightOutcome {
   planned,      // ahead, or under way
   onTime,       // powered off, woke by its alarm within the on-time window

@@ -523,6 +523,9 @@ class Sandbox:
         has ended (see returncode)."""
         if self.running():
             raise RuntimeError("the service is already running")
+        # The log's line per event is off unless a test asks for it, so a
+        # test reads only the lines it is about.
+        env = {"NOCTWAKE_LOG_EVENTS": "off", **(env or {})}
         environ = self._environ(env, tz, path)
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(

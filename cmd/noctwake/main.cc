@@ -25,6 +25,7 @@
 #include "power/shutdown.h"
 #include "http/router.h"
 #include "keeper/keeper.h"
+#include "notify/notify.h"
 #include "schedule/apply.h"
 #include "service/routes.h"
 
@@ -54,6 +55,10 @@ constexpr const char* kHelp =
     "                          address, port 3000\n"
     "  NOCTWAKE_ALLOWED_HOSTS  host names, comma-separated, beyond a home network's that\n"
     "                          may change the schedule (a proxy's domain name)\n"
+    "  NOCTWAKE_NOTIFY_URL     where to POST a notice when a night goes wrong (ntfy,\n"
+    "                          Gotify, a Home Assistant webhook); default none\n"
+    "  NOCTWAKE_LOG_EVENTS     off: no log line per arming, power-off, postponement\n"
+    "                          and wake; default on\n"
     "\n"
     "documentation: man 8 noctwake, /usr/share/doc/noctwake/README.md\n";
 
@@ -148,7 +153,24 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  static const hostEnv env = serviceHostEnv();
+  static hostEnv hostSettings = serviceHostEnv();
+  {
+    // The log's line per event (NOCTWAKE_LOG_EVENTS=off silences it) and the
+    // owner's notifications (NOCTWAKE_NOTIFY_URL).
+    const char* quiet = std::getenv("NOCTWAKE_LOG_EVENTS");
+    const bool logEvents = !(quiet && (std::string_view(quiet) == "off" || std::string_view(quiet) == "0"));
+    std::function<void(const eventReport&)> send;
+    if (const char* url = std::getenv("NOCTWAKE_NOTIFY_URL"); url && *url) {
+      notifyTarget target;
+      if (parseNotifyURL(url, target)) {
+        send = startNotifier(hostSettings, target);
+      } else {
+        logLine("NOCTWAKE_NOTIFY_URL 不是 http 或 https 地址，不发送通知");
+      }
+    }
+    hostSettings.Recorded = eventHook(hostSettings, logEvents, std::move(send));
+  }
+  static const hostEnv& env = hostSettings;
   static routeTable routes;
   addRoutes(routes, env);
 
