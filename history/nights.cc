@@ -287,7 +287,7 @@ std::string describeNight(const night& n, int64_t now) {
   return "⚠️ " + off + " 没有关机（原因没有记录）";
 }
 
-void appendJSON(std::string& out, const night& n) {
+void appendJSON(std::string& out, const night& n, int64_t nowSeconds) {
   jsonObject o(out);
   if (n.BootAt != 0) o.text("bootAt", stampText(n.BootAt));
   if (n.FailedAt != 0) o.text("failedAt", stampText(n.FailedAt));
@@ -297,6 +297,7 @@ void appendJSON(std::string& out, const night& n) {
   o.text("outcome", nightOutcomeName(n.Outcome));
   if (n.PostponedUntil != 0) o.text("postponedUntil", stampText(n.PostponedUntil));
   if (n.PoweredOffAt != 0) o.text("poweredOffAt", stampText(n.PoweredOffAt));
+  o.text("text", describeNight(n, nowSeconds));
   if (n.WakeAt != 0) o.text("wakeAt", stampText(n.WakeAt));
   o.textOmitEmpty("why", n.Why);
   o.close();
@@ -342,7 +343,7 @@ std::string historyAndNightsReply(const hostEnv& env) {
     if (key < since) continue;
     if (!first) nights += ',';
     first = false;
-    appendJSON(nights, n);
+    appendJSON(nights, n, now);
   }
   nights += ']';
   o.close();

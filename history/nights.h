@@ -91,8 +91,8 @@ void recordBoot(const hostEnv& env);
 // GET /api/history: {"events":[...],"nights":[...]} for the last 14 days.
 std::string historyAndNightsReply(const hostEnv& env);
 
-// The JSON form of one night.
-void appendJSON(std::string& out, const night& n);
+// The JSON form of one night, with its line ("text") as of now.
+void appendJSON(std::string& out, const night& n, int64_t nowSeconds);
 
 }  // namespace noctwake
 

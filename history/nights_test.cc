@@ -324,7 +324,8 @@ TEST(nightsTest, ReplyAndBootRecord) {
   const std::string reply = historyAndNightsReply(env);
   EXPECT_NE(reply.find(R"("alarmPending":true})"), std::string::npos) << reply;
   EXPECT_NE(reply.find(R"("nights":[{"bootAt":"2026-12-16T03:00:00Z","offAt":"2026-12-15T23:00:00Z",)"
-                       R"("outcome":"early","poweredOffAt":"2026-12-15T23:00:05Z","wakeAt":"2026-12-16T07:30:00Z"}]})"),
+                       R"("outcome":"early","poweredOffAt":"2026-12-15T23:00:05Z",)"
+                       R"("text":"昨晚 23:00 关机，今早 03:00 手动开机（早于 07:30 的闹钟）","wakeAt":"2026-12-16T07:30:00Z"}]})"),
             std::string::npos)
       << reply;
   EXPECT_EQ(reply.back(), '\n');
