@@ -131,6 +131,17 @@ std::function<void(const eventReport&)> startNotifier(const hostEnv& env, notify
   };
 }
 
+void startPowerOffNotices(const hostEnv& env, std::function<void(const eventReport&)> send) {
+  std::thread([&env, send = std::move(send)] {
+    int64_t told = 0;
+    for (;;) {
+      const eventReport r = powerOffSoon(env.Armed->get().OffAt / kSecond, unixSeconds(env.Now()), told);
+      if (!r.Kind.empty()) send(r);
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+    }
+  }).detach();
+}
+
 std::function<void(std::string_view)> eventHook(const hostEnv& env, bool logLines,
                                                 std::function<void(const eventReport&)> send) {
   return [&env, logLines, send = std::move(send)](std::string_view event) {

@@ -46,6 +46,10 @@ std::string curlConfig(const notifyTarget& t, std::string_view body);
 std::function<void(const eventReport&)> startNotifier(const hostEnv& env, notifyTarget target,
                                                       std::chrono::milliseconds pause = std::chrono::seconds(5));
 
+// With NOCTWAKE_NOTIFY_POWEROFF=on: every 30 s, the notice of a power-off
+// 10 minutes or less ahead. Lives until the process ends.
+void startPowerOffNotices(const hostEnv& env, std::function<void(const eventReport&)> send);
+
 // The hook hostEnv::Recorded: logs each event's line (unless quiet) and
 // hands its notice to send (which may be empty).
 std::function<void(std::string_view)> eventHook(const hostEnv& env, bool logLines,

@@ -104,5 +104,33 @@ TEST(notifyTest, ReportsOfEachEvent) {
   }
 }
 
+TEST(notifyTest, PowerOffSoonOncePerOffInstant) {
+  scopedZone zone("UTC");
+  const int64_t off = 1797375600;
+  struct {
+    int64_t offAt, now;
+    bool told;
+  } steps[] = {
+      {0, off - 300, false},              // nothing armed
+      {off, off - 11 * 60, false},        // too early
+      {off, off - 10 * 60, true},         // ten minutes ahead
+      {off, off - 9 * 60, false},         // told already
+      {off + 900, off + 300, true},       // postponed: a new off instant
+      {off + 2 * 86400, off + 86400 + 30, false},  // a restart past the next day's lead
+  };
+  int64_t told = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.now - off);
+    const eventReport r = powerOffSoon(s.offAt, s.now, told);
+    EXPECT_EQ(r.Kind, s.told ? "powerOffSoon" : "");
+    if (s.told) {
+      EXPECT_EQ(r.Message, std::string("主机将在 ") + (s.offAt == off ? "2026-12-15T23:00:00Z" : "2026-12-15T23:15:00Z") +
+                               " 关机");
+    }
+  }
+  int64_t fresh = 0;
+  EXPECT_EQ(powerOffSoon(off, off, fresh).Kind, "") << "not once the off time has come";
+}
+
 }  // namespace
 }  // namespace noctwake

@@ -28,6 +28,15 @@ void notice(eventReport& r, std::string kind, std::string title, std::string mes
 
 }  // namespace
 
+eventReport powerOffSoon(int64_t offAt, int64_t now, int64_t& told) {
+  eventReport r;
+  // Within the lead, and not once the off time has passed (a late start).
+  if (offAt == 0 || offAt == told || now < offAt - kPowerOffNotice || now >= offAt) return r;
+  told = offAt;
+  notice(r, "powerOffSoon", "主机即将关机", "主机将在 " + stamp(offAt) + " 关机", 3);
+  return r;
+}
+
 eventReport reportEvent(std::string_view event, const std::vector<std::string>& before, int64_t now) {
   eventReport r;
   historyEvent e;

@@ -23,6 +23,14 @@ struct eventReport {
   int Priority = 3;  // 3 normal, 4 high (ntfy's and Gotify's scales agree there)
 };
 
+// How long before the power-off the optional notice of it comes.
+constexpr int64_t kPowerOffNotice = 10 * 60;
+
+// The notice "powerOffSoon" for the armed off instant (Unix seconds; 0: none)
+// once it is kPowerOffNotice or less ahead, at most once per off instant:
+// `told` keeps the last one told. Kind empty when there is nothing to tell.
+eventReport powerOffSoon(int64_t offAt, int64_t nowSeconds, int64_t& told);
+
 // The report of `event`, recorded after the history lines `before`.
 eventReport reportEvent(std::string_view event, const std::vector<std::string>& before, int64_t nowSeconds);
 

@@ -57,6 +57,7 @@ constexpr const char* kHelp =
     "                          may change the schedule (a proxy's domain name)\n"
     "  NOCTWAKE_NOTIFY_URL     where to POST a notice when a night goes wrong (ntfy,\n"
     "                          Gotify, a Home Assistant webhook); default none\n"
+    "  NOCTWAKE_NOTIFY_POWEROFF on: also a notice 10 minutes before each power-off\n"
     "  NOCTWAKE_LOG_EVENTS     off: no log line per arming, power-off, postponement\n"
     "                          and wake; default on\n"
     "\n"
@@ -164,6 +165,9 @@ int main(int argc, char** argv) {
       notifyTarget target;
       if (parseNotifyURL(url, target)) {
         send = startNotifier(hostSettings, target);
+        if (const char* soon = std::getenv("NOCTWAKE_NOTIFY_POWEROFF"); soon && std::string_view(soon) == "on") {
+          startPowerOffNotices(hostSettings, send);
+        }
       } else {
         logLine("NOCTWAKE_NOTIFY_URL 不是 http 或 https 地址，不发送通知");
       }
