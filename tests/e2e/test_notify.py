@@ -4,8 +4,10 @@ refuses, hangs or is slow never holds up arming; https against a CA of the
 test's own."""
 
 import http.server
+import datetime
 import json
 import os
+import shutil
 import socket
 import ssl
 import subprocess
@@ -131,6 +133,39 @@ class NotifyTest(unittest.TestCase):
         nights = sandbox.request("GET", "/api/history").json()["nights"]
         self.assertEqual(nights[-1]["outcome"], "missed")
         self.assertEqual(nights[-1]["bootAt"], stamp(btime))
+
+    def test_power_off_ahead_postponed_and_skipped(self):
+        # On the test clock: the power-off two hours ahead, the wake an hour
+        # after it, a listed process running: one move of 15 minutes, then the skip.
+        hm = lambda t: datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%H:%M")  # noqa: E731
+        off = (int(time.time()) // 60 + 120) * 60
+        wake = off + 45 * 60
+        clock = self.sb.clock_file
+        self.sb.set_test_clock(0)
+        at = lambda t: self.sb.set_test_clock(t - int(time.time()))  # noqa: E731
+        exe = os.path.join(self.sb.workdir, "nwnotifybusy")
+        shutil.copy("/bin/sleep", exe)
+        busy = subprocess.Popen([exe, "600"])
+        self.addCleanup(busy.wait)
+        self.addCleanup(busy.kill)
+        self.sb.write_schedule({"rtc": "rtc0", "wakeTime": hm(wake), "offTime": hm(off), "enabled": True,
+                                "whenBusy": {"sessions": False, "ports": [], "processes": ["nwnotifybusy"]}})
+        rx = Receiver()
+        self.addCleanup(rx.close)
+        self.serve("http://127.0.0.1:%d/" % rx.port,
+                   {"NOCTWAKE_TEST_CLOCK_FILE": clock, "NOCTWAKE_NOTIFY_POWEROFF": "on"})
+        sandbox.wait_for(lambda: len(self.sb.commands()) >= 3, "the arming at start", timeout=30)
+        events = lambda: [p[2]["event"] for p in rx.posts]  # noqa: E731
+        at(off - 9 * 60)
+        sandbox.wait_for(lambda: "powerOffSoon" in events(), "the notice ahead of the power-off", timeout=45)
+        at(off - 90)
+        sandbox.wait_for(lambda: "postponed" in events(), "the postponement's notice", timeout=30)
+        post = next(p[2] for p in rx.posts if p[2]["event"] == "postponed")
+        self.assertIn("正在使用（进程 nwnotifybusy），关机推迟到 ", post["message"])
+        at(off + 15 * 60 - 90)
+        sandbox.wait_for(lambda: "notOff" in events(), "the skipped night's notice", timeout=30)
+        self.assertEqual(events(), ["powerOffSoon", "postponed", "notOff"])
+        self.assertIn("正在使用（进程 nwnotifybusy），关机推迟到 ", self.sb.stderr_text())
 
     def test_receivers_that_refuse_hang_or_are_slow_never_hold_up_arming(self):
         hang, slow = Receiver(hang=True), Receiver(delay=2)
