@@ -24,6 +24,7 @@ COPY keeper/ keeper/
 COPY busy/ busy/
 COPY history/ history/
 COPY watch/ watch/
+COPY auth/ auth/
 COPY notify/ notify/
 COPY cmd/ cmd/
 COPY scripts/ scripts/

@@ -335,6 +335,7 @@ std::string historyAndNightsReply(const hostEnv& env) {
     list += line;
   }
   list += ']';
+  o.textOmitEmpty("historyError", historyProblem(env));
   std::string& nights = o.value("nights");
   nights += '[';
   first = true;

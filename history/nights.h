@@ -88,7 +88,8 @@ bool nightWentWrong(const night& n);
 // pending, recorded at the service's start in place of recordStart.
 void recordBoot(const hostEnv& env);
 
-// GET /api/history: {"events":[...],"nights":[...]} for the last 14 days.
+// GET /api/history: {"events":[...],"nights":[...]} for the last 14 days,
+// with "historyError" (historyProblem) between them when there is a problem.
 std::string historyAndNightsReply(const hostEnv& env);
 
 // The JSON form of one night, with its line ("text") as of now.

@@ -288,17 +288,6 @@ if [ -d "$w/etc" ]; then mount -t overlay overlay -o "lowerdir=$w/etc:/etc" /etc
 exec "$@"
 """
 
-# As a host (the demo): this shell is process 1 of a PID namespace of its
-# own, with a private /run where systemd's pending power-off is kept, so the
-# service reads the power-off through /proc/1/root as on a real host.
-HOST_SCRIPT = r"""set -e
-mount -t tmpfs tmpfs /run
-mkdir -p /run/systemd/system /run/systemd/shutdown
-trap 'kill $child 2>/dev/null' TERM INT
-/bin/sh "$(dirname "$0")/mount.sh" "$@" &
-child=$!
-wait $child
-"""
 
 
 def _guarded_paths():
@@ -319,7 +308,7 @@ class Sandbox:
         self.workdir = os.path.abspath(workdir or tempfile.mkdtemp(prefix="noctwake-sandbox-"))
         self.bin = os.path.abspath(bin or default_bin())
         self.proc = None
-        self._host = False
+        self._pidns = False
         self.dev = os.path.join(self.workdir, "dev")
         self.rtc_class = os.path.join(self.workdir, "sys-class", "rtc")
         self.var = os.path.join(self.workdir, "qorvix", "var")
@@ -350,8 +339,6 @@ class Sandbox:
         guards = "\n".join("mount --bind %s %s" % (shlex.quote(guard), shlex.quote(p)) for p in _guarded_paths())
         with open(os.path.join(self.workdir, "mount.sh"), "w") as f:
             f.write(MOUNT_SCRIPT.format(qworkdir=q, guards=guards))
-        with open(os.path.join(self.workdir, "host.sh"), "w") as f:
-            f.write(HOST_SCRIPT)
 
     @staticmethod
     def _write_exec(path, text):
@@ -508,7 +495,7 @@ class Sandbox:
         return environ
 
     def run_check(self, adjtime=KEEP, var_readonly=False, env=None, tz="UTC", path=None, timeout=60,
-                  args=("check",), systemd=False, scheduled=None, prefix=()):
+                  args=("check",), systemd=False, scheduled=None, prefix=(), input=None):
         """Runs `noctwake check` over the fake host, in the namespaces, guards
         and environment the service gets; the finished process (text).
         adjtime: KEEP leaves the machine's /etc/adjtime; otherwise /etc is an
@@ -521,7 +508,8 @@ class Sandbox:
         sandbox's: systemd makes /run/systemd/system (the fake systemctl
         answers as set_tool("systemctl") says), scheduled is the text of
         /run/systemd/shutdown/scheduled. prefix goes before the executable
-        (e.g. setpriv with its options)."""
+        (e.g. setpriv with its options). input, when given, is the run's
+        standard input (text)."""
         extra = ["mount -t tmpfs -o mode=0755 tmpfs /run"]
         if systemd:
             extra.append("mkdir -p /run/systemd/system")
@@ -553,8 +541,8 @@ class Sandbox:
         return subprocess.run(
             ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", propagation(), "/bin/sh", check_sh,
              *prefix, self.bin, *args],
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, env=self._environ(env, tz, path),
-            cwd=self.workdir, timeout=timeout)
+            stdin=subprocess.DEVNULL if input is None else None, input=input, capture_output=True, text=True,
+            env=self._environ(env, tz, path), cwd=self.workdir, timeout=timeout)
 
     def set_test_clock(self, advance, step=0):
         """Writes "<advance> <step>" (seconds) to the test clock in one rename,
@@ -564,30 +552,42 @@ class Sandbox:
             f.write("%d %d\n" % (advance, step))
         os.rename(tmp, self.clock_file)
 
-    def start(self, env=None, tz="UTC", path=None, wait=True, timeout=15, host=False):
+    def start(self, env=None, tz="UTC", path=None, wait=True, timeout=15, init=None, host=False):
         """Starts the service. Its environment holds only PATH (WORKDIR/bin
         first), TZ and sanitizer settings; env adds or (with None) removes
         variables. With wait, returns once port 3000 answers or the process
-        has ended (see returncode). With host, the fake tools act like a
-        host's (see act_as_host) and the service runs in a PID namespace
-        whose process 1 keeps the pending power-off in its /run."""
+        has ended (see returncode).
+        With init (shell text, $w the work folder), the service is process 1
+        of a PID namespace of its own, so process 1's files are its own: an
+        empty tmpfs is mounted on /run, then init runs, in its mount
+        namespace. self.pid is then the unshare process above it; stop()
+        ends both. With host, the fake tools act like a host's (see
+        act_as_host), in such a namespace whose /run keeps systemd's pending
+        power-off."""
         if self.running():
             raise RuntimeError("the service is already running")
         # The log's line per event is off unless a test asks for it, so a
         # test reads only the lines it is about.
         env = {"NOCTWAKE_LOG_EVENTS": "off", **(env or {})}
         environ = self._environ(env, tz, path)
-        self._host = host
         if host:
             self.act_as_host()
-            argv = ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", propagation(), "/bin/sh",
-                    os.path.join(self.workdir, "host.sh"), self.bin]
-        else:
-            argv = ["unshare", "-m", "--propagation", propagation(), "/bin/sh", os.path.join(self.workdir, "mount.sh"),
-                    self.bin]
+            init = (init or "") + "\nmkdir -p /run/systemd/system /run/systemd/shutdown"
+        self._pidns = init is not None
+        command = ["unshare", "-m", "--propagation", propagation(), "/bin/sh", os.path.join(self.workdir, "mount.sh"),
+                   self.bin]
+        if init is not None:
+            with open(os.path.join(self.workdir, "mount.sh")) as f:
+                script = f.read()
+            script = script.replace('exec "$@"\n', "mount -t tmpfs -o mode=0755 tmpfs /run\n%s\nexec \"$@\"\n" % init)
+            init_sh = os.path.join(self.workdir, "init-mount.sh")
+            with open(init_sh, "w") as f:
+                f.write(script)
+            command = ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", propagation(), "/bin/sh",
+                       init_sh, self.bin]
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(
-                argv,
+                command,
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=environ,
                 start_new_session=True, cwd=self.workdir)
         if wait:
@@ -658,9 +658,9 @@ class Sandbox:
         """Kills the service and every tool it started; its exit status."""
         if self.proc is None:
             return None
-        # As a host the service lives in a PID namespace of its own, which
-        # ends only after unshare is reaped: wait for its processes too.
-        inner = children(self.proc.pid) if self._host else []
+        # In a PID namespace of its own the service ends only after unshare
+        # is reaped: wait for the namespace's process 1 too.
+        inner = children(self.proc.pid) if self._pidns else []
         if self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, signal.SIGKILL)
