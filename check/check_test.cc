@@ -1,10 +1,7 @@
 #include "check/check.h"
-<<<<<<< HEAD
+#include "history/history.h"
 #include "schedule/daily_schedule.h"
 #include "service/api.h"
-=======
-#include "history/history.h"
->>>>>>> nights
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
