@@ -111,12 +111,8 @@ events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now
 
 result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource source) {
   const hostEnv& env = c.env();
-  // A request is the owner's word again after a cancel; nothing else is.
-  if (source == armSource::page) {
-    c.hold(cycleHold::none);
-  } else if (c.get().Hold != cycleHold::none) {
-    return {{}, {}};
-  }
+  // After a cancel only the owner's word arms again, and only once it is in place.
+  if (source != armSource::page && c.get().Hold != cycleHold::none) return {{}, {}};
   const instant now = env.Now();
   events next = cycleToArm(env, s, now, source);
   // Tonight's power-off moved for use stays moved while it is ahead: a clock
@@ -137,6 +133,7 @@ result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource sourc
   if (error e = c.scheduleShutdown(next.OffAt, source)) {
     return {{}, wrapf("RTC 闹钟已设置，但关机计划失败：", e)};
   }
+  if (source == armSource::page) c.hold(cycleHold::none);
   (void)appendHistory(env, armEvent(now, next.OffAt, next.WakeAt, source));
   return {armed, {}};
 }

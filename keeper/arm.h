@@ -39,8 +39,9 @@ events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now
 // on failure: the power-off comes last, so a failure never leaves one
 // pending without its wake. A postponement of the same night's wake that
 // is still ahead is kept: the power-off goes to its instant. The result is
-// what the steps armed. A request (source page) ends a cancel's hold; while
-// one holds, the start and the keeper arm nothing (OffAt 0, no error).
+// what the steps armed. A request (source page) that arms ends a cancel's
+// hold; while one holds, the start and the keeper arm nothing (OffAt 0, no
+// error).
 result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource source = armSource::page);
 
 // Runs fn once the pause (nanoseconds) has passed, on the thread that runs

@@ -520,7 +520,14 @@ TEST(cycleModel, ACancelThatFailedHalfwayStaysCancelled) {
     EXPECT_EQ(h.takeRuns(), std::vector<std::string>{});
     EXPECT_EQ(h.host().Pending, 0);
     EXPECT_FALSE(h.failed()) << h.why();
-    // The next accepted schedule arms again.
+    // A schedule that fails does not end it: the keeper does not arm the
+    // stored one behind it.
+    h.fail({"-m no"});
+    EXPECT_EQ(h.schedule(fakeHost::rule(off + kDay, wake + kDay, true)).first, 500u);
+    h.takeRuns();
+    h.advance(30 * kMinute);
+    EXPECT_EQ(h.takeRuns(), std::vector<std::string>{});
+    // The next schedule that arms does.
     h.fail({});
     EXPECT_EQ(h.schedule(fakeHost::rule(off + kDay, wake + kDay, true)).first, 200u);
     EXPECT_NE(h.host().Pending, 0);
