@@ -460,7 +460,7 @@ class Sandbox:
         return environ
 
     def run_check(self, adjtime=KEEP, var_readonly=False, env=None, tz="UTC", path=None, timeout=60,
-                  args=("check",), systemd=False, scheduled=None, prefix=()):
+                  args=("check",), systemd=False, scheduled=None, prefix=(), input=None):
         """Runs `noctwake check` over the fake host, in the namespaces, guards
         and environment the service gets; the finished process (text).
         adjtime: KEEP leaves the machine's /etc/adjtime; otherwise /etc is an
@@ -473,7 +473,8 @@ class Sandbox:
         sandbox's: systemd makes /run/systemd/system (the fake systemctl
         answers as set_tool("systemctl") says), scheduled is the text of
         /run/systemd/shutdown/scheduled. prefix goes before the executable
-        (e.g. setpriv with its options)."""
+        (e.g. setpriv with its options). input, when given, is the run's
+        standard input (text)."""
         extra = ["mount -t tmpfs -o mode=0755 tmpfs /run"]
         if systemd:
             extra.append("mkdir -p /run/systemd/system")
@@ -505,8 +506,8 @@ class Sandbox:
         return subprocess.run(
             ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", propagation(), "/bin/sh", check_sh,
              *prefix, self.bin, *args],
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, env=self._environ(env, tz, path),
-            cwd=self.workdir, timeout=timeout)
+            stdin=subprocess.DEVNULL if input is None else None, input=input, capture_output=True, text=True,
+            env=self._environ(env, tz, path), cwd=self.workdir, timeout=timeout)
 
     def set_test_clock(self, advance, step=0):
         """Writes "<advance> <step>" (seconds) to the test clock in one rename,
