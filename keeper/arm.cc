@@ -129,6 +129,10 @@ result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource sourc
   if (error err = c.cancelShutdown()) return {{}, wrapf("取消旧关机计划失败：", err)};
   auto [armed, err] = setReachingAlarm(c, s, now, next.OffAt, next.WakeAt, source);
   if (err) return {{}, err};
+  // A wake still out of reach when its alarm is due already: no power-off.
+  if (armed.Reach == armedCycle::reach::deferred && env.Now().UnixNano >= next.OffAt.UnixNano - kDeferredDeadline) {
+    return {{}, newError("RTC 闹钟未能在关机前设置，已取消本次关机：" + std::string(kDeferredTooFar))};
+  }
   // The minutes are measured only then: the runs above may have taken a while.
   if (error e = c.scheduleShutdown(next.OffAt, source)) {
     return {{}, wrapf("RTC 闹钟已设置，但关机计划失败：", e)};

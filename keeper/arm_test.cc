@@ -240,6 +240,36 @@ TEST_F(applyTest, AlarmsBeyondReachPassThroughOrWait) {
             "RTC rtc9 不支持 wakealarm");
 }
 
+// A wake still beyond a one-day RTC's reach when the deadline for its alarm
+// has come already (the off less than 10 minutes away): no power-off at all.
+TEST_F(applyTest, ADeferredAlarmPastItsDeadlineArmsNoPowerOff) {
+  {
+    std::ofstream out(root_ / "bin" / "rtcwake");
+    out << "#!/bin/sh\n{ printf rtcwake; for a in \"$@\"; do printf ' %s' \"$a\"; done; echo; } >> '"
+        << (root_ / "calls").string() << "'\nfor t; do :; done\n[ \"$t\" -le " << kNoonUTC / kSecond + 86399
+        << " ] || { echo 'rtcwake: set rtc wake alarm failed: Invalid argument'; exit 1; }\n";
+  }
+  const struct {
+    const char* offTime;
+    const char* wakeTime;
+    std::string err;
+    size_t runs;
+  } cases[] = {
+      // 12:09: the deadline was a minute ago; the first wake after it, 12:05 tomorrow, is out of reach.
+      {"12:09", "12:05", "RTC 闹钟未能在关机前设置，已取消本次关机：RTC 无法提前这么久设置闹钟", 2},
+      // 12:11: the deadline is a minute ahead: deferred, the power-off scheduled.
+      {"12:11", "12:05", "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offTime);
+    fs::remove(root_ / "calls");
+    auto [armed, err] = armSchedule(cycle_, {"rtc0", c.wakeTime, c.offTime, true});
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(calls().size(), c.runs);
+    EXPECT_EQ(cycle_.get().OffAt != 0, c.err.empty());
+  }
+}
+
 // A start within 10 minutes after the wake time on a day that is no wake day
 // was a wake on the way: the host powers off again a minute later, and the
 // alarm goes on towards the next wake day. Any other start arms as usual.

@@ -81,7 +81,7 @@ void keeper::setDeferredAlarm(const cycleState& armed) {
                                        instant{armed.WakeAt, now.Local}, armSource::keeper);
   if (!err && alarm.Reach != armedCycle::reach::deferred) return;
   // The host must never be left off without its wake.
-  const std::string why = err ? err.text() : "RTC 无法提前这么久设置闹钟";
+  const std::string why = err ? err.text() : std::string(kDeferredTooFar);
   if (error e = cycle_.cancelShutdown()) {
     const std::string text = "RTC 闹钟未能在关机前设置（" + why + "），取消关机也失败：" + e.text();
     logLine(text);

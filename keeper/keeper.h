@@ -30,8 +30,6 @@ constexpr int64_t kKeeperTick = 10 * kSecond;
 constexpr int64_t kKeeperGrace = 5 * kMinute;
 // A wall clock set by more than this re-arms the cycle.
 constexpr int64_t kClockStep = 2 * kMinute;
-// The last moment, before the off instant, to set a deferred alarm.
-constexpr int64_t kDeferredDeadline = 10 * kMinute;
 // How often an arming that failed, with nothing pending, is tried again once
 // the restore's own attempts are over.
 constexpr int64_t kFailedRetry = 10 * kMinute;
