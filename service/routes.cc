@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "service/api.h"
+#include "service/metrics.h"
 #include "service/status_cache.h"
 
 namespace noctwake {
@@ -31,6 +32,7 @@ void addRoutes(routeTable& t, cycle& c) {
   addRoute(t, "/api/schedule", [&c](reply& r, const request& req) { schedule(r, req, c); });
   addRoute(t, "/api/history", [&env](reply& r, const request& req) { history(r, req, env); });
   addRoute(t, "/api/cancel", [&c](reply& r, const request& req) { cancel(r, req, c); });
+  addRoute(t, "/metrics", [&c](reply& r, const request& req) { metrics(r, req, c); });
   addRoute(t, "/", index);
 }
 

@@ -19,6 +19,7 @@
 #include "base/file_write.h"
 #include "check/check.h"
 #include "history/history.h"
+#include "history/nights.h"
 #include "keeper/postpone.h"
 #include "proc/host_env.h"
 #include "proc/host_queue.h"
@@ -32,7 +33,9 @@
 #include "keeper/keeper.h"
 #include "keeper/arm.h"
 #include "keeper/cycle.h"
+#include "notify/notify.h"
 #include "service/routes.h"
+#include "zone/local_zone.h"
 
 namespace {
 
@@ -71,6 +74,11 @@ constexpr const char* kHelp =
     "                          address, port 3000\n"
     "  NOCTWAKE_ALLOWED_HOSTS  host names, comma-separated, beyond a home network's that\n"
     "                          may change the schedule (a proxy's domain name)\n"
+    "  NOCTWAKE_NOTIFY_URL     where to POST a notice when a night goes wrong (ntfy,\n"
+    "                          Gotify, a Home Assistant webhook); default none\n"
+    "  NOCTWAKE_NOTIFY_POWEROFF on: also a notice 10 minutes before each power-off\n"
+    "  NOCTWAKE_LOG_EVENTS     off: no log line per arming, power-off, postponement\n"
+    "                          and wake; default on\n"
     "\n"
     "documentation: man 8 noctwake, /usr/share/doc/noctwake/README.md\n";
 
@@ -213,6 +221,10 @@ int tokenCommand(const noctwake::hostEnv& env, int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace noctwake;
 
+  // Before any thread: the zone may set TZ. Read without waiting, so that
+  // nothing at /etc/localtime can hold the start or the check.
+  initLocalZone();
+
   // First of all, before a signal could end the process: SIGTERM and SIGINT
   // (a container engine's stop, Ctrl-C), and SIGCHLD, are taken by one
   // thread with sigwait; every other thread, and any thread started from
@@ -238,9 +250,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && arg == "check") {
     // The check ends as any command does on Ctrl-C.
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    const std::vector<checkLine> lines = runChecks(serviceCheckEnv());
+    const std::vector<checkLine> lines = runChecksWithin(serviceCheckEnv());
     std::fputs(formatReport(lines).c_str(), stdout);
-    return exitStatus(lines);
+    std::fflush(stdout);
+    // A reading that never came back holds a thread: end without waiting for it.
+    std::_Exit(exitStatus(lines));
   }
   if (argc == 2 && (arg == "--help" || arg == "-h")) {
     std::fputs(kHelp, stdout);
@@ -290,9 +304,32 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  static const hostEnv env = serviceHostEnv();
+  // A new zone counts from the next reply on, without a restart.
+  followLocalZone();
+
+  static hostEnv hostSettings = serviceHostEnv();
   // What this process puts on the host: the one owner of the power cycle.
-  static cycle powerCycle(env);
+  static cycle powerCycle(hostSettings);
+  {
+    // The log's line per event (NOCTWAKE_LOG_EVENTS=off silences it) and the
+    // owner's notifications (NOCTWAKE_NOTIFY_URL).
+    const char* quiet = std::getenv("NOCTWAKE_LOG_EVENTS");
+    const bool logEvents = !(quiet && (std::string_view(quiet) == "off" || std::string_view(quiet) == "0"));
+    std::function<void(const eventReport&)> send;
+    if (const char* url = std::getenv("NOCTWAKE_NOTIFY_URL"); url && *url) {
+      notifyTarget target;
+      if (parseNotifyURL(url, target)) {
+        send = startNotifier(hostSettings, target);
+        if (const char* soon = std::getenv("NOCTWAKE_NOTIFY_POWEROFF"); soon && std::string_view(soon) == "on") {
+          startPowerOffNotices(powerCycle, send);
+        }
+      } else {
+        logLine("NOCTWAKE_NOTIFY_URL 不是 http 或 https 地址，不发送通知");
+      }
+    }
+    hostSettings.Recorded = eventHook(hostSettings, logEvents, std::move(send));
+  }
+  static const hostEnv& env = hostSettings;
   static routeTable routes;
   addRoutes(routes, powerCycle);
   // With no password set the gate lets everything through.
@@ -304,7 +341,7 @@ int main(int argc, char** argv) {
   // once the listener is open (listenAndServe starts the queue).
   auto* host = new hostQueue(hostQueue::held{});
   host->post([host] {
-    recordStart(env);
+    recordBoot(env);
     restoreSchedule(powerCycle, [host](int64_t pause, std::function<void()> retry) {
       host->postAfter(std::chrono::nanoseconds(pause), std::move(retry));
     });
