@@ -1,5 +1,5 @@
 # Shortcuts for the scripts under scripts/; each target runs one of them.
-.PHONY: run test release deb demo bench fuzz
+.PHONY: run test release deb demo bench fuzz soak
 
 # Builds the release executable and starts the service for real on port 3000.
 run:
@@ -27,3 +27,7 @@ bench:
 
 fuzz:
 	scripts/fuzz.sh
+
+# The cycle's model test on a long random run (scripts/soak.sh [steps] [seed]).
+soak:
+	scripts/soak.sh

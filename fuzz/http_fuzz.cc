@@ -27,7 +27,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 const routeTable& routes() {
   static const routeTable* table = [] {
     auto* t = new routeTable;
-    addRoutes(*t, fuzzEnv().Env);
+    addRoutes(*t, *new cycle(fuzzEnv().Env));
     return t;
   }();
   return *table;

@@ -41,7 +41,7 @@ gated& service() {
       fuzzDie("crypto_pwhash_str");
     }
     writeFuzzFile(passwordFile(s->Env), formatPasswordFile(hash));
-    addRoutes(s->Routes, s->Env);
+    addRoutes(s->Routes, *new cycle(s->Env));
     s->Auth = new authState(s->Env);
     installAuthGate(s->Routes, *s->Auth);
     return s;

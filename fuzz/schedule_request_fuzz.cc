@@ -128,13 +128,14 @@ std::string refusal(const scheduleRequest& sr, const std::string& devDir) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace noctwake;
   const hostEnv& env = fuzzEnv().Env;
+  static cycle powerCycle(env);
   std::string_view body = asText(data, size);
 
   request req;
   req.Method = "POST";
   req.Target = req.Path = "/api/schedule";
   reply r;
-  schedule(r, req, env);
+  schedule(r, req, powerCycle);
   FUZZ_CHECK(r.ReadBody && !r.HostStep && r.Status == 200 && r.Body.empty(), "the handler answered before the body");
   req.Body = body;
   auto readBody = std::move(r.ReadBody);

@@ -131,11 +131,12 @@ std::function<void(const eventReport&)> startNotifier(const hostEnv& env, notify
   };
 }
 
-void startPowerOffNotices(const hostEnv& env, std::function<void(const eventReport&)> send) {
-  std::thread([&env, send = std::move(send)] {
+void startPowerOffNotices(const cycle& c, std::function<void(const eventReport&)> send) {
+  std::thread([&c, send = std::move(send)] {
     int64_t told = 0;
     for (;;) {
-      const eventReport r = powerOffSoon(env.Armed->get().OffAt / kSecond, unixSeconds(env.Now()), told);
+      // The power-off the host holds, not one that failed to be scheduled.
+      const eventReport r = powerOffSoon(c.get().OffAt / kSecond, unixSeconds(c.env().Now()), told);
       if (!r.Kind.empty()) send(r);
       std::this_thread::sleep_for(std::chrono::seconds(30));
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "notify/report.h"
+#include "keeper/cycle.h"
 #include "proc/host_env.h"
 
 namespace noctwake {
@@ -48,7 +49,7 @@ std::function<void(const eventReport&)> startNotifier(const hostEnv& env, notify
 
 // With NOCTWAKE_NOTIFY_POWEROFF=on: every 30 s, the notice of a power-off
 // 10 minutes or less ahead. Lives until the process ends.
-void startPowerOffNotices(const hostEnv& env, std::function<void(const eventReport&)> send);
+void startPowerOffNotices(const cycle& c, std::function<void(const eventReport&)> send);
 
 // The hook hostEnv::Recorded: logs each event's line (unless quiet) and
 // hands its notice to send (which may be empty).

@@ -39,10 +39,13 @@ void gauge(std::string& out, std::string_view name, std::string_view help, int64
 
 }  // namespace
 
-std::string metricsText(const hostEnv& env) {
+std::string metricsText(const cycle& c) {
+  const hostEnv& env = c.env();
   const int64_t now = unixSeconds(env.Now());
   const dailySchedule s = loadSchedule(env);
-  const armedCycle armed = s.Enabled ? env.Armed->get() : armedCycle{};
+  // What the host holds, as the cycle's steps left it.
+  const cycleState st = c.get();
+  const armedCycle armed = s.Enabled ? armedCycle{st.OffAt, st.WakeAt, st.AlarmAt, st.Reach, st.OffSource} : armedCycle{};
   const std::vector<std::string> events = readHistory(env, now - kHistoryReplySpan / kSecond);
   const std::vector<night> nights = nightsOf(events, now);
 
@@ -103,14 +106,14 @@ std::string metricsText(const hostEnv& env) {
   return out;
 }
 
-void metrics(reply& r, const request& req, const hostEnv& env) {
+void metrics(reply& r, const request& req, const cycle& c) {
   if (req.Method != "GET") {
     writePlainError(r, "method not allowed", 405);
     return;
   }
   r.ContentType = "text/plain; version=0.0.4; charset=utf-8";
   r.Status = 200;
-  r.Body = metricsText(env);
+  r.Body = metricsText(c);
 }
 
 }  // namespace noctwake

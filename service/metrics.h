@@ -5,12 +5,13 @@
 #include <string>
 
 #include "http/http.h"
+#include "keeper/cycle.h"
 #include "proc/host_env.h"
 
 namespace noctwake {
 
-std::string metricsText(const hostEnv& env);
-void metrics(reply& r, const request& req, const hostEnv& env);
+std::string metricsText(const cycle& c);
+void metrics(reply& r, const request& req, const cycle& c);
 
 }  // namespace noctwake
 

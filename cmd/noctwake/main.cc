@@ -31,8 +31,9 @@
 #include "power/shutdown.h"
 #include "http/router.h"
 #include "keeper/keeper.h"
+#include "keeper/arm.h"
+#include "keeper/cycle.h"
 #include "notify/notify.h"
-#include "schedule/apply.h"
 #include "service/routes.h"
 #include "zone/local_zone.h"
 
@@ -85,11 +86,11 @@ constexpr const char* kHelp =
 // the stored schedule left as it is, so that installing again re-arms it.
 int disarm(const noctwake::hostEnv& env) {
   using namespace noctwake;
-  if (error e = hostShutdown(env, {"-c"})) {
+  if (error e = cancelShutdown(env)) {
     std::fprintf(stderr, "noctwake disarm: cancelling the host's power-off failed: %s\n", e.text().c_str());
     return 1;
   }
-  if (error e = clearAllWakeAlarms(env)) {
+  if (error e = clearWakeAlarms(env)) {
     std::fprintf(stderr, "noctwake disarm: the power-off is cancelled, but clearing the RTC alarms failed: %s\n",
                  e.text().c_str());
     return 1;
@@ -307,6 +308,8 @@ int main(int argc, char** argv) {
   followLocalZone();
 
   static hostEnv hostSettings = serviceHostEnv();
+  // What this process puts on the host: the one owner of the power cycle.
+  static cycle powerCycle(hostSettings);
   {
     // The log's line per event (NOCTWAKE_LOG_EVENTS=off silences it) and the
     // owner's notifications (NOCTWAKE_NOTIFY_URL).
@@ -318,7 +321,7 @@ int main(int argc, char** argv) {
       if (parseNotifyURL(url, target)) {
         send = startNotifier(hostSettings, target);
         if (const char* soon = std::getenv("NOCTWAKE_NOTIFY_POWEROFF"); soon && std::string_view(soon) == "on") {
-          startPowerOffNotices(hostSettings, send);
+          startPowerOffNotices(powerCycle, send);
         }
       } else {
         logLine("NOCTWAKE_NOTIFY_URL 不是 http 或 https 地址，不发送通知");
@@ -328,7 +331,7 @@ int main(int argc, char** argv) {
   }
   static const hostEnv& env = hostSettings;
   static routeTable routes;
-  addRoutes(routes, env);
+  addRoutes(routes, powerCycle);
   // With no password set the gate lets everything through.
   static authState auth(env);
   installAuthGate(routes, auth);
@@ -339,14 +342,14 @@ int main(int argc, char** argv) {
   auto* host = new hostQueue(hostQueue::held{});
   host->post([host] {
     recordBoot(env);
-    restoreSchedule(env, [host](int64_t pause, std::function<void()> retry) {
+    restoreSchedule(powerCycle, [host](int64_t pause, std::function<void()> retry) {
       host->postAfter(std::chrono::nanoseconds(pause), std::move(retry));
     });
   });
   // Behind the restore: keeps the cycle armed while the service runs.
-  startKeeper(env, *host);
+  startKeeper(powerCycle, *host);
   // Moves the power-off later while the host is in use, when the owner asks.
-  startPostponer(env, *host);
+  startPostponer(powerCycle, *host);
 
   // An empty error is an orderly stop: the host operation under way has
   // ended and nothing is logged.
