@@ -46,8 +46,7 @@ void keeper::tick() {
   // The first wake after the power-off, counted back by the one-day reach.
   const dailySchedule s = loadSchedule(env_);
   if (!s.Enabled) return;
-  const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
-  const instant first = nextOccurrence(wake, instant{armed.OffAt, now.Local});
+  const instant first = nextWake(s, instant{armed.OffAt, now.Local}, kEveryDay);
   if (now.UnixNano < first.UnixNano - kOneDayReach || reachDone_ == armed.OffAt) return;
   reachDone_ = armed.OffAt;
   rearm();

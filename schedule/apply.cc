@@ -98,7 +98,8 @@ result<armedCycle> setReachingAlarm(const hostEnv& env, const dailySchedule& s, 
   const int64_t limit = now.UnixNano + kOneDayReach;
   c.AlarmAt = 0;
   if (wakeAt.UnixNano <= limit || err.text().find("Invalid argument") == std::string::npos) return {c, err};
-  const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
+  // Any day's wake time serves a pass-through wake, each date at its own.
+  const dayOffsets wake = wakeOffsets(s);
   instant at = nextOccurrence(wake, offAt);
   if (at.UnixNano > limit) {
     // Nothing after the power-off is within reach yet.
@@ -120,12 +121,12 @@ events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now
   instant boot;
   if (!bootInstant(env, now, boot)) return next;
   // The first occurrence of the wake time from ten minutes before the start on.
-  const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
+  const dayOffsets wake = wakeOffsets(s);
   const instant alarm = nextOccurrence(wake, instant{boot.UnixNano - 10 * kMinute - kLeadTime - 1, boot.Local});
   if (alarm.UnixNano > boot.UnixNano || (weekdayBit(alarm) & s.WakeDays) != 0) return next;
   // Woken on the way to a later wake: power off again at once.
   const instant off{now.UnixNano + kMinute, now.Local};
-  return events{nextOccurrence(wake, off, s.WakeDays), off};
+  return events{nextWake(s, off, s.WakeDays), off};
 }
 
 error applySchedule(const hostEnv& env, const dailySchedule& s, armSource source) {

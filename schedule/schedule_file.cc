@@ -12,6 +12,7 @@
 #include "json/json_read.h"
 #include "base/file_write.h"
 #include "base/read_file.h"
+#include "schedule/day_clocks.h"
 
 namespace noctwake {
 
@@ -30,7 +31,7 @@ dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError)
   }
   dailySchedule s;
   jsonTextList offDays, wakeDays;
-  jsonRaw whenBusy;
+  jsonRaw whenBusy, offTimes, wakeTimes;
   const jsonField fields[] = {
       {"rtc", &s.RTC},
       {"wakeTime", &s.WakeTime},
@@ -39,6 +40,8 @@ dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError)
       {"offDays", &offDays},
       {"wakeDays", &wakeDays},
       {"whenBusy", &whenBusy},
+      {"offTimes", &offTimes},
+      {"wakeTimes", &wakeTimes},
   };
   if (readJSONRecord(content, fields, unknownMembers::skip, afterValue::onlySpace)) return {};
   if (!s.Enabled) return {};
@@ -47,6 +50,8 @@ dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError)
   s.OffDays = storedWeekdays(offDays);
   s.WakeDays = storedWeekdays(wakeDays);
   if (!whenBusy.Text.empty()) s.WhenBusy = parseBusyRule(whenBusy.Text).value;
+  s.OffTimes = storedDayClocks(offTimes);
+  s.WakeTimes = storedDayClocks(wakeTimes);
   return s;
 }
 

@@ -31,8 +31,8 @@ constexpr bool contains(weekdays set, int weekday) {
 // The Monday-based weekday of a struct tm's tm_wday (Sunday 0).
 constexpr int weekdayFromTm(int tmWday) { return (tmWday + 6) % 7; }
 
-// The set a request member names: every day when absent (or null); an error
-// with the given message when it is not an array of strings, is empty,
+// The set a request member names: every day when absent (or null) or empty;
+// an error with the given message when it is not an array of strings,
 // repeats a day or holds another name.
 result<weekdays> parseWeekdays(const jsonTextList& member, std::string_view message);
 

@@ -52,6 +52,8 @@ struct scheduleRequest {
   jsonTextList OffDays;  // "offDays", optional
   jsonTextList WakeDays; // "wakeDays", optional
   jsonRaw WhenBusy;      // "whenBusy", read by parseBusyRule
+  jsonRaw OffTimes;      // "offTimes", read by parseDayClocks
+  jsonRaw WakeTimes;     // "wakeTimes"
 };
 
 inline constexpr std::string_view kConfirmPhrase = "确认定时开关机";

@@ -331,6 +331,10 @@ TEST_F(apiTest, ScheduleStoresTheBusyRuleOnlyWhenOn) {
 
 // Day members: checked after every other check, before anything runs.
 TEST_F(apiTest, ScheduleDayMembers) {
+  const std::string kOffRule =
+      "关机日期不合法：offDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组（空数组表示每天）";
+  const std::string kWakeRule =
+      "开机日期不合法：wakeDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组（空数组表示每天）";
   auto withDays = [](std::string_view rtc, std::string_view confirm, std::string_view members) {
     return std::string(R"({"rtc":")") + std::string(rtc) +
            R"(","offTime":"23:00","wakeTime":"7:05","confirm":")" + std::string(confirm) + "\"" +
@@ -341,20 +345,19 @@ TEST_F(apiTest, ScheduleDayMembers) {
     std::string body;
     std::string error;
   } bad[] = {
-      {withDays("rtc0", phrase, R"(,"offDays":"mon")"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"offDays":[])"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"offDays":["mon","mon"])"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"offDays":["mon","Tue"])"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"offDays":[1])"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"offDays":{})"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"offDays":true)"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"wakeDays":["sun","xyz"])"), "开机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"wakeDays":[],"offDays":["mon"])"), "开机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":"mon")"), kOffRule},
+      {withDays("rtc0", phrase, R"(,"offDays":["mon","mon"])"), kOffRule},
+      {withDays("rtc0", phrase, R"(,"offDays":["mon","Tue"])"), kOffRule},
+      {withDays("rtc0", phrase, R"(,"offDays":[1])"), kOffRule},
+      {withDays("rtc0", phrase, R"(,"offDays":{})"), kOffRule},
+      {withDays("rtc0", phrase, R"(,"offDays":true)"), kOffRule},
+      {withDays("rtc0", phrase, R"(,"wakeDays":["sun","xyz"])"), kWakeRule},
+      {withDays("rtc0", phrase, R"(,"wakeDays":[""],"offDays":["mon"])"), kWakeRule},
       // Both bad: the off days are named.
-      {withDays("rtc0", phrase, R"(,"wakeDays":[],"offDays":[])"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"wakeDays":["x"],"offDays":["y"])"), kOffRule},
       // Earlier checks come first.
-      {withDays("rtc9", phrase, R"(,"offDays":[])"), "RTC rtc9 不支持 wakealarm"},
-      {withDays("rtc0", "no", R"(,"offDays":[])"), "请填写“确认定时开关机”后再提交"},
+      {withDays("rtc9", phrase, R"(,"offDays":["x"])"), "RTC rtc9 不支持 wakealarm"},
+      {withDays("rtc0", "no", R"(,"offDays":["x"])"), "请填写“确认定时开关机”后再提交"},
       {withDays("rtc0", phrase, R"(,"offDays":["mon",])"), "请求格式不正确"},
       {withDays("rtc0", phrase, R"(,"offDays":["mon"],"whenever":1)"), "请求格式不正确"},
   };
@@ -379,6 +382,10 @@ TEST_F(apiTest, ScheduleDayMembers) {
       {R"(,"offDays":["sun","mon","tue","wed","thu","fri","sat"],"wakeDays":null)",
        "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n",
        R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})"},
+      // No day listed means every day, as on the page.
+      {R"(,"offDays":[],"wakeDays":[])",
+       "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})"},
       {R"(,"WAKEDAYS":["sat","sun"])",
        "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-12T07:05:00Z\"}\n",
        R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"wakeDays":["sat","sun"]})"},
@@ -386,6 +393,75 @@ TEST_F(apiTest, ScheduleDayMembers) {
   for (const auto& g : goods) {
     reply r = call(schedule, "POST", withDays("rtc0", phrase, g.members));
     EXPECT_EQ(r.Status, 200u) << g.members;
+    EXPECT_EQ(r.body(), g.reply) << g.members;
+    EXPECT_EQ(readFile(env_.scheduleFile()), g.stored) << g.members;
+    reply st = call(status, "GET");
+    EXPECT_NE(st.body().find(",\"schedule\":" + g.stored + "}\n"), std::string::npos) << st.body();
+  }
+}
+
+// A day's own times: checked after the day lists and before the busy rule;
+// stored only when some day has one.
+TEST_F(apiTest, ScheduleDayTimes) {
+  auto body = [](std::string_view members) {
+    return std::string(R"({"rtc":"rtc0","offTime":"23:00","wakeTime":"7:05","confirm":"确认定时开关机")") +
+           std::string(members) + "}";
+  };
+  const std::string offShape =
+      "每日关机时间不合法：offTimes 必须是对象，键为 mon、tue、wed、thu、fri、sat、sun，值为 HH:MM 格式的时间";
+  const std::string wakeShape =
+      "每日开机时间不合法：wakeTimes 必须是对象，键为 mon、tue、wed、thu、fri、sat、sun，值为 HH:MM 格式的时间";
+  struct row {
+    std::string members;
+    std::string error;
+  } bad[] = {
+      {R"(,"offTimes":"01:00")", offShape},
+      {R"(,"offTimes":["01:00"])", offShape},
+      {R"(,"offTimes":{"saturday":"01:00"})", offShape},
+      {R"(,"offTimes":{"sat":100})", offShape},
+      {R"(,"offTimes":{"sat":{"at":"01:00"}})", offShape},
+      {R"(,"wakeTimes":true)", wakeShape},
+      {R"(,"wakeTimes":{"sun":"9:30","xyz":"9:30"})", wakeShape},
+      {R"(,"offTimes":{"sat":"1:0"})", "周六的关机时间（offTimes.sat）必须是 HH:MM 格式"},
+      {R"(,"offTimes":{"mon":"24:00"})", "周一的关机时间（offTimes.mon）必须是 HH:MM 格式"},
+      {R"(,"wakeTimes":{"sun":""})", "周日的开机时间（wakeTimes.sun）必须是 HH:MM 格式"},
+      {R"(,"wakeTimes":{"wed":" 07:00"})", "周三的开机时间（wakeTimes.wed）必须是 HH:MM 格式"},
+      // The off member is named first; the day lists come before, the busy rule after.
+      {R"(,"wakeTimes":{"sun":"x"},"offTimes":{"sat":"y"})", "周六的关机时间（offTimes.sat）必须是 HH:MM 格式"},
+      {R"(,"offTimes":{"sat":"y"},"offDays":["x"])",
+       "关机日期不合法：offDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组（空数组表示每天）"},
+      {R"(,"offTimes":{"sat":"y"},"whenBusy":7)", "周六的关机时间（offTimes.sat）必须是 HH:MM 格式"},
+  };
+  for (const auto& row : bad) {
+    reply r = call(schedule, "POST", body(row.members));
+    EXPECT_EQ(r.Status, 400u) << row.members;
+    EXPECT_EQ(r.body(), errorBody(row.error)) << row.members;
+  }
+  EXPECT_TRUE(commands().empty());
+  EXPECT_FALSE(fs::exists(env_.scheduleFile()));
+
+  struct good {
+    std::string members;
+    std::string reply;
+    std::string stored;
+  } goods[] = {
+      // Thursday 10 December 2026, 10:00. Thursday's own off at 01:00 has
+      // passed; Friday's own 01:00 is the night from Thursday to Friday.
+      {R"(,"offTimes":{"fri":"01:00","thu":"1:00"},"wakeTimes":{"fri":"09:30"})",
+       "{\"offAt\":\"2026-12-11T01:00:00Z\",\"wakeAt\":\"2026-12-11T09:30:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,)"
+       R"("offTimes":{"thu":"1:00","fri":"01:00"},"wakeTimes":{"fri":"09:30"}})"},
+      // Keys in other case, and null days, as elsewhere; an empty object is no member.
+      {R"(,"OffTimes":{"SAT":"00:30","sun":null},"wakeTimes":{})",
+       "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"offTimes":{"sat":"00:30"}})"},
+      {R"(,"offTimes":null,"wakeTimes":{"mon":null})",
+       "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})"},
+  };
+  for (const auto& g : goods) {
+    reply r = call(schedule, "POST", body(g.members));
+    EXPECT_EQ(r.Status, 200u) << g.members << r.body();
     EXPECT_EQ(r.body(), g.reply) << g.members;
     EXPECT_EQ(readFile(env_.scheduleFile()), g.stored) << g.members;
     reply st = call(status, "GET");

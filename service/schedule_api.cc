@@ -11,6 +11,7 @@
 #include "power/shutdown.h"
 #include "schedule/apply.h"
 #include "schedule/clock_text.h"
+#include "schedule/day_clocks.h"
 #include "schedule/schedule_file.h"
 #include "service/api.h"
 #include "service/host_name.h"
@@ -19,6 +20,12 @@
 namespace noctwake {
 
 namespace {
+
+// What a day list may hold, said whole so the owner need not guess.
+constexpr std::string_view kOffDaysRule =
+    "关机日期不合法：offDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组（空数组表示每天）";
+constexpr std::string_view kWakeDaysRule =
+    "开机日期不合法：wakeDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组（空数组表示每天）";
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -88,7 +95,7 @@ static bool refusedEarly(reply& r, const request& req, const hostEnv& env) {
 
 result<scheduleRequest> decodeSchedule(const request& req) {
   scheduleRequest sr;
-  const std::array<jsonField, 7> fields{{
+  const std::array<jsonField, 9> fields{{
       {"rtc", &sr.RTC},
       {"wakeTime", &sr.WakeTime},
       {"offTime", &sr.OffTime},
@@ -96,6 +103,8 @@ result<scheduleRequest> decodeSchedule(const request& req) {
       {"offDays", &sr.OffDays},
       {"wakeDays", &sr.WakeDays},
       {"whenBusy", &sr.WhenBusy},
+      {"offTimes", &sr.OffTimes},
+      {"wakeTimes", &sr.WakeTimes},
   }};
   std::string_view body = req.Body.substr(0, kBodyKeep);
   if (readJSONRecord(body, fields, unknownMembers::reject, afterValue::ignore)) {
@@ -118,10 +127,14 @@ void schedule(reply& r, const request& req, const hostEnv& env) {
     if (error e = parseClock(sr.WakeTime, "开机时间").err) return writeError(out, e, 400);
     if (error e = parseClock(sr.OffTime, "关机时间").err) return writeError(out, e, 400);
     if (error e = wakeAlarmPath(env, sr.RTC).err) return writeError(out, e, 400);
-    auto [offDays, offErr] = parseWeekdays(sr.OffDays, "关机日期不合法");
+    auto [offDays, offErr] = parseWeekdays(sr.OffDays, kOffDaysRule);
     if (offErr) return writeError(out, offErr, 400);
-    auto [wakeDays, wakeErr] = parseWeekdays(sr.WakeDays, "开机日期不合法");
+    auto [wakeDays, wakeErr] = parseWeekdays(sr.WakeDays, kWakeDaysRule);
     if (wakeErr) return writeError(out, wakeErr, 400);
+    auto [offTimes, offTimesErr] = parseDayClocks(sr.OffTimes, clockKind::off);
+    if (offTimesErr) return writeError(out, offTimesErr, 400);
+    auto [wakeTimes, wakeTimesErr] = parseDayClocks(sr.WakeTimes, clockKind::wake);
+    if (wakeTimesErr) return writeError(out, wakeTimesErr, 400);
     busyRule whenBusy;
     // Absent and null alike mean off.
     if (!sr.WhenBusy.Text.empty() && sr.WhenBusy.Text != "null") {
@@ -130,7 +143,8 @@ void schedule(reply& r, const request& req, const hostEnv& env) {
       whenBusy = std::move(rule);
     }
 
-    dailySchedule s{sr.RTC, sr.WakeTime, sr.OffTime, true, offDays, wakeDays, std::move(whenBusy)};
+    dailySchedule s{sr.RTC,   sr.WakeTime,         sr.OffTime, true,    offDays,
+                    wakeDays, std::move(whenBusy), offTimes,   wakeTimes};
     out.HostStep = [&env, s](reply& done) {
       env.HostRequests->fetch_add(1);
       if (error e = applySchedule(env, s)) return failed(done, env, e);
