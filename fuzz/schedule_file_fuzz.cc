@@ -14,6 +14,7 @@
 #include "json/json_read.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_reference.h"
+#include "schedule/day_clocks.h"
 #include "schedule/schedule_file.h"
 
 namespace noctwake {
@@ -94,6 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "the day members fail a record that reads");
     want.OffDays = storedWeekdays(offDays);
     want.WakeDays = storedWeekdays(wakeDays);
+    // A day's own times: any well-formed value; only a readable object counts.
+    jsonRaw offTimes, wakeTimes;
+    const std::array<jsonField, 2> times{{{"offTimes", &offTimes}, {"wakeTimes", &wakeTimes}}};
+    FUZZ_CHECK(!readJSONRecord(input, times, unknownMembers::skip, afterValue::onlySpace),
+               "the day times fail a record that reads");
+    want.OffTimes = storedDayClocks(offTimes);
+    want.WakeTimes = storedDayClocks(wakeTimes);
   }
   FUZZ_CHECK(loaded == want, "loadSchedule disagrees with the file's reading");
 
@@ -101,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // so the writer keeps them as they are).
   if (loaded.Enabled) {
     std::string text = toJSON(loaded);
-    if (loaded.OffDays == kEveryDay && loaded.WakeDays == kEveryDay) {
+    if (loaded.OffDays == kEveryDay && loaded.WakeDays == kEveryDay && !anyDayClock(loaded.OffTimes) &&
+        !anyDayClock(loaded.WakeTimes)) {
       decoded again = read(text, unknownMembers::reject, afterValue::onlySpace);
       FUZZ_CHECK(!again.Err && again.S == loaded, "the file form does not read back: %s", text.c_str());
     }

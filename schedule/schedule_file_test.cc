@@ -199,6 +199,19 @@ TEST_F(ScheduleFileTest, LoadReadsOnlyAnEnabledRecord) {
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":"yes"})", kNightly},
       {"a null busy rule", R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":null})",
        kNightly},
+      // A day's own times: a member that does not read counts as none; a
+      // time that does not read is kept, as the rule's own are.
+      {"days' own times",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("offTimes":{"sat":"01:00","Sun":"0:30"},"wakeTimes":{"sat":"09:30","mon":null}})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {},
+        dayClocks{"", "", "", "", "", "01:00", "0:30"}, dayClocks{"", "", "", "", "", "09:30", ""}}},
+      {"days' own times that do not read",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("offTimes":["01:00"],"wakeTimes":{"sat":9}})", kNightly},
+      {"an unknown day is passed over",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offTimes":{"xyz":"1:00","fri":"25:00"}})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, dayClocks{"", "", "", "", "25:00", "", ""}, {}}},
       {"a malformed busy rule fails the record",
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":{"ports":[1,]}})", kEmpty},
   };
@@ -293,6 +306,16 @@ TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
        R"("whenBusy":{"sessions":false,"ports":[2049],"processes":["borg","rsync"]}})",
        {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {"borg", "rsync"}}}},
+      {"days' own times, in week order after the busy rule",
+       {"rtc0", "07:30", "23:00", true, 0x5F, kEveryDay, {true, {}, {}},
+        dayClocks{"22:00", "", "", "", "", "", "1:00"}, dayClocks{"", "", "", "", "", "09:30", "09:30"}},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["mon","tue","wed","thu","fri","sun"],)"
+       R"("whenBusy":{"sessions":true,"ports":[],"processes":[]},"offTimes":{"mon":"22:00","sun":"1:00"},)"
+       R"("wakeTimes":{"sat":"09:30","sun":"09:30"}})",
+       {"rtc0", "07:30", "23:00", true, 0x5F, kEveryDay, {true, {}, {}},
+        dayClocks{"22:00", "", "", "", "", "", "1:00"}, dayClocks{"", "", "", "", "", "09:30", "09:30"}}},
+      {"no day with a time of its own is no member",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, dayClocks{}, dayClocks{}}, kNightlyBytes, kNightly},
       {"a busy rule that asks for nothing is left out",
        {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {}, {}}}, kNightlyBytes, kNightly},
   };

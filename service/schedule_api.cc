@@ -21,12 +21,6 @@ namespace noctwake {
 
 namespace {
 
-// What a day list may hold, said whole so the owner need not guess.
-constexpr std::string_view kOffDaysRule =
-    "关机日期不合法：offDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组（空数组表示每天）";
-constexpr std::string_view kWakeDaysRule =
-    "开机日期不合法：wakeDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组（空数组表示每天）";
-
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
