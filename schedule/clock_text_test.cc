@@ -361,6 +361,9 @@ TEST(NextEvents, EachDaysOwnTimes) {
       // Woken on Saturday at 09:30: Saturday's own 01:00 has passed, so the
       // next off is Sunday's own 01:00, the night from Saturday to Sunday.
       {"UTC", "2026-12-19T09:31:00Z", "sat=01:00,sun=01:00", "sat=09:30,sun=09:30", kEveryDay & ~kFri, kEveryDay, "2026-12-20T01:00:00Z", "2026-12-20T09:30:00Z"},
+      // The reference's example: Saturday's own off only, so Sunday's date has the rule's 23:00.
+      {"UTC", "2026-12-19T09:31:00Z", "sat=01:00", "sat=09:30,sun=09:30", kEveryDay & ~kFri, kEveryDay, "2026-12-20T23:00:00Z", "2026-12-21T07:00:00Z"},
+      {"UTC", "2026-12-17T12:00:00Z", "sat=01:00", "sat=09:30,sun=09:30", kEveryDay & ~kFri, kEveryDay, "2026-12-17T23:00:00Z", "2026-12-18T07:00:00Z"},
       // And Sunday's evening then has no off of its own: Monday's 23:00 is next.
       {"UTC", "2026-12-20T09:31:00Z", "sat=01:00,sun=01:00", "sat=09:30,sun=09:30", kEveryDay & ~kFri, kEveryDay, "2026-12-21T23:00:00Z", "2026-12-22T07:00:00Z"},
       // Before midnight, a wake after midnight on the next date's own time.
