@@ -7,79 +7,80 @@
 
 #include "base/log.h"
 #include "history/history.h"
-#include "power/shutdown.h"
 #include "schedule/clock_text.h"
 #include "schedule/schedule_file.h"
 
 namespace noctwake {
 
-keeper::keeper(const hostEnv& env, runLater later, std::vector<int64_t> pauses)
-    : env_(env), later_(std::move(later)), pauses_(std::move(pauses)) {}
+keeper::keeper(cycle& c, runLater later, std::vector<int64_t> pauses)
+    : cycle_(c), later_(std::move(later)), pauses_(std::move(pauses)) {}
 
 void keeper::tick() {
-  const instant now = env_.Now();
-  const int64_t offset = now.UnixNano - env_.Steady();
+  const hostEnv& env = cycle_.env();
+  const instant now = env.Now();
+  const int64_t offset = now.UnixNano - env.Steady();
   const bool stepped = seen_ && std::llabs(offset - offset_) > kClockStep;
   seen_ = true;
   offset_ = offset;
 
-  const armedCycle armed = env_.Armed->get();
+  const cycleState armed = cycle_.get();
+  // A cancel wins until the next accepted schedule.
+  if (armed.Hold != cycleHold::none) return;
   if (stepped) {
     // The off instant and the alarm were placed by the old clock.
     rearm();
     return;
   }
-  if (armed.OffAt == 0) return;
-  if (now.UnixNano >= armed.OffAt + kKeeperGrace) {
-    if (lapseDone_ == armed.OffAt) return;
-    lapseDone_ = armed.OffAt;
+  if (armed.CycleOff == 0) return;
+  if (now.UnixNano >= armed.CycleOff + kKeeperGrace) {
+    if (lapseDone_ == armed.CycleOff) return;
+    lapseDone_ = armed.CycleOff;
     rearm();
     return;
   }
-  if (armed.Reach != armedCycle::reach::deferred || now.UnixNano >= armed.OffAt) return;
+  if (armed.OffAt == 0 || armed.Reach != armedCycle::reach::deferred || now.UnixNano >= armed.OffAt) return;
   if (now.UnixNano >= armed.OffAt - kDeferredDeadline) {
-    if (deadlineDone_ == armed.OffAt) return;
-    deadlineDone_ = armed.OffAt;
+    if (deadlineDone_ == armed.Generation) return;
+    deadlineDone_ = armed.Generation;
     setDeferredAlarm(armed);
     return;
   }
   // The first wake after the power-off, counted back by the one-day reach.
-  const dailySchedule s = loadSchedule(env_);
+  const dailySchedule s = loadSchedule(env);
   if (!s.Enabled) return;
   const instant first = nextWake(s, instant{armed.OffAt, now.Local}, kEveryDay);
-  if (now.UnixNano < first.UnixNano - kOneDayReach || reachDone_ == armed.OffAt) return;
-  reachDone_ = armed.OffAt;
+  if (now.UnixNano < first.UnixNano - kOneDayReach || reachDone_ == armed.Generation) return;
+  reachDone_ = armed.Generation;
   rearm();
 }
 
-void keeper::rearm() { restoreSchedule(env_, later_, pauses_, armSource::keeper); }
+void keeper::rearm() { restoreSchedule(cycle_, later_, pauses_, armSource::keeper); }
 
-void keeper::setDeferredAlarm(const armedCycle& armed) {
-  const dailySchedule s = loadSchedule(env_);
+void keeper::setDeferredAlarm(const cycleState& armed) {
+  const hostEnv& env = cycle_.env();
+  const dailySchedule s = loadSchedule(env);
   if (!s.Enabled) return;
-  const instant now = env_.Now();
-  auto [alarm, err] = setReachingAlarm(env_, s, now, instant{armed.OffAt, now.Local},
-                                       instant{armed.WakeAt, now.Local});
-  if (!err && alarm.Reach != armedCycle::reach::deferred) {
-    alarm.Source = armSource::keeper;
-    env_.Armed->set(alarm);
-    return;
-  }
+  const instant now = env.Now();
+  auto [alarm, err] = setReachingAlarm(cycle_, s, now, instant{armed.OffAt, now.Local},
+                                       instant{armed.WakeAt, now.Local}, armSource::keeper);
+  if (!err && alarm.Reach != armedCycle::reach::deferred) return;
   // The host must never be left off without its wake.
   const std::string why = err ? err.text() : "RTC 无法提前这么久设置闹钟";
-  if (error e = hostShutdown(env_, {"-c"})) {
+  if (error e = cycle_.cancelShutdown()) {
     const std::string text = "RTC 闹钟未能在关机前设置（" + why + "），取消关机也失败：" + e.text();
     logLine(text);
-    (void)appendHistory(env_, failureEvent(env_.Now(), text));
+    (void)appendHistory(env, failureEvent(env.Now(), text));
+    // Tried again at the next tick: the power-off must not stay without its wake.
+    deadlineDone_ = 0;
     return;
   }
   const std::string text = "RTC 闹钟未能在关机前设置，已取消本次关机：" + why;
   logLine(text);
-  (void)appendHistory(env_, failureEvent(env_.Now(), text));
+  (void)appendHistory(env, failureEvent(env.Now(), text));
 }
 
-void startKeeper(const hostEnv& env, hostQueue& queue) {
-  auto* k = new keeper(env, [&queue](int64_t pause, std::function<void()> fn) {
+void startKeeper(cycle& c, hostQueue& queue) {
+  auto* k = new keeper(c, [&queue](int64_t pause, std::function<void()> fn) {
     queue.postAfter(std::chrono::nanoseconds(pause), std::move(fn));
   });
   // Each tick queues the next, so ticks never pile up behind a slow operation.

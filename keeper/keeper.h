@@ -1,15 +1,16 @@
 // The keeper: while the service runs, it keeps the stored daily cycle armed.
 // The re-arm at start arms one cycle; the keeper arms the next one when the
-// host is still up 5 minutes after the armed off instant (a `shutdown -c` on
-// the host, an inhibitor, a failed power-off), again after the wall clock
-// steps by more than 2 minutes, and sets a deferred wake alarm before the
-// power-off once the RTC can hold it.
+// host is still up 5 minutes after the cycle's off instant (a `shutdown -c`
+// on the host, an inhibitor, a failed power-off, tonight skipped), again
+// after the wall clock steps by more than 2 minutes, and sets a deferred wake
+// alarm before the power-off once the RTC can hold it.
 //
 // It runs on the host queue, one look (tick) every kKeeperTick of the steady
 // clock: each tick compares env.Now() with env.Steady() for clock steps and
-// reads env.Armed for the instants; it reads the schedule file only when it
+// reads the cycle for the instants; it reads the schedule file only when it
 // acts. Every arming goes through restoreSchedule with armSource::keeper:
 // the same steps, pauses and log lines as at start, giving way to a request.
+// While a cancel holds the cycle it does nothing.
 #ifndef NOCTWAKE_KEEPER_KEEPER_H_
 #define NOCTWAKE_KEEPER_KEEPER_H_
 
@@ -17,14 +18,14 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "proc/host_env.h"
+#include "keeper/arm.h"
+#include "keeper/cycle.h"
 #include "proc/host_queue.h"
-#include "schedule/apply.h"
 
 namespace noctwake {
 
 constexpr int64_t kKeeperTick = 10 * kSecond;
-// How long after the armed off instant a host still up is armed again.
+// How long after the cycle's off instant a host still up is armed again.
 constexpr int64_t kKeeperGrace = 5 * kMinute;
 // A wall clock set by more than this re-arms the cycle.
 constexpr int64_t kClockStep = 2 * kMinute;
@@ -33,30 +34,30 @@ constexpr int64_t kDeferredDeadline = 10 * kMinute;
 
 class keeper {
  public:
-  // env must outlive the keeper; `later` runs restore retries (the host queue's postAfter).
-  keeper(const hostEnv& env, runLater later, std::vector<int64_t> pauses = kRestorePauses);
+  // c must outlive the keeper; `later` runs restore retries (the host queue's postAfter).
+  keeper(cycle& c, runLater later, std::vector<int64_t> pauses = kRestorePauses);
 
-  // One look at the clocks and the armed cycle; acts when due. Run it on the
+  // One look at the clocks and the cycle; acts when due. Run it on the
   // thread of host operations.
   void tick();
 
  private:
   void rearm();
-  void setDeferredAlarm(const armedCycle& armed);
+  void setDeferredAlarm(const cycleState& armed);
 
-  const hostEnv& env_;
+  cycle& cycle_;
   runLater later_;
   std::vector<int64_t> pauses_;
   bool seen_ = false;
   int64_t offset_ = 0;       // Now - Steady at the last tick
-  int64_t lapseDone_ = 0;    // the off instant last re-armed for being past
-  int64_t reachDone_ = 0;    // the off instant whose deferred alarm came within reach
-  int64_t deadlineDone_ = 0; // the off instant whose deferred alarm met its deadline
+  int64_t lapseDone_ = 0;    // the cycle's off instant last re-armed for being past
+  uint64_t reachDone_ = 0;   // the pending power-off (generation) whose deferred alarm came within reach
+  uint64_t deadlineDone_ = 0; // the pending power-off (generation) whose deferred alarm met its deadline
 };
 
 // Starts ticking on the queue: a tick now and one every kKeeperTick after.
 // The keeper lives until the process ends.
-void startKeeper(const hostEnv& env, hostQueue& queue);
+void startKeeper(cycle& c, hostQueue& queue);
 
 }  // namespace noctwake
 

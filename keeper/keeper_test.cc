@@ -1,6 +1,7 @@
 #include "keeper/keeper.h"
 
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_support.h"
+#include "history/history.h"
 
 namespace noctwake {
 namespace {
@@ -45,7 +47,7 @@ class keeperTest : public testing::Test {
     tool("rtcwake", "");
     std::ofstream(env_.scheduleFile()) << kStored;
     keeper_ = std::make_unique<keeper>(
-        env_, [this](int64_t pause, std::function<void()> fn) { later_.emplace_back(pause, std::move(fn)); });
+        cycle_, [this](int64_t pause, std::function<void()> fn) { later_.emplace_back(pause, std::move(fn)); });
   }
 
   // bin/<name> records its arguments; with refuseAfter > 0 (rtcwake), it
@@ -83,6 +85,23 @@ class keeperTest : public testing::Test {
     return "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +" + std::to_string(minutes);
   }
 
+  // A cycle armed by the cycle's own steps (the fake tools run, their calls dropped).
+  void arm(int64_t off, int64_t wake, int64_t alarm, armedCycle::reach reach, armSource source) {
+    cycle_.beginCycle(instant{off, true});
+    if (alarm != 0) {
+      ASSERT_FALSE(cycle_.setWakeAlarm("rtc0", instant{alarm, true}, instant{wake, true}, reach, source));
+    } else {
+      cycle_.deferWakeAlarm("rtc0", instant{wake, true}, source);
+    }
+    ASSERT_FALSE(cycle_.scheduleShutdown(instant{off, true}, source));
+    takeCalls();
+  }
+  // What the cycle holds, in the shape of one arming.
+  armedCycle armed() const {
+    const cycleState st = cycle_.get();
+    return armedCycle{st.OffAt, st.WakeAt, st.AlarmAt, st.Reach, st.OffSource};
+  }
+
   // One tick at the given wall time, the steady clock moving with it; the log.
   std::string tickAt(int64_t wall) {
     steady_ += wall - wall_;
@@ -94,6 +113,7 @@ class keeperTest : public testing::Test {
   tempDir tmp_{"noctwake-keeper"};
   fs::path root_;
   hostEnv env_;
+  cycle cycle_{env_};
   int64_t wall_ = kNoon;
   int64_t steady_ = 1000 * kSecond;
   std::vector<std::pair<int64_t, std::function<void()>>> later_;
@@ -109,7 +129,7 @@ TEST_F(keeperTest, NothingArmedNothingDone) {
 // The host is still up 5 minutes after the armed off instant: the next cycle
 // is armed, once.
 TEST_F(keeperTest, ArmsTheNextCycleFiveMinutesAfterALapsedOff) {
-  env_.Armed->set({kOff, kOff + 8 * kHour, kOff + 8 * kHour, armedCycle::reach::exact, armSource::start});
+  arm(kOff, kOff + 8 * kHour, kOff + 8 * kHour, armedCycle::reach::exact, armSource::start);
   for (int64_t at : {kNoon, kOff, kOff + kKeeperGrace - kSecond}) {
     EXPECT_EQ(tickAt(at), "");
     EXPECT_TRUE(takeCalls().empty()) << at;
@@ -117,7 +137,7 @@ TEST_F(keeperTest, ArmsTheNextCycleFiveMinutesAfterALapsedOff) {
   EXPECT_EQ(tickAt(kOff + kKeeperGrace), "");
   const int64_t nextOff = kOff + kDay;
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{kCancel, alarm(nextOff + 8 * kHour), shutdownIn(1435)}));
-  EXPECT_EQ(env_.Armed->get(), (armedCycle{nextOff, nextOff + 8 * kHour, nextOff + 8 * kHour,
+  EXPECT_EQ(armed(), (armedCycle{nextOff, nextOff + 8 * kHour, nextOff + 8 * kHour,
                                            armedCycle::reach::exact, armSource::keeper}));
   EXPECT_EQ(tickAt(kOff + kKeeperGrace + kKeeperTick), "");
   EXPECT_TRUE(takeCalls().empty());
@@ -126,15 +146,16 @@ TEST_F(keeperTest, ArmsTheNextCycleFiveMinutesAfterALapsedOff) {
 // It arms the way the restore does: retries after the pauses, one log line
 // per failure; a failed re-arm is not started again by every tick.
 TEST_F(keeperTest, RearmRetriesAsTheRestoreDoes) {
-  env_.Armed->set({kOff, kOff + 8 * kHour, kOff + 8 * kHour, armedCycle::reach::exact, armSource::start});
+  arm(kOff, kOff + 8 * kHour, kOff + 8 * kHour, armedCycle::reach::exact, armSource::start);
   tool("nsenter", "shutdown -h");
   const std::string log = tickAt(kOff + kKeeperGrace);
   EXPECT_EQ(log.substr(20), "恢复每日计划失败：RTC 闹钟已设置，但关机计划失败：exit status 3: boom\n");
   ASSERT_EQ(later_.size(), 1u);
   EXPECT_EQ(later_[0].first, kRestorePauses[0]);
   takeCalls();
-  // The meant cycle is watched now: tomorrow's off.
-  EXPECT_EQ(env_.Armed->get().OffAt, kOff + kDay);
+  // Nothing is pending; the cycle aimed at is tomorrow's off.
+  EXPECT_EQ(cycle_.get().OffAt, 0);
+  EXPECT_EQ(cycle_.get().CycleOff, kOff + kDay);
   EXPECT_EQ(tickAt(kOff + kKeeperGrace + kKeeperTick), "");
   EXPECT_TRUE(takeCalls().empty());
   tool("nsenter", "");
@@ -145,7 +166,7 @@ TEST_F(keeperTest, RearmRetriesAsTheRestoreDoes) {
 }
 
 TEST_F(keeperTest, ACancelledScheduleIsNotArmed) {
-  env_.Armed->set({kOff, kOff + 8 * kHour, kOff + 8 * kHour, armedCycle::reach::exact, armSource::start});
+  arm(kOff, kOff + 8 * kHour, kOff + 8 * kHour, armedCycle::reach::exact, armSource::start);
   std::ofstream(env_.scheduleFile()) << R"({"rtc":"","wakeTime":"","offTime":"","enabled":false})";
   EXPECT_EQ(tickAt(kOff + kKeeperGrace), "");
   wall_ += kHour;  // a step, too
@@ -172,7 +193,7 @@ TEST_F(keeperTest, ClockStepsOfMoreThanTwoMinutesRearm) {
     EXPECT_EQ(takeCalls().size(), c.rearms ? 3u : 0u) << c.step;
     wall_ = kNoon;  // set back for the next case, without a tick in between
     steady_ = 1000 * kSecond;
-    keeper_ = std::make_unique<keeper>(env_, [](int64_t, std::function<void()>) {});
+    keeper_ = std::make_unique<keeper>(cycle_, [](int64_t, std::function<void()>) {});
   }
 }
 
@@ -182,44 +203,83 @@ TEST_F(keeperTest, SetsADeferredAlarmOnceWithinReach) {
   std::ofstream(env_.scheduleFile()) << R"({"rtc":"rtc0","wakeTime":"12:30","offTime":"23:00","enabled":true})";
   const int64_t wake = kOff + 13 * kHour + 30 * kMinute;  // 12:30 the next day
   tool("rtcwake", "", kNoon / kSecond + 86399);
-  EXPECT_EQ(captureStderr([this] { restoreSchedule(env_, [](int64_t, std::function<void()>) {}); }), "");
+  EXPECT_EQ(captureStderr([this] { restoreSchedule(cycle_, [](int64_t, std::function<void()>) {}); }), "");
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{kCancel, alarm(wake), shutdownIn(660)}));
-  EXPECT_EQ(env_.Armed->get(), (armedCycle{kOff, wake, 0, armedCycle::reach::deferred, armSource::start}));
+  EXPECT_EQ(armed(), (armedCycle{kOff, wake, 0, armedCycle::reach::deferred, armSource::start}));
 
   EXPECT_EQ(tickAt(kNoon + 30 * kMinute), "");  // a day before the wake, to the second: not yet
   EXPECT_TRUE(takeCalls().empty());
   tool("rtcwake", "", (kNoon + 30 * kMinute + kSecond) / kSecond + 86399);
   EXPECT_EQ(tickAt(kNoon + 30 * kMinute + kSecond), "");
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{kCancel, alarm(wake), shutdownIn(630)}));
-  EXPECT_EQ(env_.Armed->get(), (armedCycle{kOff, wake, wake, armedCycle::reach::exact, armSource::keeper}));
+  EXPECT_EQ(armed(), (armedCycle{kOff, wake, wake, armedCycle::reach::exact, armSource::keeper}));
 }
 
 // When the alarm still cannot be set 10 minutes before the off, the power-off
-// is cancelled: the host is never left off without its wake.
+// is cancelled: the host is never left off without its wake. Off 23:00, wake
+// 22:55 the next day: even the first wake after the off is more than 23 h 50
+// min away, so the deadline comes before the alarm is within a day.
 TEST_F(keeperTest, CancelsThePowerOffWhenTheDeferredAlarmCannotBeSet) {
-  std::ofstream(env_.scheduleFile()) << R"({"rtc":"rtc0","wakeTime":"12:30","offTime":"23:00","enabled":true})";
-  const int64_t wake = kOff + 13 * kHour + 30 * kMinute;
-  env_.Armed->set({kOff, wake, 0, armedCycle::reach::deferred, armSource::page});
-  tool("rtcwake", "-m no");
-  // Within reach: the re-arm fails and keeps retrying on its own.
-  EXPECT_NE(tickAt(kOff - kHour).find("恢复每日计划失败："), std::string::npos);
-  takeCalls();
-  later_.clear();
-  env_.Armed->set({kOff, wake, 0, armedCycle::reach::deferred, armSource::page});
-  EXPECT_EQ(tickAt(kOff - kDeferredDeadline - kSecond), "");
-  EXPECT_TRUE(takeCalls().empty());
-  const std::string log = tickAt(kOff - kDeferredDeadline);
-  EXPECT_EQ(log.substr(20), "RTC 闹钟未能在关机前设置，已取消本次关机：rtcwake 失败：exit status 3: boom\n");
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{alarm(wake), kCancel}));
-  EXPECT_EQ(tickAt(kOff - kDeferredDeadline + kKeeperTick), "");
-  EXPECT_TRUE(takeCalls().empty());
+  std::ofstream(env_.scheduleFile()) << R"({"rtc":"rtc0","wakeTime":"22:55","offTime":"23:00","enabled":true})";
+  const int64_t wake = kOff + kDay - 5 * kMinute;
+  const int64_t deadline = kOff - kDeferredDeadline;
+  const struct {
+    const char* name;
+    const char* failOn;
+    int64_t refuseAfter;  // Unix seconds; 0: any alarm is taken
+    std::string log;      // without the stamp; empty: nothing logged
+    std::vector<std::string> calls;
+    int64_t pending;  // the power-off still pending
+  } cases[] = {
+      {"rtcwake fails", "-m no", 0,
+       "RTC 闹钟未能在关机前设置，已取消本次关机：rtcwake 失败：exit status 3: boom\n", {alarm(wake), kCancel}, 0},
+      {"still beyond reach", "", deadline / kSecond + 86399,
+       "RTC 闹钟未能在关机前设置，已取消本次关机：RTC 无法提前这么久设置闹钟\n", {alarm(wake), kCancel}, 0},
+      {"set in time", "", 0, "", {alarm(wake)}, kOff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keeper_ = std::make_unique<keeper>(cycle_, [](int64_t, std::function<void()>) {});
+    tool("rtcwake", "");
+    wall_ = kNoon;
+    arm(kOff, wake, 0, armedCycle::reach::deferred, armSource::page);
+    fs::remove(env_.historyFile());
+    tool("rtcwake", c.failOn, c.refuseAfter);
+    EXPECT_EQ(tickAt(deadline - kSecond), "");
+    EXPECT_TRUE(takeCalls().empty());
+    const std::string log = tickAt(deadline);
+    EXPECT_EQ(log.empty() ? log : log.substr(20), c.log);
+    EXPECT_EQ(takeCalls(), c.calls);
+    EXPECT_EQ(cycle_.get().OffAt, c.pending);
+    // The history says it too.
+    EXPECT_EQ(readHistory(env_, 0).size(), c.log.empty() ? 0u : 1u);
+    EXPECT_EQ(tickAt(deadline + kKeeperTick), "");
+    EXPECT_TRUE(takeCalls().empty());
+  }
+  EXPECT_EQ(armed(), (armedCycle{kOff, wake, wake, armedCycle::reach::exact, armSource::page}));
+  EXPECT_EQ(cycle_.get().AlarmSource, armSource::keeper);
+}
 
-  // Set in time, the alarm takes its place and the power-off stays.
-  keeper_ = std::make_unique<keeper>(env_, [](int64_t, std::function<void()>) {});
-  tool("rtcwake", "");
-  EXPECT_EQ(tickAt(kOff - kDeferredDeadline + 2 * kKeeperTick), "");
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{alarm(wake)}));
-  EXPECT_EQ(env_.Armed->get(), (armedCycle{kOff, wake, wake, armedCycle::reach::exact, armSource::keeper}));
+// After a lapse the keeper re-arms once: with the schedule disabled outside
+// the service while a cycle is still armed, later ticks neither read the
+// file nor arm again.
+TEST_F(keeperTest, ALapseIsActedOnOnce) {
+  arm(kOff, kOff + 8 * kHour, kOff + 8 * kHour, armedCycle::reach::exact, armSource::start);
+  std::ofstream(env_.scheduleFile()) << R"({"rtc":"","wakeTime":"","offTime":"","enabled":false})";
+  EXPECT_EQ(tickAt(kOff + kKeeperGrace), "");
+  EXPECT_TRUE(takeCalls().empty());
+  // Opening the file shows on an inotify watch.
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(inotify_add_watch(fd, env_.scheduleFile().c_str(), IN_OPEN), 0);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(tickAt(kOff + kKeeperGrace + i * kKeeperTick), "");
+  char buf[4096];
+  EXPECT_LT(read(fd, buf, sizeof buf), 0) << "the schedule file was opened";
+  close(fd);
+  // Enabled again behind its back: still nothing until the next cycle.
+  std::ofstream(env_.scheduleFile()) << kStored;
+  EXPECT_EQ(tickAt(kOff + kKeeperGrace + 4 * kKeeperTick), "");
+  EXPECT_TRUE(takeCalls().empty());
 }
 
 }  // namespace

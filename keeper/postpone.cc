@@ -9,8 +9,6 @@
 #include "busy/busy.h"
 #include "history/history.h"
 #include "keeper/keeper.h"
-#include "power/shutdown.h"
-#include "schedule/apply.h"
 #include "schedule/schedule_file.h"
 
 namespace noctwake {
@@ -25,55 +23,55 @@ void recordFailure(const hostEnv& env, const std::string& text) {
 }  // namespace
 
 void postponer::tick() {
-  armedCycle armed = env_.Armed->get();
-  if (armed.OffAt == 0 || checked_ == armed.OffAt) return;
-  const instant now = env_.Now();
+  const hostEnv& env = cycle_.env();
+  const cycleState armed = cycle_.get();
+  if (armed.OffAt == 0 || armed.Hold != cycleHold::none || checked_ == armed.Generation) return;
+  const instant now = env.Now();
   if (now.UnixNano < armed.OffAt - kBusyCheckLead || now.UnixNano >= armed.OffAt) return;
-  checked_ = armed.OffAt;
-  const dailySchedule s = loadSchedule(env_);
+  // A power-off whose wake is not in place is the keeper's to cancel, not to move.
+  if (!armed.wakeCovered(now.UnixNano, kDeferredDeadline)) return;
+  checked_ = armed.Generation;
+  const dailySchedule s = loadSchedule(env);
   if (!s.Enabled || !s.WhenBusy.on()) {
-    env_.Postponed->set({});
+    cycle_.checked(0, {});
     return;
   }
-  const busyReport report = checkBusy(s.WhenBusy, busyEnv{env_.ProcDir, env_.BusyTimeLimit});
-  postponedOff state{armed.OffAt, 0, "", report.Unreadable};
+  const busyReport report = checkBusy(s.WhenBusy, busyEnv{env.ProcDir, env.BusyTimeLimit});
   if (!report.busy()) {
-    env_.Postponed->set(state);
+    cycle_.checked(armed.OffAt, report.Unreadable);
     return;
   }
   const std::string reason = joinNames(report.Busy);
   // The alarm that will wake the host: a pass-through alarm comes before the cycle's wake.
   const int64_t wake = armed.AlarmAt != 0 ? armed.AlarmAt : armed.WakeAt;
   const instant until{armed.OffAt + kPostponeStep, now.Local};
+  const int64_t from = armed.Postponed.Until == armed.OffAt ? armed.Postponed.From : armed.OffAt;
   if (until.UnixNano > wake - kPostponeMargin) {
-    if (error e = hostShutdown(env_, {"-c"})) {
-      env_.Postponed->set(state);
-      return recordFailure(env_, "正在使用（" + reason + "），但取消今晚的关机失败：" + e.text());
+    if (error e = cycle_.cancelShutdown()) {
+      cycle_.checked(armed.OffAt, report.Unreadable);
+      return recordFailure(env, "正在使用（" + reason + "），但取消今晚的关机失败：" + e.text());
     }
-    env_.Postponed->set(state);
+    cycle_.postponed({}, armed.OffAt, report.Unreadable);
     logLine("正在使用（" + reason + "），已取消今晚的关机");
-    (void)appendHistory(env_, skipEvent(now, reason));
+    (void)appendHistory(env, skipEvent(now, reason));
     return;
   }
-  if (error e = hostShutdown(env_, {"-c"})) {
-    env_.Postponed->set(state);
-    return recordFailure(env_, "正在使用（" + reason + "），但推迟关机失败：" + e.text());
+  if (error e = cycle_.cancelShutdown()) {
+    cycle_.checked(armed.OffAt, report.Unreadable);
+    return recordFailure(env, "正在使用（" + reason + "），但推迟关机失败：" + e.text());
   }
-  const int64_t minutes = shutdownMinutes(env_, until);
-  if (error e = hostShutdown(env_, {"-h", "+" + std::to_string(minutes)})) {
+  if (error e = cycle_.scheduleShutdown(until, armed.OffSource)) {
     // Nothing is pending now; the keeper arms the next cycle after the off instant.
-    env_.Postponed->set(state);
-    return recordFailure(env_, "正在使用（" + reason + "），但推迟关机失败：" + e.text());
+    cycle_.checked(armed.OffAt, report.Unreadable);
+    return recordFailure(env, "正在使用（" + reason + "），但推迟关机失败：" + e.text());
   }
   // The keeper and the next check follow the new off instant.
-  armed.OffAt = until.UnixNano;
-  env_.Armed->set(armed);
-  env_.Postponed->set({until.UnixNano, until.UnixNano, reason, report.Unreadable});
-  (void)appendHistory(env_, postponeEvent(now, until, reason));
+  cycle_.postponed({from, until.UnixNano, armed.WakeAt, reason}, until.UnixNano, report.Unreadable);
+  (void)appendHistory(env, postponeEvent(now, until, reason));
 }
 
-void startPostponer(const hostEnv& env, hostQueue& queue) {
-  auto* p = new postponer(env);
+void startPostponer(cycle& c, hostQueue& queue) {
+  auto* p = new postponer(c);
   auto loop = std::make_shared<std::function<void()>>();
   *loop = [p, &queue, loop] {
     p->tick();

@@ -5,13 +5,15 @@
 // leaves the new off instant at least 30 minutes before the armed wake; when
 // the next one would not, tonight's power-off is cancelled and the host stays
 // up; the keeper arms the next night once the off instant is 5 minutes past.
+// Only a power-off this service armed, still pending and with its wake, is
+// moved.
 #ifndef NOCTWAKE_KEEPER_POSTPONE_H_
 #define NOCTWAKE_KEEPER_POSTPONE_H_
 
 #include <cstdint>
 
 #include "base/clock.h"
-#include "proc/host_env.h"
+#include "keeper/cycle.h"
 #include "proc/host_queue.h"
 
 namespace noctwake {
@@ -22,19 +24,19 @@ constexpr int64_t kPostponeMargin = 30 * kMinute;
 
 class postponer {
  public:
-  explicit postponer(const hostEnv& env) : env_(env) {}
+  explicit postponer(cycle& c) : cycle_(c) {}
 
-  // One look; checks once per pending off instant when it is due. Run it on
+  // One look; checks once per pending power-off when it is due. Run it on
   // the thread of host operations.
   void tick();
 
  private:
-  const hostEnv& env_;
-  int64_t checked_ = 0;  // the off instant last checked
+  cycle& cycle_;
+  uint64_t checked_ = 0;  // the pending power-off (its generation) last checked
 };
 
 // Starts looking on the queue every kKeeperTick; lives until the process ends.
-void startPostponer(const hostEnv& env, hostQueue& queue);
+void startPostponer(cycle& c, hostQueue& queue);
 
 }  // namespace noctwake
 

@@ -45,7 +45,32 @@ class postponeTest : public testing::Test {
     std::ofstream(nsenter) << "#!/bin/sh\necho \"nsenter $*\" >> '" << (root_ / "calls").string()
                            << "'\n[ -e '" << (root_ / "fail").string() << "' ] && { echo boom; exit 3; }\nexit 0\n";
     fs::permissions(nsenter, fs::perms::owner_all);
-    env_.Armed->set({kOff, kWake, kWake, armedCycle::reach::exact, armSource::start});
+    fs::create_directories(root_ / "dev");
+    std::ofstream(root_ / "dev" / "rtc0").put('\n');
+    env_.DevDir = (root_ / "dev").string();
+    writeFakeTool((root_ / "bin" / "rtcwake").string(), (root_ / "rtcwake.log").string());
+    arm(kOff, kWake, kWake, armedCycle::reach::exact);
+  }
+
+  // A cycle armed by the cycle's own steps; their calls dropped.
+  void arm(int64_t off, int64_t wake, int64_t alarm, armedCycle::reach reach) {
+    cycle_.beginCycle(instant{off, true});
+    ASSERT_FALSE(cycle_.setWakeAlarm("rtc0", instant{alarm, true}, instant{wake, true}, reach, armSource::start));
+    ASSERT_FALSE(cycle_.scheduleShutdown(instant{off, true}, armSource::start));
+    takeCalls();
+  }
+  // The cycle's record of the last check: the off instant checked, the
+  // postponement's instant and reason, the sources not read.
+  struct lastSeen {
+    int64_t CheckedOff;
+    int64_t Until;
+    std::string Reason;
+    std::vector<std::string> Unreadable;
+    bool operator==(const lastSeen&) const = default;
+  };
+  lastSeen lastCheck() const {
+    const cycleState st = cycle_.get();
+    return {st.CheckedOff, st.Postponed.Until, st.Postponed.Reason, st.BusyUnreadable};
   }
 
   void session(bool on) {
@@ -77,8 +102,9 @@ class postponeTest : public testing::Test {
   tempDir tmp_{"noctwake-postpone"};
   fs::path root_;
   hostEnv env_;
+  cycle cycle_{env_};
   int64_t wall_ = kNoon;
-  postponer p_{env_};
+  postponer p_{cycle_};
 };
 
 TEST_F(postponeTest, NotBusyNothingDone) {
@@ -87,10 +113,9 @@ TEST_F(postponeTest, NotBusyNothingDone) {
   session(true);
   EXPECT_EQ(tickAt(kOff - kMinute), "");      // checked once per off instant
   EXPECT_TRUE(takeCalls().empty());
-  EXPECT_EQ(env_.Armed->get().OffAt, kOff);
+  EXPECT_EQ(cycle_.get().OffAt, kOff);
   // Two of the three sources could not be read, and are named.
-  EXPECT_EQ(env_.Postponed->get(),
-            (postponedOff{kOff, 0, "", {"TCP 连接"}}));
+  EXPECT_EQ(lastCheck(), (lastSeen{kOff, 0, "", {"TCP 连接"}}));
 }
 
 TEST_F(postponeTest, OffWhenTheRuleAsksForNothing) {
@@ -98,7 +123,7 @@ TEST_F(postponeTest, OffWhenTheRuleAsksForNothing) {
   session(true);
   EXPECT_EQ(tickAt(kOff - kMinute), "");
   EXPECT_TRUE(takeCalls().empty());
-  EXPECT_EQ(env_.Postponed->get(), postponedOff{});
+  EXPECT_EQ(lastCheck(), (lastSeen{0, 0, "", {}}));
 }
 
 // Busy at each check: 15 minutes at a time until the next move would come
@@ -122,8 +147,8 @@ TEST_F(postponeTest, PostponesUntilTheLimitThenSkips) {
     EXPECT_EQ(takeCalls(), (std::vector<std::string>{kCancel, shutdownIn(17)}));
     off += 15 * kMinute;
     ++moves;
-    EXPECT_EQ(env_.Armed->get().OffAt, off);
-    EXPECT_EQ(env_.Postponed->get(), (postponedOff{off, off, "SSH 会话、进程 rsync", {"TCP 连接"}}));
+    EXPECT_EQ(cycle_.get().OffAt, off);
+    EXPECT_EQ(lastCheck(), (lastSeen{off, off, "SSH 会话、进程 rsync", {"TCP 连接"}}));
     ASSERT_LT(moves, 100);
   }
   // 23:00 to 06:30 in steps of 15 minutes.
@@ -132,7 +157,7 @@ TEST_F(postponeTest, PostponesUntilTheLimitThenSkips) {
   // Nothing more tonight; the keeper arms the next night after the off instant.
   EXPECT_EQ(tickAt(off - kMinute), "");
   EXPECT_TRUE(takeCalls().empty());
-  EXPECT_EQ(env_.Postponed->get(), (postponedOff{off, 0, "", {"TCP 连接"}}));
+  EXPECT_EQ(lastCheck(), (lastSeen{off, 0, "", {"TCP 连接"}}));
 
   const std::vector<std::string> events = readHistory(env_, 0);
   ASSERT_EQ(events.size(), 31u);
@@ -143,7 +168,7 @@ TEST_F(postponeTest, PostponesUntilTheLimitThenSkips) {
 
 // A pass-through alarm before the cycle's wake is the wake that counts.
 TEST_F(postponeTest, TheLimitCountsFromTheAlarmSet) {
-  env_.Armed->set({kOff, kWake + kDay, kOff + 45 * kMinute, armedCycle::reach::passThrough, armSource::start});
+  arm(kOff, kWake + kDay, kOff + 45 * kMinute, armedCycle::reach::passThrough);
   session(true);
   EXPECT_EQ(tickAt(kOff - kMinute), "");
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{kCancel, shutdownIn(16)}));
@@ -158,9 +183,9 @@ TEST_F(postponeTest, BusyNoLongerAtTheNextCheck) {
   session(false);
   EXPECT_EQ(tickAt(kOff + 14 * kMinute), "");
   EXPECT_TRUE(takeCalls().empty());
-  EXPECT_EQ(env_.Armed->get().OffAt, kOff + 15 * kMinute);
+  EXPECT_EQ(cycle_.get().OffAt, kOff + 15 * kMinute);
   // No longer postponed at this check: the power-off at 23:15 stands.
-  EXPECT_EQ(env_.Postponed->get(), (postponedOff{kOff + 15 * kMinute, 0, "", {"TCP 连接"}}));
+  EXPECT_EQ(lastCheck(), (lastSeen{kOff + 15 * kMinute, 0, "", {"TCP 连接"}}));
 }
 
 TEST_F(postponeTest, FailuresAreLoggedAndRecorded) {
@@ -168,7 +193,7 @@ TEST_F(postponeTest, FailuresAreLoggedAndRecorded) {
   std::ofstream(root_ / "fail") << "";
   const std::string log = tickAt(kOff - kMinute);
   EXPECT_NE(log.find("正在使用（SSH 会话），但推迟关机失败：exit status 3: boom"), std::string::npos) << log;
-  EXPECT_EQ(env_.Armed->get().OffAt, kOff);
+  EXPECT_EQ(cycle_.get().OffAt, kOff);
   const std::vector<std::string> events = readHistory(env_, 0);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("\"event\":\"failure\""), std::string::npos) << events[0];

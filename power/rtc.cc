@@ -118,7 +118,7 @@ error setWakeAlarm(const hostEnv& env, std::string_view name, const instant& at)
   return runRTCWake(env, path, {"-m", "no", "-t", std::to_string(unixSeconds(at))});
 }
 
-error clearAllWakeAlarms(const hostEnv& env) {
+error clearWakeAlarms(const hostEnv& env) {
   auto [list, err] = listRTCs(env);
   if (err) return err;
   for (const rtc& r : list) {

@@ -28,7 +28,7 @@ result<std::string> wakeAlarmPath(const hostEnv& env, std::string_view name);
 // rtcwake -d <path> -m no -t <unix seconds>
 error setWakeAlarm(const hostEnv& env, std::string_view name, const instant& at);
 // rtcwake -d <path> -m disable, for every listed RTC with a valid name and device.
-error clearAllWakeAlarms(const hostEnv& env);
+error clearWakeAlarms(const hostEnv& env);
 // rtcwake -d <device> <args...>; "rtcwake 失败：%w: %s" on failure.
 error runRTCWake(const hostEnv& env, std::string_view device, const std::vector<std::string>& args);
 

@@ -252,7 +252,7 @@ TEST_F(RTCTest, ClearAllDisablesEveryValidDevice) {
   fs::create_symlink("/nonexistent/rtc2", dev("rtc2"));
   fs::create_directories(dev("rtc3"));
   touchDev("rtc10");
-  EXPECT_FALSE(clearAllWakeAlarms(env_));
+  EXPECT_FALSE(clearWakeAlarms(env_));
   EXPECT_EQ(runs(), "rtcwake -d " + dev("rtc0") + " -m disable\n" +  //
                         "rtcwake -d " + dev("rtc1") + " -m disable\n" +  //
                         "rtcwake -d " + dev("rtc10") + " -m disable\n");
@@ -261,9 +261,9 @@ TEST_F(RTCTest, ClearAllDisablesEveryValidDevice) {
 TEST_F(RTCTest, ClearAllWithNothingToClear) {
   fs::create_symlink("rtc0", dev("rtc"));  // bare rtc, and its target is missing too
   touchDev("null");
-  EXPECT_FALSE(clearAllWakeAlarms(env_));
+  EXPECT_FALSE(clearWakeAlarms(env_));
   env_.SearchPath = root_ + "/nowhere";  // nothing runs, so no lookup either
-  EXPECT_FALSE(clearAllWakeAlarms(env_));
+  EXPECT_FALSE(clearWakeAlarms(env_));
   EXPECT_EQ(runs(), "");
 }
 
@@ -271,7 +271,7 @@ TEST_F(RTCTest, ClearAllStopsAtTheFirstFailure) {
   touchDev("rtc0");
   touchDev("rtc1");
   writeRTCWake(dev("rtc0"));
-  error err = clearAllWakeAlarms(env_);
+  error err = clearWakeAlarms(env_);
   EXPECT_EQ(err.text(), "rtcwake 失败：exit status 3: rtcwake: cannot open " + dev("rtc0"));
   EXPECT_EQ(runs(), "rtcwake -d " + dev("rtc0") + " -m disable\n");
 
@@ -279,18 +279,18 @@ TEST_F(RTCTest, ClearAllStopsAtTheFirstFailure) {
   std::ofstream(log_, std::ios::trunc).close();
   writeRTCWake(dev("rtc1"));
   touchDev("rtc2");
-  EXPECT_EQ(clearAllWakeAlarms(env_).text(), "rtcwake 失败：exit status 3: rtcwake: cannot open " + dev("rtc1"));
+  EXPECT_EQ(clearWakeAlarms(env_).text(), "rtcwake 失败：exit status 3: rtcwake: cannot open " + dev("rtc1"));
   EXPECT_EQ(runs(), "rtcwake -d " + dev("rtc0") + " -m disable\nrtcwake -d " + dev("rtc1") + " -m disable\n");
 }
 
 TEST_F(RTCTest, ClearAllErrors) {
   touchDev("rtc0");
   env_.SearchPath = root_ + "/nowhere";
-  EXPECT_EQ(clearAllWakeAlarms(env_).text(),
+  EXPECT_EQ(clearWakeAlarms(env_).text(),
             "rtcwake 失败：exec: \"rtcwake\": executable file not found in $PATH: ");
 
   env_.DevDir = root_ + "/missing";
-  EXPECT_EQ(clearAllWakeAlarms(env_).text(), "无法读取 RTC：open " + root_ + "/missing: no such file or directory");
+  EXPECT_EQ(clearWakeAlarms(env_).text(), "无法读取 RTC：open " + root_ + "/missing: no such file or directory");
 }
 
 TEST_F(RTCTest, RunRTCWakeFailures) {

@@ -12,4 +12,10 @@ error hostShutdown(const hostEnv& env, const std::vector<std::string>& args) {
   return runError(run);
 }
 
+error cancelShutdown(const hostEnv& env) { return hostShutdown(env, {"-c"}); }
+
+error scheduleShutdown(const hostEnv& env, int64_t minutes) {
+  return hostShutdown(env, {"-h", "+" + std::to_string(minutes)});
+}
+
 }  // namespace noctwake

@@ -2,6 +2,7 @@
 #ifndef NOCTWAKE_POWER_SHUTDOWN_H_
 #define NOCTWAKE_POWER_SHUTDOWN_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@ namespace noctwake {
 
 // nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown <args...>; "%w: %s" on failure.
 error hostShutdown(const hostEnv& env, const std::vector<std::string>& args);
+
+// shutdown -c: the host's pending power-off, if any, is cancelled.
+error cancelShutdown(const hostEnv& env);
+// shutdown -h +<minutes>.
+error scheduleShutdown(const hostEnv& env, int64_t minutes);
 
 }  // namespace noctwake
 

@@ -2,14 +2,10 @@
 #ifndef NOCTWAKE_PROC_HOST_ENV_H_
 #define NOCTWAKE_PROC_HOST_ENV_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,72 +18,6 @@ namespace noctwake {
 // Who arms a cycle: a request from the page or API, the re-arm at start, or
 // the keeper while the service runs.
 enum class armSource { page, start, keeper };
-
-// What the last arming put in place, as the keeper and the status see it.
-// Instants are Unix nanoseconds; 0 means none.
-struct armedCycle {
-  // How the wake alarm reaches the cycle's wake.
-  enum class reach {
-    exact,        // the alarm is the wake itself
-    passThrough,  // the alarm is an earlier start that powers off again
-    deferred,     // no alarm yet: it is set before the power-off
-  };
-  int64_t OffAt = 0;    // the off instant armed
-  int64_t WakeAt = 0;   // the cycle's wake
-  int64_t AlarmAt = 0;  // the alarm set; 0 while deferred
-  reach Reach = reach::exact;
-  armSource Source = armSource::page;
-
-  bool operator==(const armedCycle&) const = default;
-};
-
-// Shared by the host operations, which write it, and the status, which reads
-// it: status reports on several I/O threads read it at once without waiting
-// for each other.
-class armedState {
- public:
-  armedCycle get() const {
-    std::shared_lock lock(mu_);
-    return cycle_;
-  }
-  void set(const armedCycle& c) {
-    std::unique_lock lock(mu_);
-    cycle_ = c;
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  armedCycle cycle_;
-};
-
-// A power-off moved later because the host was in use, and what the last
-// check before it could not read. Until and Reason are for the off instant
-// now pending; CheckedOff is the armed off instant the check left in place,
-// so a later arming makes the whole record stale.
-struct postponedOff {
-  int64_t CheckedOff = 0;  // Unix nanoseconds; 0: no check yet
-  int64_t Until = 0;       // the power-off moved to; 0: not postponed
-  std::string Reason;      // what was in use
-  std::vector<std::string> Unreadable;  // sources that could not be read
-
-  bool operator==(const postponedOff&) const = default;
-};
-
-class postponedState {
- public:
-  postponedOff get() const {
-    std::shared_lock lock(mu_);
-    return off_;
-  }
-  void set(const postponedOff& p) {
-    std::unique_lock lock(mu_);
-    off_ = p;
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  postponedOff off_;
-};
 
 struct hostEnv {
   std::string DevDir = "/dev";                 // RTC device nodes
@@ -113,20 +43,11 @@ struct hostEnv {
   std::function<int64_t()> Steady = steadyNanos;
   // How long one run of an outside program may take.
   std::chrono::milliseconds ToolTimeLimit = kToolTimeLimit;
-  // Counts the schedule and cancel requests that reached the host: a restore
-  // still retrying at start-up gives way to them. Copies share the count.
-  std::shared_ptr<std::atomic<std::uint64_t>> HostRequests =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
   // Host names, beyond a home network's, that may change the host
   // (NOCTWAKE_ALLOWED_HOSTS).
   std::vector<std::string> AllowedHosts;
-  // The cycle armed last. Copies share it.
-  std::shared_ptr<armedState> Armed = std::make_shared<armedState>();
-
   std::string scheduleFile() const { return VarDir + "/daily-schedule.json"; }
   std::string scheduleTempFile() const { return scheduleFile() + ".tmp"; }
-  // The last check for use before a power-off. Copies share it.
-  std::shared_ptr<postponedState> Postponed = std::make_shared<postponedState>();
   // How long the check's reads may take in all.
   std::chrono::milliseconds BusyTimeLimit{2000};
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "keeper/cycle.h"
 #include "proc/host_env.h"
 #include "http/http.h"
 #include "json/json_read.h"
@@ -32,6 +33,11 @@ struct liveStatus {
   std::string PostponedReason{};
   // "busyUnreadable": the sources the last check for use could not read; omitted when none.
   std::vector<std::string> BusyUnreadable{};
+  // "failedStep": {"step": <hostStepName>, "message": "...", "at": <RFC 3339>}
+  // while the last host step that failed has not been made good; omitted otherwise.
+  std::string FailedStep{};
+  std::string FailedMessage{};
+  std::string FailedAt{};
 };
 std::string toJSON(const liveStatus& l);
 void appendJSON(std::string& out, const liveStatus& l);
@@ -69,14 +75,15 @@ error crossSiteCheck(const request& req);
 error hostNameCheck(const request& req, const hostEnv& env);
 
 class statusCache;
-// The status report, every reading made afresh.
-void status(reply& r, const request& req, const hostEnv& env);
-// The same with what the cache (made for env) may keep; nullptr: none.
-void status(reply& r, const request& req, const hostEnv& env, statusCache* cache);
+// The status report, every reading made afresh; the host's files are c.env()'s.
+void status(reply& r, const request& req, cycle& c);
+// The same with what the cache (made for c.env()) may keep; nullptr: none.
+void status(reply& r, const request& req, cycle& c, statusCache* cache);
 // GET /api/history: the events of the last 14 days.
 void history(reply& r, const request& req, const hostEnv& env);
-void schedule(reply& r, const request& req, const hostEnv& env);
-void cancel(reply& r, const request& req, const hostEnv& env);
+// The two requests that change the host's power plan, through c.
+void schedule(reply& r, const request& req, cycle& c);
+void cancel(reply& r, const request& req, cycle& c);
 
 }  // namespace noctwake
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -86,14 +87,14 @@ class apiTest : public ::testing::Test {
   }
 
   // Runs a handler the way the server does: head, then body, then host step.
-  reply call(void (*handler)(reply&, const request&, const hostEnv&), std::string_view method,
+  reply call(void (*handler)(reply&, const request&, cycle&), std::string_view method,
              std::string_view body = "", headerList headers = {}) {
     request req;
     req.Method = method;
     req.HeaderLookup = &apiTest::lookup;
     req.HeaderCtx = &headers;
     reply r;
-    handler(r, req, env_);
+    handler(r, req, cycle_);
     if (r.ReadBody) {
       req.Body = body.substr(0, kBodyKeep);
       auto next = std::move(r.ReadBody);
@@ -112,6 +113,7 @@ class apiTest : public ::testing::Test {
   fs::path root_{tmp_.path()};
   scopedZone zone_{"UTC"};
   hostEnv env_;
+  cycle cycle_{env_};
   instant now_;
 };
 
@@ -122,7 +124,7 @@ std::string errorBody(std::string_view text) { return "{\"error\":\"" + std::str
 
 TEST_F(apiTest, MethodsOtherThanTheirOwnAreRefused) {
   struct row {
-    void (*handler)(reply&, const request&, const hostEnv&);
+    void (*handler)(reply&, const request&, cycle&);
     const char* method;
   } rows[] = {
       {status, "POST"}, {status, "HEAD"}, {status, "get"},      {schedule, "GET"},
@@ -578,28 +580,56 @@ TEST_F(apiTest, StatusReportsDevicesTimeScheduleAndLiveAlarm) {
 }
 
 // A postponed power-off and the sources the check could not read, only for
-// the off instant still armed.
+// the power-off still pending.
 TEST_F(apiTest, StatusReportsThePostponement) {
   writeFile(env_.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})");
   writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "\n");
   const int64_t off = 1796943600 * kSecond + 15 * kMinute;  // 23:15
-  env_.Armed->set({off, off + 8 * kHour, off + 8 * kHour, armedCycle::reach::exact, armSource::start});
+  const int64_t wake = off + 8 * kHour;
+  auto arm = [&](int64_t at) {
+    cycle_.beginCycle(instant{at, true});
+    ASSERT_FALSE(cycle_.setWakeAlarm("rtc0", instant{wake, true}, instant{wake, true}, armedCycle::reach::exact,
+                                     armSource::start));
+    ASSERT_FALSE(cycle_.scheduleShutdown(instant{at, true}, armSource::start));
+  };
   struct row {
-    postponedOff p;
+    std::function<void()> set;
     std::string live;
   } rows[] = {
-      {{}, "{\"alarmSet\":false}"},
-      {{off, off, "SSH 会话、进程 rsync", {}},
+      {[&] { arm(off); }, "{\"alarmSet\":false}"},
+      {[&] {
+         arm(off);
+         cycle_.postponed({off - 15 * kMinute, off, wake, "SSH 会话、进程 rsync"}, off, {});
+       },
        "{\"alarmSet\":false,\"postponed\":{\"until\":\"2026-12-10T23:15:00Z\",\"reason\":\"SSH 会话、进程 rsync\"}}"},
-      {{off, off, "SSH 会话", {"登录会话", "TCP 连接"}},
+      {[&] {
+         arm(off);
+         cycle_.postponed({off - 15 * kMinute, off, wake, "SSH 会话"}, off, {"登录会话", "TCP 连接"});
+       },
        "{\"alarmSet\":false,\"postponed\":{\"until\":\"2026-12-10T23:15:00Z\",\"reason\":\"SSH 会话\"},"
        "\"busyUnreadable\":[\"登录会话\",\"TCP 连接\"]}"},
-      {{off, 0, "", {"进程列表"}}, "{\"alarmSet\":false,\"busyUnreadable\":[\"进程列表\"]}"},
+      {[&] {
+         arm(off);
+         cycle_.checked(off, {"进程列表"});
+       },
+       "{\"alarmSet\":false,\"busyUnreadable\":[\"进程列表\"]}"},
       // Armed again since: stale.
-      {{off - 15 * kMinute, off - 15 * kMinute, "SSH 会话", {"进程列表"}}, "{\"alarmSet\":false}"},
+      {[&] {
+         arm(off - 15 * kMinute);
+         cycle_.postponed({off - 30 * kMinute, off - 15 * kMinute, wake, "SSH 会话"}, off - 15 * kMinute, {"进程列表"});
+         arm(off);
+       },
+       "{\"alarmSet\":false}"},
+      // Tonight's power-off cancelled for use: nothing is postponed, the unread source stays named.
+      {[&] {
+         arm(off);
+         ASSERT_FALSE(cycle_.cancelShutdown());
+         cycle_.postponed({}, off, {"进程列表"});
+       },
+       "{\"alarmSet\":false,\"busyUnreadable\":[\"进程列表\"]}"},
   };
   for (const row& w : rows) {
-    env_.Postponed->set(w.p);
+    w.set();
     const std::string body(call(status, "GET").body());
     EXPECT_EQ(body.substr(0, body.find(",\"now\"")), "{\"live\":" + w.live) << w.live;
   }
@@ -615,16 +645,43 @@ TEST_F(apiTest, StatusReportsThePendingPowerOffAndTheAlarmReach) {
   writeFile(env_.ScheduledShutdownFile, "USEC=1796943600000000\nWARN_WALL=1\nMODE=poweroff\n");
   EXPECT_EQ(call(status, "GET").body(),
             "{\"live\":{\"alarmSet\":false,\"offAt\":\"2026-12-10T23:00:00Z\"}," + tail);
-  env_.Armed->set({1, 2, 3, armedCycle::reach::passThrough, armSource::start});
+  ASSERT_FALSE(cycle_.setWakeAlarm("rtc0", instant{3, true}, instant{2, true}, armedCycle::reach::passThrough,
+                                   armSource::start));
   EXPECT_EQ(call(status, "GET").body(),
             "{\"live\":{\"alarmSet\":false,\"offAt\":\"2026-12-10T23:00:00Z\","
             "\"alarmReach\":\"passThrough\"}," + tail);
-  env_.Armed->set({1, 2, 0, armedCycle::reach::deferred, armSource::page});
+  cycle_.deferWakeAlarm("rtc0", instant{2, true}, armSource::page);
   fs::remove(env_.ScheduledShutdownFile);
   EXPECT_EQ(call(status, "GET").body(), "{\"live\":{\"alarmSet\":false,\"alarmReach\":\"deferred\"}," + tail);
   // A cancelled schedule has no reach to speak of.
   writeFile(env_.scheduleFile(), R"({"rtc":"","wakeTime":"","offTime":"","enabled":false})");
   EXPECT_EQ(call(status, "GET").body().substr(0, 31), "{\"live\":{\"alarmSet\":false},\"now");
+}
+
+// A host step that failed shows in the status until it is made good.
+TEST_F(apiTest, StatusNamesTheStepThatFailed) {
+  writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "\n");
+  const auto live = [this] {
+    const std::string body(call(status, "GET").body());
+    return body.substr(8, body.find(",\"now\"") - 8);
+  };
+  toolFails("rtcwake", 1, "no\n");
+  EXPECT_EQ(call(schedule, "POST", kGood).Status, 500u);
+  // The schedule is not stored: the step shows all the same.
+  EXPECT_EQ(live(), "{\"alarmSet\":false,\"failedStep\":{\"step\":\"setWakeAlarm\","
+                    "\"message\":\"rtcwake 失败：exit status 1: no\",\"at\":\"2026-12-10T10:00:00Z\"}}");
+  fs::remove_all(root_ / "tools");
+  EXPECT_EQ(call(schedule, "POST", kGood).Status, 200u);
+  EXPECT_EQ(live(), "{\"alarmSet\":false}");
+  toolFails("rtcwake", 1, "no\n");
+  EXPECT_EQ(call(cancel, "POST").Status, 500u);
+  EXPECT_EQ(live(), "{\"alarmSet\":false,\"failedStep\":{\"step\":\"clearWakeAlarms\","
+                    "\"message\":\"rtcwake 失败：exit status 1: no\",\"at\":\"2026-12-10T10:00:00Z\"}}");
+  toolFails("nsenter", 1, "bus\n");
+  fs::remove_all(root_ / "tools/rtcwake.exit");
+  EXPECT_EQ(call(schedule, "POST", kGood).Status, 500u);
+  EXPECT_EQ(live(), "{\"alarmSet\":false,\"failedStep\":{\"step\":\"cancelShutdown\","
+                    "\"message\":\"exit status 1: bus\",\"at\":\"2026-12-10T10:00:00Z\"}}");
 }
 
 TEST_F(apiTest, PendingPowerOffReadsOnlyAUsecLine) {

@@ -23,13 +23,14 @@ void writePage(reply& r, std::string_view page) {
   r.StaticBody = page;
 }
 
-void addRoutes(routeTable& t, const hostEnv& env) {
+void addRoutes(routeTable& t, cycle& c) {
+  const hostEnv& env = c.env();
   addRoute(t, "/healthz", health);
   auto cache = std::make_shared<statusCache>(env);
-  addRoute(t, "/api/status", [&env, cache](reply& r, const request& req) { status(r, req, env, cache.get()); });
-  addRoute(t, "/api/schedule", [&env](reply& r, const request& req) { schedule(r, req, env); });
+  addRoute(t, "/api/status", [&c, cache](reply& r, const request& req) { status(r, req, c, cache.get()); });
+  addRoute(t, "/api/schedule", [&c](reply& r, const request& req) { schedule(r, req, c); });
   addRoute(t, "/api/history", [&env](reply& r, const request& req) { history(r, req, env); });
-  addRoute(t, "/api/cancel", [&env](reply& r, const request& req) { cancel(r, req, env); });
+  addRoute(t, "/api/cancel", [&c](reply& r, const request& req) { cancel(r, req, c); });
   addRoute(t, "/", index);
 }
 

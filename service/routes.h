@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "proc/host_env.h"
+#include "keeper/cycle.h"
 #include "http/http.h"
 #include "http/router.h"
 
@@ -20,8 +20,8 @@ void index(reply& r, const request& req);
 void writePage(reply& r, std::string_view page);
 
 // Registers /healthz, /api/status, /api/schedule, /api/cancel and / in that
-// order. env must outlive the table.
-void addRoutes(routeTable& t, const hostEnv& env);
+// order. c must outlive the table.
+void addRoutes(routeTable& t, cycle& c);
 
 }  // namespace noctwake
 

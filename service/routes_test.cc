@@ -48,8 +48,9 @@ TEST(WritePage, MissingPageIsPlainError) {
 
 TEST(AddRoutes, SixRoutesInOrder) {
   hostEnv env;
+  cycle c(env);
   routeTable t;
-  addRoutes(t, env);
+  addRoutes(t, c);
   std::vector<std::string> patterns;
   for (const route& r : t.Routes) patterns.push_back(r.Pattern);
   EXPECT_EQ(patterns, (std::vector<std::string>{"/healthz", "/api/status", "/api/schedule", "/api/history", "/api/cancel", "/"}));

@@ -8,8 +8,7 @@
 #include "json/json.h"
 #include "json/json_read.h"
 #include "power/rtc.h"
-#include "power/shutdown.h"
-#include "schedule/apply.h"
+#include "keeper/arm.h"
 #include "schedule/clock_text.h"
 #include "schedule/day_clocks.h"
 #include "schedule/schedule_file.h"
@@ -110,9 +109,10 @@ result<scheduleRequest> decodeSchedule(const request& req) {
   return {std::move(sr), {}};
 }
 
-void schedule(reply& r, const request& req, const hostEnv& env) {
+void schedule(reply& r, const request& req, cycle& c) {
+  const hostEnv& env = c.env();
   if (refusedEarly(r, req, env)) return;
-  r.ReadBody = [&env](reply& out, const request& body) {
+  r.ReadBody = [&c, &env](reply& out, const request& body) {
     auto [sr, err] = decodeSchedule(body);
     if (err) return writeError(out, err, 400);
     if (sr.Confirm != kConfirmPhrase) {
@@ -139,28 +139,31 @@ void schedule(reply& r, const request& req, const hostEnv& env) {
 
     dailySchedule s{sr.RTC,   sr.WakeTime,         sr.OffTime, true,    offDays,
                     wakeDays, std::move(whenBusy), offTimes,   wakeTimes};
-    out.HostStep = [&env, s](reply& done) {
-      env.HostRequests->fetch_add(1);
-      if (error e = applySchedule(env, s)) return failed(done, env, e);
+    out.HostStep = [&c, &env, s](reply& done) {
+      c.countRequest();
+      auto [armed, armErr] = armSchedule(c, s);
+      if (armErr) return failed(done, env, armErr);
       if (error e = saveSchedule(env, s)) return failed(done, env, wrapf("计划已设置，但保存配置失败：", e));
-      // The reply's instants come from a reading taken after the save.
-      events next = nextEvents(s, env.Now());
+      // The instants the steps armed, not a second computation.
+      const instant now = env.Now();
       writeJSON(done, 200,
-                jsonMap{{"offAt", jsonString(formatTimestamp(next.OffAt))},
-                        {"wakeAt", jsonString(formatTimestamp(next.WakeAt))}});
+                jsonMap{{"offAt", jsonString(formatTimestamp(instant{armed.OffAt, now.Local}))},
+                        {"wakeAt", jsonString(formatTimestamp(instant{armed.WakeAt, now.Local}))}});
     };
   };
 }
 
-void cancel(reply& r, const request& req, const hostEnv& env) {
+void cancel(reply& r, const request& req, cycle& c) {
+  const hostEnv& env = c.env();
   if (refusedEarly(r, req, env)) return;
-  r.HostStep = [&env](reply& done) {
-    env.HostRequests->fetch_add(1);
-    if (error e = hostShutdown(env, {"-c"})) return failed(done, env, wrapf("取消宿主机关机计划失败：", e));
-    if (error e = clearAllWakeAlarms(env)) {
+  r.HostStep = [&c, &env](reply& done) {
+    c.countRequest();
+    if (error e = c.cancelShutdown()) return failed(done, env, wrapf("取消宿主机关机计划失败：", e));
+    // Nothing pending now: nothing arms again until the owner asks, whatever follows.
+    c.hold(cycleHold::cancelled);
+    if (error e = c.clearWakeAlarms()) {
       return failed(done, env, wrapf("已取消关机计划，但清除 RTC 闹钟失败：", e));
     }
-    env.Armed->set({});
     if (error e = saveSchedule(env, dailySchedule{})) {
       return failed(done, env, wrapf("已取消计划，但保存配置失败：", e));
     }

@@ -97,7 +97,7 @@ class serverTest : public ::testing::Test {
     env_.VarDir = root_ / "var";
     env_.SearchPath = (root_ / "bin").string();
     env_.Now = [] { return instant{INT64_C(1797319800) * kSecond, false}; };  // 2026-12-15T07:30:00Z
-    addRoutes(routes_, env_);
+    addRoutes(routes_, cycle_);
 
     port_ = freePort();
     done_ = std::async(std::launch::async, [this] { return listenAndServe(listenAddress{"", port_}, routes_, host_); });
@@ -123,6 +123,7 @@ class serverTest : public ::testing::Test {
   tempDir tmp_{"noctwake-server"};
   fs::path root_{tmp_.path()};
   hostEnv env_;
+  cycle cycle_{env_};
   routeTable routes_;
   hostQueue host_;
   std::uint16_t port_ = 0;

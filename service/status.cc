@@ -61,6 +61,13 @@ void appendJSON(std::string& out, const liveStatus& l) {
     }
     list += ']';
   }
+  if (!l.FailedStep.empty()) {
+    jsonObject(o.value("failedStep"))
+        .text("step", l.FailedStep)
+        .text("message", l.FailedMessage)
+        .text("at", l.FailedAt)
+        .close();
+  }
   o.close();
 }
 
@@ -99,9 +106,10 @@ std::string pendingPowerOff(const hostEnv& env) {
   return fresh.pendingPowerOff();
 }
 
-void status(reply& r, const request& req, const hostEnv& env) { status(r, req, env, nullptr); }
+void status(reply& r, const request& req, cycle& c) { status(r, req, c, nullptr); }
 
-void status(reply& r, const request& req, const hostEnv& env, statusCache* cache) {
+void status(reply& r, const request& req, cycle& c, statusCache* cache) {
+  const hostEnv& env = c.env();
   if (req.Method != "GET") {
     writePlainError(r, "method not allowed", 405);
     return;
@@ -117,19 +125,24 @@ void status(reply& r, const request& req, const hostEnv& env, statusCache* cache
   const instant now = env.Now();
   liveStatus live = liveAlarmFrom(env, s, readings);
   live.OffAt = readings.pendingPowerOff();
+  const cycleState armed = c.get();
   if (s.Enabled) {
-    const armedCycle armed = env.Armed->get();
     if (armed.Reach == armedCycle::reach::passThrough) live.AlarmReach = "passThrough";
     if (armed.Reach == armedCycle::reach::deferred) live.AlarmReach = "deferred";
-    // Only what the last check left for the off instant still armed.
-    const postponedOff p = env.Postponed->get();
-    if (p.CheckedOff != 0 && p.CheckedOff == armed.OffAt) {
-      if (p.Until != 0) {
-        live.PostponedUntil = formatTimestamp(instant{p.Until, now.Local});
-        live.PostponedReason = p.Reason;
-      }
-      live.BusyUnreadable = p.Unreadable;
+    // Only a postponement of the power-off still pending.
+    if (armed.Postponed.Until != 0 && armed.Postponed.Until == armed.OffAt) {
+      live.PostponedUntil = formatTimestamp(instant{armed.Postponed.Until, now.Local});
+      live.PostponedReason = armed.Postponed.Reason;
     }
+    // Only what the last check left for the cycle's off instant.
+    if (armed.CheckedOff != 0 && armed.CheckedOff == armed.CycleOff) live.BusyUnreadable = armed.BusyUnreadable;
+  }
+  // A failure shows whether a schedule is enabled or not: a cancel whose
+  // clearing failed leaves alarms behind.
+  if (armed.Failed) {
+    live.FailedStep = hostStepName(armed.Failed->Step);
+    live.FailedMessage = armed.Failed->Message;
+    live.FailedAt = formatTimestamp(instant{armed.Failed->At, now.Local});
   }
   char nowText[kTimestampSize];
   const std::size_t nowSize = formatTimestampTo(nowText, unixSeconds(now), now.Local);

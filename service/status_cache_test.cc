@@ -50,7 +50,8 @@ class statusCacheTest : public ::testing::Test {
     request req;
     req.Method = "GET";
     reply r;
-    status(r, req, env_, cache);
+    cycle c(env_);
+    status(r, req, c, cache);
     return std::to_string(r.Status) + " " + std::string(r.body());
   }
 

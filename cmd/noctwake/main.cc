@@ -24,7 +24,8 @@
 #include "power/shutdown.h"
 #include "http/router.h"
 #include "keeper/keeper.h"
-#include "schedule/apply.h"
+#include "keeper/arm.h"
+#include "keeper/cycle.h"
 #include "service/routes.h"
 
 namespace {
@@ -60,11 +61,11 @@ constexpr const char* kHelp =
 // the stored schedule left as it is, so that installing again re-arms it.
 int disarm(const noctwake::hostEnv& env) {
   using namespace noctwake;
-  if (error e = hostShutdown(env, {"-c"})) {
+  if (error e = cancelShutdown(env)) {
     std::fprintf(stderr, "noctwake disarm: cancelling the host's power-off failed: %s\n", e.text().c_str());
     return 1;
   }
-  if (error e = clearAllWakeAlarms(env)) {
+  if (error e = clearWakeAlarms(env)) {
     std::fprintf(stderr, "noctwake disarm: the power-off is cancelled, but clearing the RTC alarms failed: %s\n",
                  e.text().c_str());
     return 1;
@@ -148,8 +149,10 @@ int main(int argc, char** argv) {
   }).detach();
 
   static const hostEnv env = serviceHostEnv();
+  // What this process puts on the host: the one owner of the power cycle.
+  static cycle powerCycle(env);
   static routeTable routes;
-  addRoutes(routes, env);
+  addRoutes(routes, powerCycle);
 
   // Lives until the process ends; never destroyed, so ending the process
   // does not wait for a restore that is still running. The restore starts
@@ -157,14 +160,14 @@ int main(int argc, char** argv) {
   auto* host = new hostQueue(hostQueue::held{});
   host->post([host] {
     recordStart(env);
-    restoreSchedule(env, [host](int64_t pause, std::function<void()> retry) {
+    restoreSchedule(powerCycle, [host](int64_t pause, std::function<void()> retry) {
       host->postAfter(std::chrono::nanoseconds(pause), std::move(retry));
     });
   });
   // Behind the restore: keeps the cycle armed while the service runs.
-  startKeeper(env, *host);
+  startKeeper(powerCycle, *host);
   // Moves the power-off later while the host is in use, when the owner asks.
-  startPostponer(env, *host);
+  startPostponer(powerCycle, *host);
 
   // An empty error is an orderly stop: the host operation under way has
   // ended and nothing is logged.

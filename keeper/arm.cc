@@ -1,9 +1,8 @@
-#include "schedule/apply.h"
+#include "keeper/arm.h"
 
 #include <time.h>
 
 #include <charconv>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,21 +11,12 @@
 #include "history/history.h"
 #include "base/read_file.h"
 #include "power/rtc.h"
-#include "power/shutdown.h"
 #include "schedule/clock_text.h"
 #include "schedule/schedule_file.h"
 
 namespace noctwake {
 
 namespace {
-
-// offAt - now, held at the int64 limits for clocks far apart.
-int64_t remaining(const instant& offAt, const instant& now) {
-  int64_t d;
-  if (!__builtin_sub_overflow(offAt.UnixNano, now.UnixNano, &d)) return d;
-  return offAt.UnixNano > now.UnixNano ? std::numeric_limits<int64_t>::max()
-                                       : std::numeric_limits<int64_t>::min();
-}
 
 // The weekday bit of t's local date.
 weekdays weekdayBit(const instant& t) {
@@ -50,7 +40,7 @@ bool bootInstant(const hostEnv& env, const instant& now, instant& out) {
 }
 
 struct restoreRun {
-  const hostEnv* Env;
+  cycle* Cycle;
   runLater Later;
   std::vector<int64_t> Pauses;
   uint64_t Requests;  // the count of host requests when the restore began
@@ -59,12 +49,13 @@ struct restoreRun {
 
 // Attempt number `done` + 1 of the restore.
 void attemptRestore(std::shared_ptr<const restoreRun> run, size_t done) {
-  const hostEnv& env = *run->Env;
+  cycle& c = *run->Cycle;
+  const hostEnv& env = c.env();
   // A request has since put in place, or cancelled, what the user wants.
-  if (env.HostRequests->load() != run->Requests) return;
+  if (c.get().Requests != run->Requests) return;
   const dailySchedule s = loadSchedule(env);
   if (!s.Enabled) return;
-  const error err = applySchedule(env, s, run->Source);
+  const error err = armSchedule(c, s, run->Source).err;
   if (!err) return;
   logLine("恢复每日计划失败：" + err.text());
   (void)appendHistory(env, failureEvent(env.Now(), "恢复每日计划失败：" + err.text()));
@@ -77,42 +68,32 @@ void attemptRestore(std::shared_ptr<const restoreRun> run, size_t done) {
 
 }  // namespace
 
-int64_t shutdownMinutes(const hostEnv& env, const instant& offAt) {
-  // Whole minutes, cut toward zero; |m| * kMinute <= |first|, so no overflow below.
-  int64_t m = remaining(offAt, env.Now()) / kMinute;
-  // Any part of a minute left counts as a whole one: the host must not power
-  // off before offAt.
-  if (remaining(offAt, env.Now()) > m * kMinute) ++m;
-  if (m <= 0) m = 1;
-  return m;
-}
-
-result<armedCycle> setReachingAlarm(const hostEnv& env, const dailySchedule& s, const instant& now,
-                                    const instant& offAt, const instant& wakeAt) {
-  armedCycle c{offAt.UnixNano, wakeAt.UnixNano, wakeAt.UnixNano, armedCycle::reach::exact, armSource::page};
-  if (error err = wakeAlarmPath(env, s.RTC).err) return {c, err};
-  error err = setWakeAlarm(env, s.RTC, wakeAt);
-  if (!err) return {c, {}};
+result<armedCycle> setReachingAlarm(cycle& c, const dailySchedule& s, const instant& now, const instant& offAt,
+                                    const instant& wakeAt, armSource source) {
+  armedCycle a{offAt.UnixNano, wakeAt.UnixNano, wakeAt.UnixNano, armedCycle::reach::exact, source};
+  error err = c.setWakeAlarm(s.RTC, wakeAt, wakeAt, armedCycle::reach::exact, source);
+  if (!err) return {a, {}};
+  a.AlarmAt = 0;
   // The kernel refuses an alarm beyond the RTC's reach with EINVAL; within
   // a day, or with another cause (a busy device), the refusal is no matter of reach.
   const int64_t limit = now.UnixNano + kOneDayReach;
-  c.AlarmAt = 0;
-  if (wakeAt.UnixNano <= limit || err.text().find("Invalid argument") == std::string::npos) return {c, err};
+  if (wakeAt.UnixNano <= limit || err.text().find("Invalid argument") == std::string::npos) return {a, err};
   // Any day's wake time serves a pass-through wake, each date at its own.
   const dayOffsets wake = wakeOffsets(s);
   instant at = nextOccurrence(wake, offAt);
   if (at.UnixNano > limit) {
     // Nothing after the power-off is within reach yet.
-    c.Reach = armedCycle::reach::deferred;
-    return {c, {}};
+    a.Reach = armedCycle::reach::deferred;
+    c.deferWakeAlarm(s.RTC, wakeAt, source);
+    return {a, {}};
   }
   for (instant later = nextOccurrence(wake, at); later.UnixNano <= limit; later = nextOccurrence(wake, later)) {
     at = later;
   }
-  if (error e = setWakeAlarm(env, s.RTC, at)) return {c, e};
-  c.AlarmAt = at.UnixNano;
-  c.Reach = armedCycle::reach::passThrough;
-  return {c, {}};
+  if (error e = c.setWakeAlarm(s.RTC, at, wakeAt, armedCycle::reach::passThrough, source)) return {a, e};
+  a.AlarmAt = at.UnixNano;
+  a.Reach = armedCycle::reach::passThrough;
+  return {a, {}};
 }
 
 events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now, armSource source) {
@@ -129,29 +110,36 @@ events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now
   return events{nextWake(s, off, s.WakeDays), off};
 }
 
-error applySchedule(const hostEnv& env, const dailySchedule& s, armSource source) {
+result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource source) {
+  const hostEnv& env = c.env();
+  // A request is the owner's word again after a cancel; nothing else is.
+  if (source == armSource::page) {
+    c.hold(cycleHold::none);
+  } else if (c.get().Hold != cycleHold::none) {
+    return {{}, {}};
+  }
   const instant now = env.Now();
   const events next = cycleToArm(env, s, now, source);
-  // The keeper watches the cycle meant, armed or not.
-  armedCycle meant{next.OffAt.UnixNano, next.WakeAt.UnixNano, 0, armedCycle::reach::exact, source};
-  env.Armed->set(meant);
-  if (error err = hostShutdown(env, {"-c"})) return wrapf("取消旧关机计划失败：", err);
-  auto [alarm, err] = setReachingAlarm(env, s, now, next.OffAt, next.WakeAt);
-  if (err) return err;
-  alarm.Source = source;
-  // Measured only now: the runs above may have taken a while.
-  const int64_t minutes = shutdownMinutes(env, next.OffAt);
-  if (error e = hostShutdown(env, {"-h", "+" + std::to_string(minutes)})) {
-    return wrapf("RTC 闹钟已设置，但关机计划失败：", e);
+  instant off = next.OffAt;
+  // Tonight's power-off moved for use stays moved: a clock step, the
+  // keeper's re-arming or the same rule sent again arm the same night.
+  const postponement p = c.get().Postponed;
+  if (p.Until != 0 && p.WakeAt == next.WakeAt.UnixNano && p.Until > off.UnixNano && p.Until > now.UnixNano) {
+    off = instant{p.Until, now.Local};
   }
-  env.Armed->set(alarm);
-  (void)appendHistory(env, armEvent(now, next.OffAt, next.WakeAt, source));
-  return error();
+  c.beginCycle(off);
+  if (error err = c.cancelShutdown()) return {{}, wrapf("取消旧关机计划失败：", err)};
+  auto [armed, err] = setReachingAlarm(c, s, now, off, next.WakeAt, source);
+  if (err) return {{}, err};
+  // The minutes are measured only then: the runs above may have taken a while.
+  if (error e = c.scheduleShutdown(off, source)) return {{}, wrapf("RTC 闹钟已设置，但关机计划失败：", e)};
+  (void)appendHistory(env, armEvent(now, off, next.WakeAt, source));
+  return {armed, {}};
 }
 
-void restoreSchedule(const hostEnv& env, runLater later, std::vector<int64_t> pauses, armSource source) {
+void restoreSchedule(cycle& c, runLater later, std::vector<int64_t> pauses, armSource source) {
   auto run = std::make_shared<const restoreRun>(
-      restoreRun{&env, std::move(later), std::move(pauses), env.HostRequests->load(), source});
+      restoreRun{&c, std::move(later), std::move(pauses), c.get().Requests, source});
   attemptRestore(std::move(run), 0);
 }
 

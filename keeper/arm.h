@@ -1,12 +1,13 @@
 // Putting a schedule into effect on the host, and re-arming it at start.
-#ifndef NOCTWAKE_SCHEDULE_APPLY_H_
-#define NOCTWAKE_SCHEDULE_APPLY_H_
+#ifndef NOCTWAKE_KEEPER_ARM_H_
+#define NOCTWAKE_KEEPER_ARM_H_
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "base/error.h"
+#include "keeper/cycle.h"
 #include "proc/host_env.h"
 #include "schedule/clock_text.h"
 #include "schedule/daily_schedule.h"
@@ -17,15 +18,15 @@ namespace noctwake {
 // kernel refuses one more than a day minus a second ahead.
 constexpr int64_t kOneDayReach = 24 * kHour - kSecond;
 
-// The wake alarm for a cycle, within the RTC's reach. The alarm at wakeAt is
-// tried first; when the RTC refuses it as out of range (rtcwake reports the
-// kernel's "Invalid argument") and wakeAt lies beyond one day, the
-// latest occurrence of the wake time within a day that follows offAt is set
-// instead (a pass-through wake), and when there is none, the alarm is
-// deferred (nothing is set; the keeper sets it before offAt). A bad name or
-// device fails at once.
-result<armedCycle> setReachingAlarm(const hostEnv& env, const dailySchedule& s, const instant& now,
-                                    const instant& offAt, const instant& wakeAt);
+// The wake alarm for a cycle, within the RTC's reach, set through c. The
+// alarm at wakeAt is tried first; when the RTC refuses it as out of range
+// (rtcwake reports the kernel's "Invalid argument") and wakeAt lies beyond
+// one day, the latest occurrence of the wake time within a day that follows
+// offAt is set instead (a pass-through wake), and when there is none, the
+// alarm is deferred (nothing is set; the keeper sets it before offAt). A bad
+// name or device fails at once.
+result<armedCycle> setReachingAlarm(cycle& c, const dailySchedule& s, const instant& now, const instant& offAt,
+                                    const instant& wakeAt, armSource source = armSource::page);
 
 // The cycle to arm at `now`: the schedule's next events, or, when the host
 // started within 10 minutes after the wake time on a day that is not a wake
@@ -34,14 +35,13 @@ result<armedCycle> setReachingAlarm(const hostEnv& env, const dailySchedule& s, 
 events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now, armSource source);
 
 // Cancels the host's pending shutdown, sets the wake alarm, schedules the
-// shutdown in whole minutes. Nothing done is undone on failure. env.Armed
-// then holds the cycle meant, its alarm and its reach (AlarmAt 0 when the
-// alarm was not set).
-error applySchedule(const hostEnv& env, const dailySchedule& s, armSource source = armSource::page);
-
-// The shutdown delay in whole minutes for offAt, read off env.Now() twice:
-// the remaining time rounded up, at least 1.
-int64_t shutdownMinutes(const hostEnv& env, const instant& offAt);
+// shutdown in whole minutes, each step recorded in c. Nothing done is undone
+// on failure: the power-off comes last, so a failure never leaves one
+// pending without its wake. A postponement of the same night's wake that
+// is still ahead is kept: the power-off goes to its instant. The result is
+// what the steps armed. A request (source page) ends a cancel's hold; while
+// one holds, the start and the keeper arm nothing (OffAt 0, no error).
+result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource source = armSource::page);
 
 // Runs fn once the pause (nanoseconds) has passed, on the thread that runs
 // host operations.
@@ -56,11 +56,10 @@ inline const std::vector<int64_t> kRestorePauses = {5 * kSecond, 15 * kSecond, 3
 // attempt. When an outside program failed, the whole restore is tried again
 // after each pause in turn, until one works or a schedule or cancel request
 // has reached the host meanwhile. A bad RTC name or device is not retried.
-// env must outlive the attempts.
-void restoreSchedule(const hostEnv& env, runLater later,
-                     std::vector<int64_t> pauses = kRestorePauses,
+// c must outlive the attempts.
+void restoreSchedule(cycle& c, runLater later, std::vector<int64_t> pauses = kRestorePauses,
                      armSource source = armSource::start);
 
 }  // namespace noctwake
 
-#endif  // NOCTWAKE_SCHEDULE_APPLY_H_
+#endif  // NOCTWAKE_KEEPER_ARM_H_

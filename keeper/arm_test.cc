@@ -1,4 +1,4 @@
-#include "schedule/apply.h"
+#include "keeper/arm.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -88,6 +88,7 @@ class applyTest : public testing::Test {
   tempDir tmp_{"noctwake-apply"};
   fs::path root_{tmp_.path()};
   hostEnv env_;
+  cycle cycle_{env_};
 };
 
 TEST_F(applyTest, CancelsSetsTheAlarmThenSchedulesTheShutdown) {
@@ -111,7 +112,7 @@ TEST_F(applyTest, CancelsSetsTheAlarmThenSchedulesTheShutdown) {
   for (const auto& c : cases) {
     fs::remove(root_ / "calls");
     env_.Now = clockOf({c.now});
-    const error err = applySchedule(env_, c.s);
+    const error err = armSchedule(cycle_, c.s).err;
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(calls(), (std::vector<std::string>{kCancel, rtcwakeSet(c.wakeSecs),
                                                  std::string("nsenter -t 1 -m -u -i -n -p -- "
@@ -125,7 +126,7 @@ TEST_F(applyTest, MinutesAreCountedAfterTheAlarmIsSet) {
   // The first reading places the events; the runs then take 20 minutes.
   auto count = std::make_shared<int>(0);
   env_.Now = clockOf({instant{kNoonUTC, false}, instant{kNoonUTC + 20 * kMinute, false}}, count);
-  EXPECT_FALSE(applySchedule(env_, {"rtc0", "07:00", "23:00", true}));
+  EXPECT_FALSE(armSchedule(cycle_, {"rtc0", "07:00", "23:00", true}).err);
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          kCancel, rtcwakeSet(1'780'383'600),
                          "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +640"}));
@@ -157,7 +158,7 @@ TEST_F(applyTest, FirstFailureEndsIt) {
     writeTool("nsenter", "");
     writeTool("rtcwake", "");
     if (*c.failingTool) writeTool(c.failingTool, c.failOn);
-    const error err = applySchedule(env_, {c.rtcName, "07:00", "23:00", true});
+    const error err = armSchedule(cycle_, {c.rtcName, "07:00", "23:00", true}).err;
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.text(), c.want) << c.name;
     if (c.wantCause) {
@@ -169,7 +170,7 @@ TEST_F(applyTest, FirstFailureEndsIt) {
 
 TEST_F(applyTest, MissingNSEnterStartsNothing) {
   fs::remove(root_ / "bin" / "nsenter");
-  const error err = applySchedule(env_, {"rtc0", "07:00", "23:00", true});
+  const error err = armSchedule(cycle_, {"rtc0", "07:00", "23:00", true}).err;
   EXPECT_EQ(err.text(),
             "取消旧关机计划失败：exec: \"nsenter\": executable file not found in $PATH: ");
   EXPECT_TRUE(calls().empty());
@@ -222,7 +223,7 @@ TEST_F(applyTest, AlarmsBeyondReachPassThroughOrWait) {
     }
     fs::permissions(tool, fs::perms::owner_all);
     const dailySchedule s{"rtc0", c.wakeTime, "23:00", true};
-    auto [got, err] = setReachingAlarm(env_, s, instant{kNoonUTC, false}, instant{c.offSecs * kSecond, false},
+    auto [got, err] = setReachingAlarm(cycle_, s, instant{kNoonUTC, false}, instant{c.offSecs * kSecond, false},
                                        instant{c.wakeSecs * kSecond, false});
     EXPECT_EQ(err.text(), c.err) << c.name;
     std::vector<std::string> want;
@@ -233,7 +234,7 @@ TEST_F(applyTest, AlarmsBeyondReachPassThroughOrWait) {
     EXPECT_EQ(got.OffAt, c.offSecs * kSecond) << c.name;
     EXPECT_EQ(got.WakeAt, c.wakeSecs * kSecond) << c.name;
   }
-  EXPECT_EQ(setReachingAlarm(env_, {"rtc9", "07:00", "23:00", true}, instant{kNoonUTC, false},
+  EXPECT_EQ(setReachingAlarm(cycle_, {"rtc9", "07:00", "23:00", true}, instant{kNoonUTC, false},
                              instant{off * kSecond, false}, instant{(off + 3 * day) * kSecond, false})
                 .err.text(),
             "RTC rtc9 不支持 wakealarm");
@@ -289,10 +290,10 @@ TEST_F(applyTest, AStartOnTheWayPowersOffAgain) {
         << (root_ / "calls").string() << "'\ncase \"$*\" in *1780902000*) "
         << "echo 'rtcwake: set rtc wake alarm failed: Invalid argument'; exit 1;; esac\n";
   }
-  EXPECT_EQ(applySchedule(env_, s, armSource::start).text(), "");
+  auto [armed, err] = armSchedule(cycle_, s, armSource::start);
+  EXPECT_EQ(err.text(), "");
   EXPECT_EQ(calls(), (std::vector<std::string>{kCancel, rtcwakeSet(1'780'902'000), rtcwakeSet(1'780'815'600),
                                                "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +1"}));
-  const armedCycle armed = env_.Armed->get();
   EXPECT_EQ(armed.Reach, armedCycle::reach::passThrough);
   EXPECT_EQ(armed.Source, armSource::start);
 }
@@ -332,7 +333,7 @@ TEST_F(applyTest, OneDayReachWithEachDaysOwnWake) {
     const events next = nextEvents(s, instant{kNoonUTC, false});
     ASSERT_EQ(next.OffAt.UnixNano, off * kSecond) << c.name;
     ASSERT_EQ(next.WakeAt.UnixNano, (off + 2 * day + 10 * 3600) * kSecond) << c.name;  // Thursday 09:00
-    auto [got, err] = setReachingAlarm(env_, s, instant{kNoonUTC, false}, next.OffAt, next.WakeAt);
+    auto [got, err] = setReachingAlarm(cycle_, s, instant{kNoonUTC, false}, next.OffAt, next.WakeAt, armSource::page);
     EXPECT_FALSE(err) << c.name << ": " << err.text();
     EXPECT_EQ(got.Reach, c.reach) << c.name;
     EXPECT_EQ(got.AlarmAt, c.alarmSecs * kSecond) << c.name;
@@ -408,7 +409,7 @@ class restoreTest : public applyTest {
   std::string restore(std::vector<int64_t> pauses = kRestorePauses) {
     return captureStderr([&] {
       restoreSchedule(
-          env_, [this](int64_t pause, std::function<void()> fn) { later_.push_back({pause, std::move(fn)}); },
+          cycle_, [this](int64_t pause, std::function<void()> fn) { later_.push_back({pause, std::move(fn)}); },
           std::move(pauses));
     });
   }
@@ -585,7 +586,7 @@ TEST_F(restoreTest, RetriesGiveWayToRequests) {
     EXPECT_EQ(logMessage(restore({kSecond, kSecond})), "恢复每日计划失败：rtcwake 失败：exit status 3: boom\n");
     EXPECT_EQ(logMessage(runLater()), "恢复每日计划失败：rtcwake 失败：exit status 3: boom\n");
     if (ending == 0) {
-      env_.HostRequests->fetch_add(1);
+      cycle_.countRequest();
     } else {
       store(R"({"rtc":"","wakeTime":"","offTime":"","enabled":false})");
     }
