@@ -12,6 +12,7 @@
 #include "base/read_file.h"
 #include "power/rtc.h"
 #include "schedule/clock_text.h"
+#include "schedule/plan.h"
 #include "schedule/schedule_file.h"
 
 namespace noctwake {
@@ -97,22 +98,32 @@ result<armedCycle> setReachingAlarm(cycle& c, const dailySchedule& s, const inst
 }
 
 events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now, armSource source) {
-  const events next = nextEvents(s, now);
+  // Not while paused: the callers see to that.
+  const events next = plannedEvents(s, now).value_or(nextEvents(s, now));
   if (source != armSource::start) return next;
   instant boot;
   if (!bootInstant(env, now, boot)) return next;
   // The first occurrence of the wake time from ten minutes before the start on.
   const dayOffsets wake = wakeOffsets(s);
   const instant alarm = nextOccurrence(wake, instant{boot.UnixNano - 10 * kMinute - kLeadTime - 1, boot.Local});
-  if (alarm.UnixNano > boot.UnixNano || (weekdayBit(alarm) & s.WakeDays) != 0) return next;
+  if (alarm.UnixNano > boot.UnixNano) return next;
+  // Days away: every wake before the last day's is one on the way.
+  const std::optional<instant> away = awayWake(s, now.Local);
+  const bool awayAhead = away && away->UnixNano > now.UnixNano + kLeadTime;
+  if (awayAhead ? alarm.UnixNano >= away->UnixNano : (weekdayBit(alarm) & s.WakeDays) != 0) return next;
   // Woken on the way to a later wake: power off again at once.
   const instant off{now.UnixNano + kMinute, now.Local};
-  return events{nextWake(s, off, s.WakeDays), off};
+  return events{awayAhead ? *away : nextWake(s, off, s.WakeDays), off};
 }
 
 result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource source) {
   const hostEnv& env = c.env();
-  // A request is the owner's word again after a cancel; nothing else is.
+  // A paused rule arms nothing, also after a restart.
+  if (s.Paused) {
+    c.hold(cycleHold::paused);
+    return {{}, {}};
+  }
+  // A request is the owner's word again after a cancel or a pause; nothing else is.
   if (source == armSource::page) {
     c.hold(cycleHold::none);
   } else if (c.get().Hold != cycleHold::none) {

@@ -49,6 +49,7 @@ std::string_view hostStepName(hostStep s);
 enum class cycleHold {
   none,
   cancelled,  // a cancel ran shutdown -c; ends with the next accepted schedule
+  paused,     // the owner paused the rule (kept in the file); ends with a resume or a schedule
 };
 
 // A power-off moved later because the host was in use.

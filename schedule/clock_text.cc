@@ -161,6 +161,17 @@ dayOffsets offsetsOf(const std::string& rule, const dayClocks& own) {
 
 }  // namespace
 
+int64_t civilDays(int64_t year, int64_t month, int64_t day) { return daysFromCivil(year, month, day); }
+int weekdayOfDate(int64_t days) { return weekdayOfDays(days); }
+int64_t dateOfInstant(const instant& t) {
+  if (t.Local) tzset();
+  return localDays(unixSeconds(t), t.Local);
+}
+instant onDate(int64_t days, int64_t offset, bool local) {
+  if (local) tzset();
+  return instant{mulSat(wallInstant(days * 86400 + offset / kSecond, local), kSecond), local};
+}
+
 dayOffsets offOffsets(const dailySchedule& s) { return offsetsOf(s.OffTime, s.OffTimes); }
 dayOffsets wakeOffsets(const dailySchedule& s) { return offsetsOf(s.WakeTime, s.WakeTimes); }
 

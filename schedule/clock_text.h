@@ -42,6 +42,15 @@ instant nextOccurrence(const dayOffsets& offsets, const instant& after, weekdays
 dayOffsets offOffsets(const dailySchedule& s);
 dayOffsets wakeOffsets(const dailySchedule& s);
 
+// Calendar pieces for dates as days since 1970-01-01: the days of a civil
+// date, a date's weekday (Monday 0), the local (or UTC) date of an instant,
+// and the first instant the wall clock shows `offset` on a date (as
+// nextOccurrence places it).
+int64_t civilDays(int64_t year, int64_t month, int64_t day);
+int weekdayOfDate(int64_t days);
+int64_t dateOfInstant(const instant& t);
+instant onDate(int64_t days, int64_t offset, bool local);
+
 // The first wake time on a day in `days`, each date at its own wake time,
 // more than the lead time after `after`.
 instant nextWake(const dailySchedule& s, const instant& after, weekdays days);

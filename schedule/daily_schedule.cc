@@ -1,5 +1,6 @@
 #include "schedule/daily_schedule.h"
 
+#include "base/clock.h"
 #include "json/json.h"
 
 namespace noctwake {
@@ -33,6 +34,18 @@ void appendJSON(std::string& out, const dailySchedule& s) {
   if (s.WhenBusy.on()) appendJSON(o.value("whenBusy"), s.WhenBusy);
   if (anyDayClock(s.OffTimes)) appendDayClocks(o.value("offTimes"), s.OffTimes);
   if (anyDayClock(s.WakeTimes)) appendDayClocks(o.value("wakeTimes"), s.WakeTimes);
+  if (s.NextOff.on()) {
+    jsonObject n(o.value("nextOff"));
+    n.text("offAt", formatTimestamp(instant{s.NextOff.OffAt, true}));
+    if (s.NextOff.Skip) {
+      n.boolean("skip", true);
+    } else {
+      n.text("until", formatTimestamp(instant{s.NextOff.Until, true}));
+    }
+    n.close();
+  }
+  if (s.Paused) o.boolean("paused", true);
+  if (!s.AwayUntil.empty()) o.text("awayUntil", s.AwayUntil);
   o.close();
 }
 

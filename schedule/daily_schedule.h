@@ -13,6 +13,16 @@ namespace noctwake {
 // A clock text for each weekday, Monday 0 to Sunday 6; empty: none of its own.
 using dayClocks = std::array<std::string, 7>;
 
+// Tonight's exception to the rule: the next power-off skipped or moved later.
+struct nextOffException {
+  int64_t OffAt = 0;  // the schedule's off instant it is for (Unix nanoseconds); 0: none
+  bool Skip = false;  // the host stays up that night
+  int64_t Until = 0;  // without Skip: the power-off moved to this instant
+
+  bool on() const { return OffAt != 0 && (Skip || Until != 0); }
+  bool operator==(const nextOffException&) const = default;
+};
+
 // True when some day has a time of its own.
 bool anyDayClock(const dayClocks& times);
 
@@ -32,6 +42,12 @@ struct dailySchedule {
   // out of the JSON form when no day has one.
   dayClocks OffTimes{};
   dayClocks WakeTimes{};
+  // "nextOff": tonight's exception, for the power-off at NextOff.OffAt:
+  // {"offAt":…,"skip":true} keeps the host up, {"offAt":…,"until":…} moves
+  // it later. Left out while none.
+  nextOffException NextOff{};
+  bool Paused = false;    // "paused", left out while false
+  std::string AwayUntil{};  // "awayUntil": a local date, YYYY-MM-DD; left out while empty
 
   bool operator==(const dailySchedule&) const = default;
 };

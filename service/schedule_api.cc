@@ -65,14 +65,14 @@ error hostNameCheck(const request& req, const hostEnv& env) {
 }
 
 // A host step that failed: the history keeps the message the reply gives.
-static void failed(reply& done, const hostEnv& env, const error& e) {
+void failed(reply& done, const hostEnv& env, const error& e) {
   (void)appendHistory(env, failureEvent(env.Now(), e.text()));
   writeError(done, e, 500);
 }
 
 // The checks both host-changing requests make before reading anything:
 // the method, then where the request comes from. True when r is written.
-static bool refusedEarly(reply& r, const request& req, const hostEnv& env) {
+bool refusedEarly(reply& r, const request& req, const hostEnv& env) {
   if (req.Method != "POST") {
     writePlainError(r, "method not allowed", 405);
     return true;
