@@ -271,6 +271,8 @@ TEST_F(ScheduleFileTest, LoadIgnoresTempFileAndUnreadablePaths) {
 }
 
 TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {
+  // Instants in the file are written in the local zone.
+  scopedZone zone("UTC");
   struct saveCase {
     const char* name;
     dailySchedule record;
@@ -314,6 +316,19 @@ TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {
        R"("wakeTimes":{"sat":"09:30","sun":"09:30"}})",
        {"rtc0", "07:30", "23:00", true, 0x5F, kEveryDay, {true, {}, {}},
         dayClocks{"22:00", "", "", "", "", "", "1:00"}, dayClocks{"", "", "", "", "", "09:30", "09:30"}}},
+      {"tonight's exception, a pause and days away, last",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {}, {},
+        nextOffException{1797202800 * kSecond, false, 1797211800 * kSecond}, true, "2026-12-27"},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("nextOff":{"offAt":"2026-12-13T23:00:00Z","until":"2026-12-14T01:30:00Z"},"paused":true,"awayUntil":"2026-12-27"})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {}, {},
+        nextOffException{1797202800 * kSecond, false, 1797211800 * kSecond}, true, "2026-12-27"}},
+      {"a skip; unused members are left out",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {}, {}, nextOffException{1797202800 * kSecond, true, 0},
+        false, ""},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"nextOff":{"offAt":"2026-12-13T23:00:00Z","skip":true}})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {}, {}, nextOffException{1797202800 * kSecond, true, 0},
+        false, ""}},
       {"no day with a time of its own is no member",
        {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, dayClocks{}, dayClocks{}}, kNightlyBytes, kNightly},
       {"a busy rule that asks for nothing is left out",
