@@ -1,4 +1,5 @@
 #include "keeper/arm.h"
+#include "schedule/plan.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -363,6 +364,40 @@ TEST_F(applyTest, OneDayReachWithEachDaysOwnWake) {
       EXPECT_EQ(got.OffAt.UnixNano, nextEvents(s, now).OffAt.UnixNano) << c.name;
     }
   }
+}
+
+// Days away on a one-day RTC: each start at a wake time before the last
+// day's is one on the way, and powers off again towards the last day's wake.
+TEST_F(applyTest, DaysAwayPassThroughToTheirLastWake) {
+  const int64_t monday0700 = kNoonUTC - 5 * kHour;
+  dailySchedule s{"rtc0", "07:00", "23:00", true};
+  s.AwayUntil = "2026-06-04";  // Thursday
+  struct {
+    const char* name;
+    int64_t now;
+    bool passThrough;
+  } starts[] = {
+      {"Tuesday 07:02", kDay + 2 * kMinute, true},
+      {"Wednesday 07:05", 2 * kDay + 5 * kMinute, true},
+      {"Wednesday 09:00, by hand", 2 * kDay + 2 * kHour, false},
+      {"Thursday 07:02, the last day's wake", 3 * kDay + 2 * kMinute, false},
+  };
+  std::ofstream(env_.UptimeFile) << "60.00 1.00\n";
+  for (const auto& c : starts) {
+    const instant now{monday0700 + c.now, false};
+    const events got = cycleToArm(env_, s, now, armSource::start);
+    if (c.passThrough) {
+      EXPECT_EQ(got.OffAt.UnixNano, now.UnixNano + kMinute) << c.name;
+      EXPECT_EQ(got.WakeAt.UnixNano, monday0700 + 3 * kDay) << c.name;
+    } else {
+      EXPECT_EQ(got.OffAt.UnixNano, plannedEvents(s, now)->OffAt.UnixNano) << c.name;
+      EXPECT_EQ(got.WakeAt.UnixNano, plannedEvents(s, now)->WakeAt.UnixNano) << c.name;
+    }
+  }
+  // By hand on Wednesday: off that night, up on Thursday's wake.
+  const events byHand = cycleToArm(env_, s, instant{monday0700 + 2 * kDay + 2 * kHour, false}, armSource::start);
+  EXPECT_EQ(byHand.OffAt.UnixNano, monday0700 + 2 * kDay + 16 * kHour);
+  EXPECT_EQ(byHand.WakeAt.UnixNano, monday0700 + 3 * kDay);
 }
 
 TEST(ShutdownMinutes, RemainingTimeRoundedUpAtLeastOne) {
