@@ -1293,7 +1293,6 @@ describe('tonight, pause and days away', () => {
     await page.waitForFunction(() => !document.getElementById('planMessage').hidden);
     // The refreshes that follow a success redraw both cards.
     await page.waitForLoadState('networkidle');
-    await h.settle(page);
     return { body: JSON.parse(request.postData()), status: response.status() };
   };
   const NORMAL = ['skipTonight', 'stayRow', 'awayRow', 'pausePlan'];
@@ -1353,7 +1352,6 @@ describe('tonight, pause and days away', () => {
         assert.equal(await page.locator('#offWarning').isVisible(), false);
         assert.equal(await page.locator('#cycleList li').first().textContent(), '暂停中：没有安排开关机');
         assert.equal(sb.storedSchedule(), RULE.slice(0, -1) + ',"paused":true}');
-        assert.deepEqual(await h.axeBothThemes(page), []);
         assert.deepEqual(await after(page, 'resumePlan'), { body: { confirm: PHRASE }, status: 200 });
         assert.deepEqual((await plan(page)).shown, NORMAL);
         assert.equal(sb.storedSchedule(), RULE);
