@@ -15,6 +15,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_reference.h"
 #include "schedule/day_clocks.h"
+#include "schedule/plan.h"
 #include "schedule/schedule_file.h"
 
 namespace noctwake {
@@ -102,6 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "the day times fail a record that reads");
     want.OffTimes = storedDayClocks(offTimes);
     want.WakeTimes = storedDayClocks(wakeTimes);
+    // The owner's changes: a pause and a date of the wrong type fail the record.
+    jsonRaw nextOff;
+    bool paused = false;
+    std::string awayUntil;
+    const std::array<jsonField, 3> plan{{{"nextOff", &nextOff}, {"paused", &paused}, {"awayUntil", &awayUntil}}};
+    if (readJSONRecord(input, plan, unknownMembers::skip, afterValue::onlySpace)) {
+      want = dailySchedule{};
+    } else {
+      want.NextOff = storedNextOff(nextOff);
+      want.Paused = paused;
+      int64_t days = 0;
+      want.AwayUntil = parseDate(awayUntil, days) ? awayUntil : "";
+    }
   }
   FUZZ_CHECK(loaded == want, "loadSchedule disagrees with the file's reading");
 
@@ -110,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loaded.Enabled) {
     std::string text = toJSON(loaded);
     if (loaded.OffDays == kEveryDay && loaded.WakeDays == kEveryDay && !anyDayClock(loaded.OffTimes) &&
-        !anyDayClock(loaded.WakeTimes)) {
+        !anyDayClock(loaded.WakeTimes) && !loaded.NextOff.on() && !loaded.Paused && loaded.AwayUntil.empty()) {
       decoded again = read(text, unknownMembers::reject, afterValue::onlySpace);
       FUZZ_CHECK(!again.Err && again.S == loaded, "the file form does not read back: %s", text.c_str());
     }

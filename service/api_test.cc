@@ -950,6 +950,9 @@ TEST_F(planTest, TonightSkipMoveAndUndo) {
   now_ = {int64_t{1796948400} * kSecond, true};  // 2026-12-11T00:20:00Z
   reply again = call(tonight, "POST", body(R"(,"until":"02:00")"));
   EXPECT_EQ(again.body(), "{\"offAt\":\"2026-12-11T02:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n");
+  // Skipping then is for that night too: the host stays up, Friday's cycle is armed.
+  reply skipped = call(tonight, "POST", body(R"(,"skip":true)"));
+  EXPECT_EQ(skipped.body(), "{\"offAt\":\"2026-12-11T23:00:00Z\",\"wakeAt\":\"2026-12-12T07:05:00Z\"}\n");
   now_ = {int64_t{1796957800} * kSecond, true};  // 2026-12-11T02:56:40Z
   reply st = call(status, "GET");
   EXPECT_NE(st.body().find(",\"schedule\":" + rule_), std::string::npos) << st.body();

@@ -99,12 +99,12 @@ void tonight(reply& r, const request& req, cycle& c) {
         return armAndStore(done, c, s);
       }
       if (!s.AwayUntil.empty()) return writeError(done, newError("离开期间没有今晚的例外：恢复后再设置"), 400);
-      // The night it is for: the one an earlier move is for while that
-      // still holds, else the rule's next.
+      // The night it is for: the one an earlier exception is for while that
+      // still holds (past the rule's off time after a move), else the rule's next.
       dailySchedule rule = s;
       rule.NextOff = {};
       int64_t offAt = nextEvents(rule, now).OffAt.UnixNano;
-      if (s.NextOff.on() && !s.NextOff.Skip) offAt = s.NextOff.OffAt;
+      if (s.NextOff.on()) offAt = s.NextOff.OffAt;
       const instant off{offAt, now.Local};
       if (pr.Skip) {
         s.NextOff = nextOffException{offAt, true, 0};
