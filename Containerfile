@@ -24,6 +24,7 @@ COPY keeper/ keeper/
 COPY busy/ busy/
 COPY history/ history/
 COPY watch/ watch/
+COPY auth/ auth/
 COPY cmd/ cmd/
 COPY scripts/ scripts/
 # Installs the build packages (scripts/setup.sh build), then builds and

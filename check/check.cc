@@ -17,6 +17,9 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "auth/auth.h"
 #include "base/clock.h"
 #include "base/read_file.h"
 #include "http/listen_address.h"
@@ -471,6 +474,39 @@ checkLine checkPort(const checkEnv& env) {
               "`ss -ltnp 'sport = :" + port + "'` names it.");
 }
 
+namespace {
+
+bool loopbackOnly(const std::string& host) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(host, ec);
+  return (!ec && addr.is_loopback()) || host == "localhost";
+}
+
+}  // namespace
+
+checkLine checkPassword(const checkEnv& env) {
+  const hostEnv& h = env.Host;
+  auto [set, err] = passwordIsSet(h);
+  if (err) {
+    return fail("password: " + err.text() + " (nobody can log in; the page and the API refuse every request)",
+                "Set it again: noctwake password; or remove it: noctwake password --remove.");
+  }
+  auto [tokens, tokErr] = tokenNames(h);
+  if (tokErr) {
+    return fail("password: tokens: " + tokErr.text() + " (no token is accepted)",
+                "Revoke and make them again: remove " + tokensFile(h) + ", then noctwake token NAME.");
+  }
+  if (set) {
+    return ok("password: set, " + std::to_string(tokens.size()) + (tokens.size() == 1 ? " token" : " tokens"));
+  }
+  if (loopbackOnly(env.ListenHost)) return ok("password: none; the service listens on the loopback only");
+  const std::string where = env.ListenHost.empty() ? "every address" : env.ListenHost;
+  return unknown("password: none, and the service listens on " + where +
+                     ": anyone on your network can power this machine off",
+                 "Set one: noctwake password (or listen on the loopback only behind a proxy with its own login: "
+                 "NOCTWAKE_LISTEN=127.0.0.1).");
+}
+
 checkLine firmwareLine() {
   return unknown("firmware wake: cannot be seen from software",
                  "In the BIOS/UEFI setup enable the RTC wake option (\"Wake on RTC\", \"Resume by RTC Alarm\", "
@@ -666,6 +702,7 @@ std::vector<checkLine> runChecks(const checkEnv& given) {
   lines.push_back(checkVarDir(env));
   lines.push_back(checkHostShutdown(env));
   lines.push_back(checkPort(env));
+  lines.push_back(checkPassword(env));
   lines.push_back(firmwareLine());
   for (checkLine& line : checkTonight(env)) lines.push_back(std::move(line));
   return lines;

@@ -58,6 +58,9 @@ checkLine checkZone(const checkEnv& env);
 checkLine checkVarDir(const checkEnv& env);
 checkLine checkHostShutdown(const checkEnv& env);
 checkLine checkPort(const checkEnv& env);
+// Whether a password guards the page and the API; a warning when there is
+// none and the service listens beyond the loopback.
+checkLine checkPassword(const checkEnv& env);
 checkLine firmwareLine();
 checkLine checkPrivileges(const checkEnv& env);
 // Under systemd: whether noctwake.service is enabled and active. None when

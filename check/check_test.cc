@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auth/auth.h"
 #include "base/test_support.h"
 
 namespace noctwake {
@@ -427,7 +428,7 @@ TEST_F(CheckTest, RunChecksCoversEveryRequirementOnce) {
   EXPECT_EQ(starts, (std::vector<std::string>{"privileges", "RTC devices", "rtc0", "rtc0", "RTC alarm reach",
                                               "rtcwake", env_.Host.AdjtimeFile, "local zone", env_.Host.VarDir,
                                               "process 1's namespaces", "port " + std::to_string(env_.Port),
-                                              "firmware wake", "tonight"}));
+                                              "password", "firmware wake", "tonight"}));
   EXPECT_EQ(exitStatus(lines), 1);  // no rtcwake on the search path
   EXPECT_EQ(lines.back().Mark, mark::verdict);
 }
@@ -579,6 +580,50 @@ TEST_F(CheckTest, VerdictComesLastAfterTheSummary) {
             "✓ a\n\nNo ✗: the service has what it needs here; the ? lines need a look by hand.\n"
             "tonight: off 23:00, wake 07:30 — armed\n");
   EXPECT_EQ(exitStatus({{mark::verdict, "tonight: off 23:00, wake 07:30 — not armed", ""}}), 0);
+}
+
+}  // namespace
+}  // namespace noctwake
+
+namespace noctwake {
+namespace {
+
+TEST_F(CheckTest, PasswordLine) {
+  const std::string warning = "password: none, and the service listens on every address: anyone on your network can "
+                              "power this machine off";
+  struct {
+    std::string listen;
+    mark Mark;
+    std::string text;
+  } open[] = {
+      {"", mark::unknown, warning},
+      {"0.0.0.0", mark::unknown, "password: none, and the service listens on 0.0.0.0: anyone on your network can "
+                                 "power this machine off"},
+      {"192.168.1.20", mark::unknown, "password: none, and the service listens on 192.168.1.20: anyone on your "
+                                      "network can power this machine off"},
+      {"127.0.0.1", mark::ok, "password: none; the service listens on the loopback only"},
+      {"127.0.0.53", mark::ok, "password: none; the service listens on the loopback only"},
+      {"::1", mark::ok, "password: none; the service listens on the loopback only"},
+  };
+  for (const auto& c : open) {
+    env_.ListenHost = c.listen;
+    const checkLine l = checkPassword(env_);
+    EXPECT_EQ(l.Mark, c.Mark) << c.listen;
+    EXPECT_EQ(l.Text, c.text);
+  }
+  env_.ListenHost = "";
+  ASSERT_FALSE(setPassword(env_.Host, "x"));
+  ASSERT_FALSE(addToken(env_.Host, "ci").err);
+  EXPECT_EQ(checkPassword(env_).Text, "password: set, 1 token");
+  EXPECT_EQ(checkPassword(env_).Mark, mark::ok);
+  write(passwordFile(env_.Host), "x\n");
+  const checkLine broken = checkPassword(env_);
+  EXPECT_EQ(broken.Mark, mark::fail);
+  EXPECT_EQ(broken.Text, "password: " + passwordFile(env_.Host) +
+                             "：不是 argon2id 密码散列 (nobody can log in; the page and the API refuse every request)");
+  ASSERT_FALSE(removePassword(env_.Host));
+  write(tokensFile(env_.Host), "bad\n");
+  EXPECT_EQ(checkPassword(env_).Mark, mark::fail);
 }
 
 }  // namespace

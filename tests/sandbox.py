@@ -460,7 +460,7 @@ class Sandbox:
         return environ
 
     def run_check(self, adjtime=KEEP, var_readonly=False, env=None, tz="UTC", path=None, timeout=60,
-                  args=("check",), systemd=False, scheduled=None, prefix=()):
+                  args=("check",), systemd=False, scheduled=None, prefix=(), input=None):
         """Runs `noctwake check` over the fake host, in the namespaces, guards
         and environment the service gets; the finished process (text).
         adjtime: KEEP leaves the machine's /etc/adjtime; otherwise /etc is an
@@ -473,7 +473,8 @@ class Sandbox:
         sandbox's: systemd makes /run/systemd/system (the fake systemctl
         answers as set_tool("systemctl") says), scheduled is the text of
         /run/systemd/shutdown/scheduled. prefix goes before the executable
-        (e.g. setpriv with its options)."""
+        (e.g. setpriv with its options). input, when given, is the run's
+        standard input (text)."""
         extra = ["mount -t tmpfs -o mode=0755 tmpfs /run"]
         if systemd:
             extra.append("mkdir -p /run/systemd/system")
@@ -505,8 +506,8 @@ class Sandbox:
         return subprocess.run(
             ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", propagation(), "/bin/sh", check_sh,
              *prefix, self.bin, *args],
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, env=self._environ(env, tz, path),
-            cwd=self.workdir, timeout=timeout)
+            stdin=subprocess.DEVNULL if input is None else None, input=input, capture_output=True, text=True,
+            env=self._environ(env, tz, path), cwd=self.workdir, timeout=timeout)
 
     def set_test_clock(self, advance, step=0):
         """Writes "<advance> <step>" (seconds) to the test clock in one rename,
@@ -516,18 +517,33 @@ class Sandbox:
             f.write("%d %d\n" % (advance, step))
         os.rename(tmp, self.clock_file)
 
-    def start(self, env=None, tz="UTC", path=None, wait=True, timeout=15):
+    def start(self, env=None, tz="UTC", path=None, wait=True, timeout=15, init=None):
         """Starts the service. Its environment holds only PATH (WORKDIR/bin
         first), TZ and sanitizer settings; env adds or (with None) removes
         variables. With wait, returns once port 3000 answers or the process
-        has ended (see returncode)."""
+        has ended (see returncode).
+        With init (shell text, $w the work folder), the service is process 1
+        of a PID namespace of its own, so process 1's files are its own: an
+        empty tmpfs is mounted on /run, then init runs, in its mount
+        namespace. self.pid is then the unshare process above it; stop()
+        ends both."""
         if self.running():
             raise RuntimeError("the service is already running")
         environ = self._environ(env, tz, path)
+        command = ["unshare", "-m", "--propagation", propagation(), "/bin/sh", os.path.join(self.workdir, "mount.sh"),
+                   self.bin]
+        if init is not None:
+            with open(os.path.join(self.workdir, "mount.sh")) as f:
+                script = f.read()
+            script = script.replace('exec "$@"\n', "mount -t tmpfs -o mode=0755 tmpfs /run\n%s\nexec \"$@\"\n" % init)
+            init_sh = os.path.join(self.workdir, "init-mount.sh")
+            with open(init_sh, "w") as f:
+                f.write(script)
+            command = ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", propagation(), "/bin/sh",
+                       init_sh, self.bin]
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(
-                ["unshare", "-m", "--propagation", propagation(), "/bin/sh", os.path.join(self.workdir, "mount.sh"),
-                 self.bin],
+                command,
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=environ,
                 start_new_session=True, cwd=self.workdir)
         if wait:

@@ -46,7 +46,9 @@ DISARM = [["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shut
           ["rtcwake", "-d", "/dev/rtc0", "-m", "disable"]]
 INSTALLED = ("noctwake: the page is at http://%s:3000/ (NOCTWAKE_LISTEN in `systemctl edit noctwake` moves it).\n"
              "noctwake: run `noctwake check` to see whether this machine can power off and wake; `man noctwake` for "
-             "more.\n")
+             "more.\n"
+             "noctwake: anyone who reaches that port can power this machine off: set a password with "
+             "`noctwake password`.\n")
 
 
 def package():
