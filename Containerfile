@@ -23,6 +23,8 @@ COPY check/ check/
 COPY keeper/ keeper/
 COPY busy/ busy/
 COPY history/ history/
+COPY hostfile/ hostfile/
+COPY zone/ zone/
 COPY watch/ watch/
 COPY auth/ auth/
 COPY cmd/ cmd/

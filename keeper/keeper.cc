@@ -13,21 +13,25 @@
 namespace noctwake {
 
 keeper::keeper(cycle& c, runLater later, std::vector<int64_t> pauses)
-    : cycle_(c), later_(std::move(later)), pauses_(std::move(pauses)) {}
+    : cycle_(c), later_(std::move(later)), pauses_(std::move(pauses)), zone_(c.env().ZoneGeneration()) {}
 
 void keeper::tick() {
   const hostEnv& env = cycle_.env();
   const instant now = env.Now();
   const int64_t offset = now.UnixNano - env.Steady();
   const bool stepped = seen_ && std::llabs(offset - offset_) > kClockStep;
+  const uint64_t zone = env.ZoneGeneration();
+  const bool rezoned = zone != zone_;
   seen_ = true;
   offset_ = offset;
+  zone_ = zone;
 
   const cycleState armed = cycle_.get();
-  // A cancel wins until the next accepted schedule.
+  // A cancel or a pause wins until the owner asks again.
   if (armed.Hold != cycleHold::none) return;
-  if (stepped) {
-    // The off instant and the alarm were placed by the old clock.
+  if (stepped || rezoned) {
+    // The off instant and the alarm were placed by the old clock, or by the
+    // old zone's reading of the wall times.
     rearm();
     return;
   }

@@ -2,8 +2,9 @@
 // The re-arm at start arms one cycle; the keeper arms the next one when the
 // host is still up 5 minutes after the cycle's off instant (a `shutdown -c`
 // on the host, an inhibitor, a failed power-off, tonight skipped), again
-// after the wall clock steps by more than 2 minutes, and sets a deferred wake
-// alarm before the power-off once the RTC can hold it.
+// after the wall clock steps by more than 2 minutes or the local zone
+// changes, and sets a deferred wake alarm before the power-off once the RTC
+// can hold it.
 //
 // It runs on the host queue, one look (tick) every kKeeperTick of the steady
 // clock: each tick compares env.Now() with env.Steady() for clock steps and
@@ -50,6 +51,8 @@ class keeper {
   std::vector<int64_t> pauses_;
   bool seen_ = false;
   int64_t offset_ = 0;       // Now - Steady at the last tick
+  uint64_t zone_;            // the local zone's generation at the last tick (or at the start,
+                             // before the first arming)
   int64_t lapseDone_ = 0;    // the cycle's off instant last re-armed for being past
   uint64_t reachDone_ = 0;   // the pending power-off (generation) whose deferred alarm came within reach
   uint64_t deadlineDone_ = 0; // the pending power-off (generation) whose deferred alarm met its deadline

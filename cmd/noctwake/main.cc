@@ -33,6 +33,7 @@
 #include "keeper/arm.h"
 #include "keeper/cycle.h"
 #include "service/routes.h"
+#include "zone/local_zone.h"
 
 namespace {
 
@@ -213,6 +214,10 @@ int tokenCommand(const noctwake::hostEnv& env, int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace noctwake;
 
+  // Before any thread: the zone may set TZ. Read without waiting, so that
+  // nothing at /etc/localtime can hold the start or the check.
+  initLocalZone();
+
   // First of all, before a signal could end the process: SIGTERM and SIGINT
   // (a container engine's stop, Ctrl-C), and SIGCHLD, are taken by one
   // thread with sigwait; every other thread, and any thread started from
@@ -238,9 +243,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && arg == "check") {
     // The check ends as any command does on Ctrl-C.
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    const std::vector<checkLine> lines = runChecks(serviceCheckEnv());
+    const std::vector<checkLine> lines = runChecksWithin(serviceCheckEnv());
     std::fputs(formatReport(lines).c_str(), stdout);
-    return exitStatus(lines);
+    std::fflush(stdout);
+    // A reading that never came back holds a thread: end without waiting for it.
+    std::_Exit(exitStatus(lines));
   }
   if (argc == 2 && (arg == "--help" || arg == "-h")) {
     std::fputs(kHelp, stdout);
@@ -289,6 +296,9 @@ int main(int argc, char** argv) {
       stopServing();
     }
   }).detach();
+
+  // A new zone counts from the next reply on, without a restart.
+  followLocalZone();
 
   static const hostEnv env = serviceHostEnv();
   // What this process puts on the host: the one owner of the power cycle.
