@@ -72,7 +72,6 @@ class statusCache {
 
  private:
   static constexpr std::size_t kWays = 4;
-  const hostEnv& env_;
   std::array<std::unique_ptr<way>, kWays> ways_;
 };
 
