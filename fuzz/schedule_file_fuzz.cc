@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       want.NextOff = storedNextOff(nextOff);
       want.Paused = paused;
-      int64_t days = 0;
-      want.AwayUntil = parseDate(awayUntil, days) ? awayUntil : "";
+      int64_t awayDays = 0;
+      want.AwayUntil = parseDate(awayUntil, awayDays) ? awayUntil : "";
     }
   }
   FUZZ_CHECK(loaded == want, "loadSchedule disagrees with the file's reading");

@@ -16,6 +16,7 @@
 #include "busy/busy.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_reference.h"
+#include "keeper/cycle.h"
 #include "schedule/day_clocks.h"
 #include "schedule/weekdays.h"
 #include "service/api.h"
@@ -138,7 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.Method = "POST";
   req.Target = req.Path = "/api/schedule";
   reply r;
-  schedule(r, req, env);
+  // Only the checks run here: the host step is never called.
+  static cycle c(env);
+  schedule(r, req, c);
   FUZZ_CHECK(r.ReadBody && !r.HostStep && r.Status == 200 && r.Body.empty(), "the handler answered before the body");
   req.Body = body;
   auto readBody = std::move(r.ReadBody);
