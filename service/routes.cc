@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "service/api.h"
+#include "service/metrics.h"
 #include "service/status_cache.h"
 
 namespace noctwake {
@@ -36,6 +37,7 @@ void addRoutes(routeTable& t, cycle& c) {
   addRoute(t, "/api/resume", [&c](reply& r, const request& req) { resume(r, req, c); });
   addRoute(t, "/api/away", [&c](reply& r, const request& req) { away(r, req, c); });
   addRoute(t, "/api/cycles", [&c](reply& r, const request& req) { cycles(r, req, c); });
+  addRoute(t, "/metrics", [&c](reply& r, const request& req) { metrics(r, req, c); });
   addRoute(t, "/", index);
 }
 

@@ -54,7 +54,7 @@ TEST(AddRoutes, RoutesInOrder) {
   std::vector<std::string> patterns;
   for (const route& r : t.Routes) patterns.push_back(r.Pattern);
   EXPECT_EQ(patterns, (std::vector<std::string>{"/healthz", "/api/status", "/api/schedule", "/api/history", "/api/cancel",
-                                                  "/api/tonight", "/api/pause", "/api/resume", "/api/away", "/api/cycles", "/"}));
+                                                  "/api/tonight", "/api/pause", "/api/resume", "/api/away", "/api/cycles", "/metrics", "/"}));
 
   // Health and the page are the two handlers served without the host.
   reply health;

@@ -67,7 +67,7 @@ struct statusCache::way {
   int64_t PowerOffAt = -1;
 };
 
-statusCache::statusCache(const hostEnv&) {
+statusCache::statusCache(const hostEnv& env) : env_(env) {
   for (auto& w : ways_) w = std::make_unique<way>();
 }
 

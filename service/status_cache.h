@@ -72,6 +72,7 @@ class statusCache {
 
  private:
   static constexpr std::size_t kWays = 4;
+  [[maybe_unused]] const hostEnv& env_;
   std::array<std::unique_ptr<way>, kWays> ways_;
 };
 
