@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -33,6 +34,7 @@
 #include "power/rtc.h"
 #include "proc/subprocess.h"
 #include "schedule/clock_text.h"
+#include "schedule/plan.h"
 #include "schedule/schedule_file.h"
 #include "service/api.h"
 #include "service/status_cache.h"
@@ -708,7 +710,10 @@ std::vector<checkLine> checkAlarmReach(const checkEnv& env) {
 std::vector<checkLine> checkTonight(const checkEnv& env) {
   const dailySchedule s = loadSchedule(env.Host);
   if (!s.Enabled) return {{mark::verdict, "tonight: no schedule is set, so the host stays on", ""}};
-  const events next = nextEvents(s, env.Host.Now());
+  // The cycle the service arms: tonight's exception and days away count.
+  const std::optional<events> planned = plannedEvents(s, env.Host.Now());
+  if (!planned) return {{mark::verdict, "tonight: the schedule is paused, so the host stays on", ""}};
+  const events next = *planned;
   const std::string offAt = formatTimestamp(next.OffAt);
   std::vector<checkLine> out;
 

@@ -553,6 +553,12 @@ TEST_F(CheckTest, TonightComparesThePendingPowerOffAndAlarmWithTheNextEvents) {
   write(env_.Host.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":false})");
   EXPECT_EQ(verdict().Text, "tonight: no schedule is set, so the host stays on");
   EXPECT_EQ(verdict().Mark, mark::verdict);
+  // Paused, nothing is meant to be pending; skipped, tomorrow's cycle is.
+  write(env_.Host.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"paused":true})");
+  expectLines(checkTonight(env_), {{mark::verdict, "tonight: the schedule is paused, so the host stays on", ""}});
+  write(env_.Host.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+                                  R"("nextOff":{"offAt":"2025-12-15T23:00:00Z","skip":true}})");
+  EXPECT_NE(checkTonight(env_).front().Hint.find("2025-12-16T23:00:00Z"), std::string::npos);
 
   write(env_.Host.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"7:30","offTime":"23:00","enabled":true})");
   expectLines(checkTonight(env_),

@@ -13,6 +13,7 @@
 #include "hostfile/host_files.h"
 #include "power/rtc.h"
 #include "schedule/clock_text.h"
+#include "schedule/plan.h"
 #include "schedule/schedule_file.h"
 
 namespace noctwake {
@@ -78,7 +79,8 @@ result<armedCycle> setReachingAlarm(cycle& c, const dailySchedule& s, const inst
   // a day, or with another cause (a busy device), the refusal is no matter of reach.
   const int64_t limit = now.UnixNano + kOneDayReach;
   if (wakeAt.UnixNano <= limit || err.text().find("Invalid argument") == std::string::npos) return {a, err};
-  const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
+  // Any day's wake time serves a pass-through wake, each date at its own.
+  const dayOffsets wake = wakeOffsets(s);
   instant at = nextOccurrence(wake, offAt);
   if (at.UnixNano > limit) {
     // Nothing after the power-off is within reach yet.
@@ -96,22 +98,33 @@ result<armedCycle> setReachingAlarm(cycle& c, const dailySchedule& s, const inst
 }
 
 events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now, armSource source) {
-  const events next = nextEvents(s, now);
+  // Not while paused: the callers see to that.
+  const events next = plannedEvents(s, now).value_or(nextEvents(s, now));
   if (source != armSource::start) return next;
   instant boot;
   if (!bootInstant(env, now, boot)) return next;
   // The first occurrence of the wake time from ten minutes before the start on.
-  const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
+  const dayOffsets wake = wakeOffsets(s);
   const instant alarm = nextOccurrence(wake, instant{boot.UnixNano - 10 * kMinute - kLeadTime - 1, boot.Local});
-  if (alarm.UnixNano > boot.UnixNano || (weekdayBit(alarm) & s.WakeDays) != 0) return next;
+  if (alarm.UnixNano > boot.UnixNano) return next;
+  // Days away: every wake before the last day's is one on the way.
+  const std::optional<instant> away = awayWake(s, now.Local);
+  const bool awayAhead = away && away->UnixNano > now.UnixNano + kLeadTime;
+  if (awayAhead ? alarm.UnixNano >= away->UnixNano : (weekdayBit(alarm) & s.WakeDays) != 0) return next;
   // Woken on the way to a later wake: power off again at once.
   const instant off{now.UnixNano + kMinute, now.Local};
-  return events{nextOccurrence(wake, off, s.WakeDays), off};
+  return events{awayAhead ? *away : nextWake(s, off, s.WakeDays), off};
 }
 
 result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource source) {
   const hostEnv& env = c.env();
-  // After a cancel only the owner's word arms again, and only once it is in place.
+  // A paused rule arms nothing, also after a restart.
+  if (s.Paused) {
+    c.hold(cycleHold::paused);
+    return {{}, {}};
+  }
+  // After a cancel or a pause only the owner's word arms again, and only once
+  // it is in place.
   if (source != armSource::page && c.get().Hold != cycleHold::none) return {{}, {}};
   const instant now = env.Now();
   events next = cycleToArm(env, s, now, source);

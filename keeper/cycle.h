@@ -49,6 +49,7 @@ std::string_view hostStepName(hostStep s);
 enum class cycleHold {
   none,
   cancelled,  // a cancel ran shutdown -c; ends when a request arms again
+  paused,     // the owner paused the rule (kept in the file); ends when a resume or a schedule arms
 };
 
 // A power-off moved later because the host was in use.

@@ -27,7 +27,7 @@ void keeper::tick() {
   zone_ = zone;
 
   const cycleState armed = cycle_.get();
-  // A cancel wins until a request arms again.
+  // A cancel or a pause wins until a request arms again.
   if (armed.Hold != cycleHold::none) return;
   if (stepped || rezoned) {
     // The off instant and the alarm were placed by the old clock, or by the
@@ -67,8 +67,7 @@ void keeper::tick() {
   // The first wake after the power-off, counted back by the one-day reach.
   const dailySchedule s = loadSchedule(env);
   if (!s.Enabled) return;
-  const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
-  const instant first = nextOccurrence(wake, instant{armed.OffAt, now.Local});
+  const instant first = nextWake(s, instant{armed.OffAt, now.Local}, kEveryDay);
   if (now.UnixNano < first.UnixNano - kOneDayReach || reachDone_ == armed.Generation) return;
   reachDone_ = armed.Generation;
   rearm();

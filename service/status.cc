@@ -8,6 +8,7 @@
 #include "base/read_file.h"
 #include "proc/subprocess.h"
 #include "power/rtc.h"
+#include "schedule/plan.h"
 #include "schedule/schedule_file.h"
 #include "service/api.h"
 #include "service/reply.h"
@@ -103,6 +104,8 @@ void status(reply& r, const request& req, cycle& c, statusCache* cache) {
   std::string scheduleError;
   dailySchedule s = readings.schedule(scheduleError);
   const instant now = env.Now();
+  // Tonight's exception and days away are reported until they have passed.
+  dropPassed(s, now);
   liveStatus live = liveAlarmFrom(env, s, readings);
   live.OffAt = readings.pendingPowerOff();
   const cycleState armed = c.get();

@@ -1190,11 +1190,16 @@ describe('weekdays and the next cycle', () => {
       assert.equal(again.request.postData(), JSON.stringify({ rtc: 'rtc0', offTime: '23:00', wakeTime: '07:30', confirm: PHRASE }));
       assert.equal(sb.storedSchedule(), '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}');
 
-      // No day at all is the service's to refuse.
+      // No day at all is every day, as the note under the toggles says and the service takes it.
+      assert.equal(await page.locator('#wakeDays .days-none').isVisible(), false);
       for (const name of ['周一', '周二', '周三', '周四', '周五', '周六', '周日']) await dayButton(page, 'wakeDays', name).click();
+      assert.equal(await page.locator('#wakeDays .days-none').textContent(), '未选择日期：每天开机');
+      assert.equal(await page.locator('#wakeDays .days-none').isVisible(), true);
       const none = await clickAndCapture(page, '#submit', '/api/schedule');
       assert.equal(JSON.parse(none.request.postData()).wakeDays.length, 0);
-      assert.deepEqual(await shownMessage(page), { text: '开机日期不合法', type: 'error', visible: true });
+      assert.equal(none.response.status(), 200);
+      assert.equal((await shownMessage(page)).type, 'success');
+      assert.equal(sb.storedSchedule(), '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}');
     });
   });
 
@@ -1294,6 +1299,156 @@ describe('weekdays and the next cycle', () => {
         assert.deepEqual(await look(page, '#offDays .day[aria-label="周五"]'), { color: LIGHT.primary, background: LIGHT.primarySoft, border: LIGHT.primary });
         assert.deepEqual(await look(page, '#offDays .day[aria-label="周一"]'), { color: LIGHT.muted, background: LIGHT.cardSoft, border: LIGHT.border });
         assert.deepEqual(await h.axeBothThemes(page), []);
+      });
+    });
+  }
+});
+
+describe('the week table', () => {
+  const dayButton = (page, id, name) => page.locator('#' + id + ' .day[aria-label="' + name + '"]');
+  const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#weekTable tbody tr')].map((tr) => {
+    const [off, wake] = tr.querySelectorAll('input');
+    return [tr.querySelector('th').textContent, off.value, off.classList.contains('own'), off.disabled,
+      wake.value, wake.classList.contains('own'), wake.disabled, tr.querySelector('.wk-note').textContent];
+  }));
+
+  it('is closed with no day of its own, shows the rule on seven rows, and sends only a day\'s own times', async () => {
+    sb.scenario();
+    await withPage({ width: 390 }, async (page) => {
+      await h.load(page);
+      assert.equal(await page.evaluate(() => document.getElementById('weekOptions').open), false);
+      await page.fill('#offTime', '23:00');
+      await page.fill('#wakeTime', '07:30');
+      await page.click('#weekOptions summary');
+      const days = ['周一', '周二', '周三', '周四', '周五', '周六', '周日'];
+      assert.deepEqual(await rows(page), days.map((d) => [d, '23:00', false, false, '07:30', false, false, '']));
+      // Saturday's own 01:00 is the night from Friday; a value equal to the rule's is none of its own.
+      await page.fill('input[aria-label="周六关机时间"]', '01:00');
+      await page.fill('input[aria-label="周日开机时间"]', '09:30');
+      await page.fill('input[aria-label="周一开机时间"]', '07:30');
+      const got = await rows(page);
+      assert.deepEqual(got[5], ['周六', '01:00', true, false, '07:30', false, false, '周五夜里']);
+      assert.deepEqual(got[6], ['周日', '23:00', false, false, '09:30', true, false, '']);
+      assert.deepEqual(got[0], ['周一', '23:00', false, false, '07:30', false, false, '']);
+      // The rule's time moves the rows that have none of their own.
+      await page.fill('#offTime', '22:00');
+      assert.deepEqual((await rows(page))[0].slice(0, 3), ['周一', '22:00', false]);
+      // A day that has no off shows its off disabled.
+      await dayButton(page, 'offDays', '周五').click();
+      assert.equal((await rows(page))[4][3], true);
+      await dayButton(page, 'offDays', '周五').click();
+      const { request, response } = await clickAndCapture(page, '#submit', '/api/schedule');
+      assert.equal(request.postData(), JSON.stringify({ rtc: 'rtc0', offTime: '22:00', wakeTime: '07:30', confirm: PHRASE,
+        offTimes: { sat: '01:00' }, wakeTimes: { sun: '09:30' } }));
+      assert.equal(response.status(), 200);
+      assert.equal(sb.storedSchedule(), '{"rtc":"rtc0","wakeTime":"07:30","offTime":"22:00","enabled":true,' +
+        '"offTimes":{"sat":"01:00"},"wakeTimes":{"sun":"09:30"}}');
+      await page.waitForFunction(() => document.getElementById('statusBadge').textContent === '待生效');
+      assert.equal((await h.card(page)).text, '每天 22:00 关机，07:30 开机；周六 01:00 关机；周日 09:30 开机（rtc0）（闹钟待生效）');
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);
+      assert.deepEqual(await h.axeBothThemes(page), []);
+    });
+    // Loaded again: the table opens with the stored times.
+    await withPage({}, async (page) => {
+      await h.load(page);
+      assert.equal(await page.evaluate(() => document.getElementById('weekOptions').open), true);
+      assert.deepEqual((await rows(page))[5], ['周六', '01:00', true, false, '07:30', false, false, '周五夜里']);
+    });
+  });
+});
+
+describe('tonight, pause and days away', () => {
+  const plan = (page) => page.evaluate(() => {
+    const vis = (id) => { const e = document.getElementById(id); return !e.hidden && e.offsetHeight > 0; };
+    return {
+      card: vis('planCard'),
+      cycles: document.querySelectorAll('#cycleList li').length,
+      state: vis('planState') ? document.getElementById('planState').textContent : null,
+      shown: ['undoTonight', 'resumePlan', 'skipTonight', 'stayRow', 'awayRow', 'pausePlan'].filter(vis),
+    };
+  });
+  const after = async (page, button) => {
+    const path = { skipTonight: '/api/tonight', stayUp: '/api/tonight', undoTonight: '/api/tonight', goAway: '/api/away',
+      pausePlan: '/api/pause', resumePlan: '/api/resume' }[button];
+    const { request, response } = await clickAndCapture(page, '#' + button, path);
+    await page.waitForFunction(() => !document.getElementById('planMessage').hidden);
+    // The refreshes that follow a success redraw both cards.
+    await page.waitForLoadState('networkidle');
+    return { body: JSON.parse(request.postData()), status: response.status() };
+  };
+  const NORMAL = ['skipTonight', 'stayRow', 'awayRow', 'pausePlan'];
+  const RULE = '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}';
+
+  it('has no card without a schedule', async () => {
+    sb.scenario();
+    await withPage({}, async (page) => {
+      await h.load(page);
+      assert.equal((await plan(page)).card, false);
+    });
+  });
+
+  for (const width of [390, 720]) {
+    it(width + 'px: each button shows its state and its undo, and the next three cycles', async () => {
+      sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: '\n' } });
+      await withPage({ width }, async (page) => {
+        await h.load(page);
+        await page.waitForFunction(() => document.querySelectorAll('#cycleList li').length === 3);
+        assert.deepEqual(await plan(page), { card: true, cycles: 3, state: null, shown: NORMAL });
+        // In the browser's zone, 13 hours behind the service's.
+        assert.match(await page.locator('#cycleList li').first().textContent(), /^.+ 10:00 关机 → .+ 18:30 开机$/);
+
+        // Skip tonight, then undo.
+        assert.deepEqual(await after(page, 'skipTonight'), { body: { confirm: PHRASE, skip: true }, status: 200 });
+        let p = await plan(page);
+        assert.match(p.state, /^已跳过下次关机（原定 .+ 10:00），主机今晚保持开机。$/);
+        assert.deepEqual(p.shown, ['undoTonight', 'stayRow', 'awayRow', 'pausePlan']);
+        assert.match(sb.storedSchedule(), /"nextOff":\{"offAt":"[^"]+","skip":true\}\}$/);
+        assert.deepEqual(await after(page, 'undoTonight'), { body: { confirm: PHRASE, undo: true }, status: 200 });
+        assert.deepEqual(await plan(page), { card: true, cycles: 3, state: null, shown: NORMAL });
+        assert.equal(sb.storedSchedule(), RULE);
+
+        // Stay up until 01:30, then undo; past the limit the service's message shows.
+        await page.fill('#stayUntil', '07:10');
+        assert.equal((await after(page, 'stayUp')).status, 400);
+        assert.match(await page.locator('#planMessage').textContent(), /^推迟到的时间（until）最晚为下次开机（.*）前 30 分钟$/);
+        await page.fill('#stayUntil', '01:30');
+        assert.deepEqual(await after(page, 'stayUp'), { body: { confirm: PHRASE, until: '01:30' }, status: 200 });
+        p = await plan(page);
+        assert.match(p.state, /^下次关机已推迟到 .+ 12:30（原定 .+ 10:00）。$/);
+        assert.deepEqual(p.shown, ['undoTonight', 'skipTonight', 'stayRow', 'awayRow', 'pausePlan']);
+        assert.equal(await page.locator('#planMessage').getAttribute('data-type'), 'success');
+        assert.deepEqual(await h.axeBothThemes(page), []);
+        await after(page, 'undoTonight');
+        assert.equal(sb.storedSchedule(), RULE);
+
+        // Pause: the status says so, no warning, no cycles; resume arms again.
+        assert.deepEqual(await after(page, 'pausePlan'), { body: { confirm: PHRASE }, status: 204 });
+        p = await plan(page);
+        assert.equal(p.state, '计划已暂停：不会自动关机，也不会设置开机闹钟；设置都已保留。');
+        assert.deepEqual(p.shown, ['resumePlan']);
+        assert.equal(await page.locator('#resumePlan').textContent(), '恢复计划');
+        const c = await h.card(page);
+        assert.equal(c.badge, '已暂停');
+        assert.match(c.text, /^已暂停：每天 23:00 关机，07:30 开机（rtc0）/);
+        assert.equal(await page.locator('#offWarning').isVisible(), false);
+        assert.equal(await page.locator('#cycleList li').first().textContent(), '暂停中：没有安排开关机');
+        assert.equal(sb.storedSchedule(), RULE.slice(0, -1) + ',"paused":true}');
+        assert.deepEqual(await after(page, 'resumePlan'), { body: { confirm: PHRASE }, status: 200 });
+        assert.deepEqual((await plan(page)).shown, NORMAL);
+        assert.equal(sb.storedSchedule(), RULE);
+
+        // Away until a date five days on; resuming ends it.
+        const d = new Date(Date.now() + 5 * 86400000);
+        const date = d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
+        await page.fill('#awayUntil', date);
+        assert.deepEqual(await after(page, 'goAway'), { body: { confirm: PHRASE, until: date }, status: 200 });
+        p = await plan(page);
+        assert.equal(p.state, '离开中：下次关机后一直关机，' + (d.getMonth() + 1) + '月' + d.getDate() + '日 开机。恢复计划即结束离开。');
+        assert.deepEqual(p.shown, ['resumePlan']);
+        assert.equal(await page.locator('#resumePlan').textContent(), '结束离开，恢复计划');
+        assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width);
+        await after(page, 'resumePlan');
+        assert.equal(sb.storedSchedule(), RULE);
       });
     });
   }
