@@ -265,6 +265,22 @@ error connectedPorts(const busyEnv& env, const std::vector<uint16_t>& ports, ste
   return {};
 }
 
+namespace {
+
+// Whether /proc/PID/stat says the process has ended (a zombie, or dead). The
+// state follows the last ')', as the name in parentheses may hold any byte.
+// A stat that does not read counts as running: busy errs on staying up.
+bool hasEnded(const std::string& statPath) {
+  auto [stat, err] = readFile(statPath);
+  if (err) return false;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
+}  // namespace
+
 error runningProcesses(const busyEnv& env, const std::vector<std::string>& names, steadyPoint deadline,
                        std::vector<std::string>& busy) {
   std::vector<std::string> entries;
@@ -276,6 +292,10 @@ error runningProcesses(const busyEnv& env, const std::vector<std::string>& names
     auto [comm, err] = readFile(env.ProcDir + "/" + e + "/comm");
     if (err) continue;  // ended meanwhile
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    bool wanted = false;
+    for (size_t i = 0; i < names.size(); ++i) wanted = wanted || (!seen[i] && names[i] == comm);
+    // A zombie keeps its name until its parent reaps it, but runs nothing.
+    if (!wanted || hasEnded(env.ProcDir + "/" + e + "/stat")) continue;
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i] == comm) seen[i] = true;
     }

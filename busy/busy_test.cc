@@ -254,6 +254,7 @@ TEST(Busy, Processes) {
     std::string name;
     std::map<std::string, std::string> comms;  // pid -> comm
     std::vector<std::string> want;
+    std::map<std::string, std::string> stats = {};  // pid -> stat, where there is one
   } cases[] = {
       {"none", {{"1", "systemd\n"}, {"200", "sshd\n"}}, {}},
       {"one", {{"1", "systemd\n"}, {"4321", "rsync\n"}}, {"进程 rsync"}},
@@ -262,11 +263,18 @@ TEST(Busy, Processes) {
       {"the whole name only", {{"10", "rsyncd\n"}, {"11", "borgmatic\n"}}, {}},
       {"not a process directory", {{"self", "rsync\n"}, {"net", "borg\n"}}, {}},
       {"without a line feed", {{"10", "borg"}}, {"进程 borg"}},
+      {"a zombie runs nothing", {{"10", "borg\n"}}, {}, {{"10", "10 (borg) Z 1 10 10 0 -1 4194564\n"}}},
+      {"nor does a dead one", {{"10", "borg\n"}}, {}, {{"10", "10 (borg) X 1 10 10\n"}}},
+      {"a zombie beside a live one", {{"10", "borg\n"}, {"11", "borg\n"}}, {"进程 borg"},
+       {{"10", "10 (borg) Z 1\n"}, {"11", "11 (borg) S 1\n"}}},
+      {"the state after the last parenthesis", {{"10", "rsync\n"}}, {"进程 rsync"}, {{"10", "10 (a) Z (b) R 1\n"}}},
+      {"a stat that does not parse counts as running", {{"10", "rsync\n"}}, {"进程 rsync"}, {{"10", "garbage"}}},
   };
   for (const tc& c : cases) {
     procTree t;
     t.mkdir("1");
     for (const auto& [pid, comm] : c.comms) t.write(pid + "/comm", comm);
+    for (const auto& [pid, stat] : c.stats) t.write(pid + "/stat", stat);
     t.mkdir("99");  // a process that ended between the listing and the read
     std::vector<std::string> busy;
     const error err = runningProcesses(t.env(), {"rsync", "borg"}, later(), busy);

@@ -14,6 +14,8 @@
 #include "json/json_read.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_reference.h"
+#include "schedule/day_clocks.h"
+#include "schedule/plan.h"
 #include "schedule/schedule_file.h"
 
 namespace noctwake {
@@ -94,6 +96,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "the day members fail a record that reads");
     want.OffDays = storedWeekdays(offDays);
     want.WakeDays = storedWeekdays(wakeDays);
+    // A day's own times: any well-formed value; only a readable object counts.
+    jsonRaw offTimes, wakeTimes;
+    const std::array<jsonField, 2> times{{{"offTimes", &offTimes}, {"wakeTimes", &wakeTimes}}};
+    FUZZ_CHECK(!readJSONRecord(input, times, unknownMembers::skip, afterValue::onlySpace),
+               "the day times fail a record that reads");
+    want.OffTimes = storedDayClocks(offTimes);
+    want.WakeTimes = storedDayClocks(wakeTimes);
+    // The owner's changes: a pause and a date of the wrong type fail the record.
+    jsonRaw nextOff;
+    bool paused = false;
+    std::string awayUntil;
+    const std::array<jsonField, 3> plan{{{"nextOff", &nextOff}, {"paused", &paused}, {"awayUntil", &awayUntil}}};
+    if (readJSONRecord(input, plan, unknownMembers::skip, afterValue::onlySpace)) {
+      want = dailySchedule{};
+    } else {
+      want.NextOff = storedNextOff(nextOff);
+      want.Paused = paused;
+      int64_t awayDays = 0;
+      want.AwayUntil = parseDate(awayUntil, awayDays) ? awayUntil : "";
+    }
   }
   FUZZ_CHECK(loaded == want, "loadSchedule disagrees with the file's reading");
 
@@ -101,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // so the writer keeps them as they are).
   if (loaded.Enabled) {
     std::string text = toJSON(loaded);
-    if (loaded.OffDays == kEveryDay && loaded.WakeDays == kEveryDay) {
+    if (loaded.OffDays == kEveryDay && loaded.WakeDays == kEveryDay && !anyDayClock(loaded.OffTimes) &&
+        !anyDayClock(loaded.WakeTimes) && !loaded.NextOff.on() && !loaded.Paused && loaded.AwayUntil.empty()) {
       decoded again = read(text, unknownMembers::reject, afterValue::onlySpace);
       FUZZ_CHECK(!again.Err && again.S == loaded, "the file form does not read back: %s", text.c_str());
     }

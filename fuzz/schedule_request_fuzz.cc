@@ -17,6 +17,8 @@
 #include "jobs/job_rule.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_reference.h"
+#include "keeper/cycle.h"
+#include "schedule/day_clocks.h"
 #include "schedule/weekdays.h"
 #include "service/api.h"
 
@@ -25,7 +27,8 @@ namespace {
 
 bool sameRequest(const scheduleRequest& a, const scheduleRequest& b) {
   return a.RTC == b.RTC && a.WakeTime == b.WakeTime && a.OffTime == b.OffTime && a.Confirm == b.Confirm &&
-         a.OffDays == b.OffDays && a.WakeDays == b.WakeDays;
+         a.OffDays == b.OffDays && a.WakeDays == b.WakeDays && a.OffTimes.Text == b.OffTimes.Text &&
+         a.WakeTimes.Text == b.WakeTimes.Text;
 }
 
 // A day member as read from a parsed value: an array of strings, or Bad.
@@ -114,8 +117,10 @@ std::string refusal(const scheduleRequest& sr, const std::string& devDir) {
   struct stat st;
   if (::stat((devDir + "/" + sr.RTC).c_str(), &st) != 0) return "RTC " + sr.RTC + " 不支持 wakealarm";
   // The day lists come last; their reader's own message (no reference of them here yet).
-  if (error e = parseWeekdays(sr.OffDays, "关机日期不合法").err) return e.text();
-  if (error e = parseWeekdays(sr.WakeDays, "开机日期不合法").err) return e.text();
+  if (error e = parseWeekdays(sr.OffDays, kOffDaysRule).err) return e.text();
+  if (error e = parseWeekdays(sr.WakeDays, kWakeDaysRule).err) return e.text();
+  if (error e = parseDayClocks(sr.OffTimes, clockKind::off).err) return e.text();
+  if (error e = parseDayClocks(sr.WakeTimes, clockKind::wake).err) return e.text();
   // Then the rule for postponing while in use, when one is given.
   if (!sr.WhenBusy.Text.empty() && sr.WhenBusy.Text != "null") {
     if (error e = parseBusyRule(sr.WhenBusy.Text).err) return e.text();
@@ -133,14 +138,14 @@ std::string refusal(const scheduleRequest& sr, const std::string& devDir) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace noctwake;
   const hostEnv& env = fuzzEnv().Env;
+  static cycle powerCycle(env);
   std::string_view body = asText(data, size);
 
   request req;
   req.Method = "POST";
   req.Target = req.Path = "/api/schedule";
   reply r;
-  static cycle* powerCycle = new cycle(env);
-  schedule(r, req, *powerCycle);
+  schedule(r, req, powerCycle);
   FUZZ_CHECK(r.ReadBody && !r.HostStep && r.Status == 200 && r.Body.empty(), "the handler answered before the body");
   req.Body = body;
   auto readBody = std::move(r.ReadBody);
@@ -159,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // text reads as U+FFFD, and what is read is valid UTF-8.
   static const std::vector<referenceField> kFields = {
       {"rtc", true}, {"wakeTime", true}, {"offTime", true}, {"confirm", true},
-      {"offDays", false, true}, {"wakeDays", false, true}, {"whenBusy", false, true}, {"jobs", false, true}};
+      {"offDays", false, true}, {"wakeDays", false, true}, {"whenBusy", false, true},
+      {"offTimes", false, true}, {"wakeTimes", false, true}, {"jobs", false, true}};
   const referenceResult ref =
       referenceRead(body.substr(0, kBodyKeep), kFields, unknownMembers::reject, afterValue::ignore);
   if (ref.Comparable) {
@@ -175,6 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(err.text() == wantErr, "decoding gave \"%s\", the reference \"%s\"", err.text().c_str(), wantErr);
     refReq.OffDays = sr.OffDays;  // the reference keeps no lists; the plain bodies below check them
     refReq.WakeDays = sr.WakeDays;
+    refReq.OffTimes = sr.OffTimes;
+    refReq.WakeTimes = sr.WakeTimes;
     if (!err) FUZZ_CHECK(sameRequest(sr, refReq), "decoded values differ from the reference's");
   }
   if (!err) {

@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "jobs/job_rule.h"
-#include "jobs/plan.h"
+#include "jobs/job_plan.h"
 #include "proc/host_env.h"
 
 namespace noctwake {

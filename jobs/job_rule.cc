@@ -59,6 +59,9 @@ bool readWindow(const std::string& encoded, jobWindow& w) {
       readJSONRecord(encoded, fields, unknownMembers::reject, afterValue::onlySpace)) {
     return false;
   }
+  // An empty list, which a schedule's day rule takes for every day, is a
+  // window on no day here: refused rather than guessed.
+  if (days.Present && !days.Bad && days.Items.empty()) return false;
   auto [set, daysErr] = parseWeekdays(days, "");
   if (daysErr || parseClock(w.Time, "").err || !readMinutes(minutes.Text, w.Minutes)) return false;
   w.Days = set;

@@ -12,9 +12,11 @@
 #include "base/log.h"
 #include "history/history.h"
 #include "base/read_file.h"
+#include "hostfile/host_files.h"
 #include "jobs/host_jobs.h"
 #include "power/rtc.h"
 #include "schedule/clock_text.h"
+#include "schedule/plan.h"
 #include "schedule/schedule_file.h"
 
 namespace noctwake {
@@ -35,10 +37,9 @@ weekdays weekdayBit(const instant& t) {
 bool bootInstant(const hostEnv& env, const instant& now, instant& out) {
   auto [text, err] = readFile(env.UptimeFile);
   if (err) return false;
-  long long secs = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
-  if (ec != std::errc() || end == text.data() || secs < 0) return false;
-  out = instant{now.UnixNano - static_cast<int64_t>(secs) * kSecond, now.Local};
+  const std::optional<int64_t> secs = parseUptime(text);
+  if (!secs) return false;
+  out = instant{now.UnixNano - *secs * kSecond, now.Local};
   return true;
 }
 
@@ -129,7 +130,8 @@ result<armedCycle> setReachingAlarm(cycle& c, const dailySchedule& s, const inst
   // a day, or with another cause (a busy device), the refusal is no matter of reach.
   const int64_t limit = now.UnixNano + kOneDayReach;
   if (wakeAt.UnixNano <= limit || err.text().find("Invalid argument") == std::string::npos) return {a, err};
-  const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
+  // Any day's wake time serves a pass-through wake, each date at its own.
+  const dayOffsets wake = wakeOffsets(s);
   instant at = nextOccurrence(wake, offAt);
   if (at.UnixNano > limit) {
     // Nothing after the power-off is within reach yet.
@@ -147,29 +149,36 @@ result<armedCycle> setReachingAlarm(cycle& c, const dailySchedule& s, const inst
 }
 
 events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now, armSource source) {
-  const events next = nextEvents(s, now);
+  // Not while paused: the callers see to that.
+  const events next = plannedEvents(s, now).value_or(nextEvents(s, now));
   if (source != armSource::start) return next;
   instant boot;
   if (!bootInstant(env, now, boot)) return next;
   // The first occurrence of the wake time from ten minutes before the start on.
-  const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
+  const dayOffsets wake = wakeOffsets(s);
   const instant alarm = nextOccurrence(wake, instant{boot.UnixNano - 10 * kMinute - kLeadTime - 1, boot.Local});
-  if (alarm.UnixNano > boot.UnixNano || (weekdayBit(alarm) & s.WakeDays) != 0) return next;
+  if (alarm.UnixNano > boot.UnixNano) return next;
+  // Days away: every wake before the last day's is one on the way.
+  const std::optional<instant> away = awayWake(s, now.Local);
+  const bool awayAhead = away && away->UnixNano > now.UnixNano + kLeadTime;
+  if (awayAhead ? alarm.UnixNano >= away->UnixNano : (weekdayBit(alarm) & s.WakeDays) != 0) return next;
   // Woken on the way to a later wake: power off again at once.
   const instant off{now.UnixNano + kMinute, now.Local};
-  return events{nextOccurrence(wake, off, s.WakeDays), off};
+  return events{awayAhead ? *away : nextWake(s, off, s.WakeDays), off};
 }
 
 result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource source) {
   const hostEnv& env = c.env();
-  // A request is the owner's word again after a cancel, and ends the wait
-  // for a job; nothing else does.
-  if (source == armSource::page) {
-    c.hold(cycleHold::none);
-    c.jobOver();
-  } else if (c.get().Hold != cycleHold::none || !c.get().UpFor.Job.empty()) {
+  // A request ends the wait for a job, whatever it arms.
+  if (source == armSource::page) c.jobOver();
+  // A paused rule arms nothing, also after a restart.
+  if (s.Paused) {
+    c.hold(cycleHold::paused);
     return {{}, {}};
   }
+  // After a cancel or a pause only the owner's word arms again, and only once
+  // it is in place; while the host is up for a job, the job watcher's.
+  if (source != armSource::page && (c.get().Hold != cycleHold::none || !c.get().UpFor.Job.empty())) return {{}, {}};
   const instant now = env.Now();
   if (source == armSource::start) {
     if (auto woken = armJobWake(c, s, now)) return *woken;
@@ -195,11 +204,17 @@ result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource sourc
     auto [reaching, err] = setReachingAlarm(c, s, now, next.OffAt, next.WakeAt, source);
     if (err) return {{}, err};
     armed = reaching;
+    // A wake still out of reach when its alarm is due already: no power-off.
+    if (armed.Reach == armedCycle::reach::deferred &&
+        env.Now().UnixNano >= next.OffAt.UnixNano - kDeferredDeadline) {
+      return {{}, newError("RTC 闹钟未能在关机前设置，已取消本次关机：" + std::string(kDeferredTooFar))};
+    }
   }
   // The minutes are measured only then: the runs above may have taken a while.
   if (error e = c.scheduleShutdown(next.OffAt, source)) {
     return {{}, wrapf("RTC 闹钟已设置，但关机计划失败：", e)};
   }
+  if (source == armSource::page) c.hold(cycleHold::none);
   (void)appendHistory(env, job.Job.empty() ? armEvent(now, next.OffAt, next.WakeAt, source)
                                            : armJobEvent(now, next.OffAt, next.WakeAt, source, job.Job,
                                                          instant{job.JobAt, now.Local},

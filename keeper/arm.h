@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -17,6 +18,10 @@ namespace noctwake {
 // How far ahead an RTC without a day-alarm register takes an alarm: the
 // kernel refuses one more than a day minus a second ahead.
 constexpr int64_t kOneDayReach = 24 * kHour - kSecond;
+// The last moment, before the off instant, to set a deferred alarm.
+constexpr int64_t kDeferredDeadline = 10 * kMinute;
+// What the service says when that moment has come without the alarm.
+inline constexpr std::string_view kDeferredTooFar = "RTC 无法提前这么久设置闹钟";
 
 // The wake alarm for a cycle, within the RTC's reach, set through c. The
 // alarm at wakeAt is tried first; when the RTC refuses it as out of range
@@ -47,12 +52,13 @@ events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now
 // Cancels the host's pending shutdown, sets the wake alarm, schedules the
 // shutdown in whole minutes, each step recorded in c. Nothing done is undone
 // on failure: the power-off comes last, so a failure never leaves one
-// pending without its wake. A postponement of the same night's wake that
+// pending without its wake, and a deferred alarm whose deadline has already
+// come fails the arming before the power-off. A postponement of the same night's wake that
 // is still ahead is kept: the power-off goes to its instant. The result is
-// what the steps armed. A request (source page) ends a cancel's hold; while
-// one holds, the start and the keeper arm nothing (OffAt 0, no error).
-// When the first job inside the off period has its alarm set, that alarm
-// replaces the cycle's own until the job is done. At the start after a
+// what the steps armed. A request (source page) that arms ends a cancel's
+// hold; while one holds, the start and the keeper arm nothing (OffAt 0, no
+// error). When the first job inside the off period has its alarm set, that
+// alarm replaces the cycle's own until the job is done. At the start after a
 // job's alarm woke the host, the cycle's wake is armed and no power-off:
 // the host is up for the job (c.get().UpFor) until the job watcher ends it;
 // meanwhile the start and the keeper arm nothing, a request ends it.

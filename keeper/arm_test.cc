@@ -1,4 +1,5 @@
 #include "keeper/arm.h"
+#include "schedule/plan.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -240,6 +241,36 @@ TEST_F(applyTest, AlarmsBeyondReachPassThroughOrWait) {
             "RTC rtc9 不支持 wakealarm");
 }
 
+// A wake still beyond a one-day RTC's reach when the deadline for its alarm
+// has come already (the off less than 10 minutes away): no power-off at all.
+TEST_F(applyTest, ADeferredAlarmPastItsDeadlineArmsNoPowerOff) {
+  {
+    std::ofstream out(root_ / "bin" / "rtcwake");
+    out << "#!/bin/sh\n{ printf rtcwake; for a in \"$@\"; do printf ' %s' \"$a\"; done; echo; } >> '"
+        << (root_ / "calls").string() << "'\nfor t; do :; done\n[ \"$t\" -le " << kNoonUTC / kSecond + 86399
+        << " ] || { echo 'rtcwake: set rtc wake alarm failed: Invalid argument'; exit 1; }\n";
+  }
+  const struct {
+    const char* offTime;
+    const char* wakeTime;
+    std::string err;
+    size_t runs;
+  } cases[] = {
+      // 12:09: the deadline was a minute ago; the first wake after it, 12:05 tomorrow, is out of reach.
+      {"12:09", "12:05", "RTC 闹钟未能在关机前设置，已取消本次关机：RTC 无法提前这么久设置闹钟", 2},
+      // 12:11: the deadline is a minute ahead: deferred, the power-off scheduled.
+      {"12:11", "12:05", "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offTime);
+    fs::remove(root_ / "calls");
+    auto [armed, err] = armSchedule(cycle_, {"rtc0", c.wakeTime, c.offTime, true});
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(calls().size(), c.runs);
+    EXPECT_EQ(cycle_.get().OffAt != 0, c.err.empty());
+  }
+}
+
 // A start within 10 minutes after the wake time on a day that is no wake day
 // was a wake on the way: the host powers off again a minute later, and the
 // alarm goes on towards the next wake day. Any other start arms as usual.
@@ -296,6 +327,107 @@ TEST_F(applyTest, AStartOnTheWayPowersOffAgain) {
                                                "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +1"}));
   EXPECT_EQ(armed.Reach, armedCycle::reach::passThrough);
   EXPECT_EQ(armed.Source, armSource::start);
+}
+
+// A one-day RTC with a day's own wake times: the pass-through alarm is the
+// latest wake within reach, each date at its own time, and a start on the way
+// is recognised by that date's own time.
+TEST_F(applyTest, OneDayReachWithEachDaysOwnWake) {
+  const int64_t day = 86400;
+  const int64_t noon = kNoonUTC / kSecond;  // Monday
+  const int64_t off = noon + 11 * 3600;     // Monday 23:00
+  {
+    std::ofstream out(root_ / "bin" / "rtcwake");
+    out << "#!/bin/sh\n{ printf rtcwake; for a in \"$@\"; do printf ' %s' \"$a\"; done; echo; } >> '"
+        << (root_ / "calls").string() << "'\nfor t; do :; done\n"
+        << "[ \"$t\" -le " << noon + day - 1 << " ] || { echo 'rtcwake: set rtc wake alarm failed: Invalid argument'; exit 1; }\n";
+  }
+  fs::permissions(root_ / "bin" / "rtcwake", fs::perms::owner_all);
+  struct {
+    const char* name;
+    const char* tuesdayWake;  // Tuesday's own wake time, or "" for the rule's 07:00
+    armedCycle::reach reach;
+    int64_t alarmSecs;
+  } cases[] = {
+      {"Tuesday's own, within reach", "05:30", armedCycle::reach::passThrough, off + 6 * 3600 + 1800},
+      {"the rule's time on Tuesday", "", armedCycle::reach::passThrough, off + 8 * 3600},
+      // Tuesday 11:59 is within a day less a second of Monday noon; 12:30 is not.
+      {"Tuesday's own at the edge", "11:59", armedCycle::reach::passThrough, noon + day - 60},
+      {"Tuesday's own beyond reach", "12:30", armedCycle::reach::deferred, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ / "calls");
+    dailySchedule s{"rtc0", "07:00", "23:00", true};
+    s.WakeDays = 1u << 3;  // Thursday
+    s.WakeTimes[1] = c.tuesdayWake;
+    s.WakeTimes[3] = "09:00";
+    const events next = nextEvents(s, instant{kNoonUTC, false});
+    ASSERT_EQ(next.OffAt.UnixNano, off * kSecond) << c.name;
+    ASSERT_EQ(next.WakeAt.UnixNano, (off + 2 * day + 10 * 3600) * kSecond) << c.name;  // Thursday 09:00
+    auto [got, err] = setReachingAlarm(cycle_, s, instant{kNoonUTC, false}, next.OffAt, next.WakeAt, armSource::page);
+    EXPECT_FALSE(err) << c.name << ": " << err.text();
+    EXPECT_EQ(got.Reach, c.reach) << c.name;
+    EXPECT_EQ(got.AlarmAt, c.alarmSecs * kSecond) << c.name;
+  }
+
+  // Saturday wakes at 09:00 of its own and is no wake day.
+  const int64_t monday0700 = kNoonUTC - 5 * kHour;
+  dailySchedule s{"rtc0", "07:00", "23:00", true};
+  s.WakeDays = kWorkDays;
+  s.WakeTimes[5] = "09:00";
+  struct {
+    const char* name;
+    int64_t now;
+    bool passThrough;
+  } starts[] = {
+      {"Saturday 09:02", 5 * kDay + 2 * kHour + 2 * kMinute, true},
+      {"Saturday 07:02, not Saturday's time", 5 * kDay + 2 * kMinute, false},
+      {"Sunday 07:02, the rule's time", 6 * kDay + 2 * kMinute, true},
+  };
+  std::ofstream(env_.UptimeFile) << "60.00 1.00\n";
+  for (const auto& c : starts) {
+    const instant now{monday0700 + c.now, false};
+    const events got = cycleToArm(env_, s, now, armSource::start);
+    if (c.passThrough) {
+      EXPECT_EQ(got.OffAt.UnixNano, now.UnixNano + kMinute) << c.name;
+    } else {
+      EXPECT_EQ(got.OffAt.UnixNano, nextEvents(s, now).OffAt.UnixNano) << c.name;
+    }
+  }
+}
+
+// Days away on a one-day RTC: each start at a wake time before the last
+// day's is one on the way, and powers off again towards the last day's wake.
+TEST_F(applyTest, DaysAwayPassThroughToTheirLastWake) {
+  const int64_t monday0700 = kNoonUTC - 5 * kHour;
+  dailySchedule s{"rtc0", "07:00", "23:00", true};
+  s.AwayUntil = "2026-06-04";  // Thursday
+  struct {
+    const char* name;
+    int64_t now;
+    bool passThrough;
+  } starts[] = {
+      {"Tuesday 07:02", kDay + 2 * kMinute, true},
+      {"Wednesday 07:05", 2 * kDay + 5 * kMinute, true},
+      {"Wednesday 09:00, by hand", 2 * kDay + 2 * kHour, false},
+      {"Thursday 07:02, the last day's wake", 3 * kDay + 2 * kMinute, false},
+  };
+  std::ofstream(env_.UptimeFile) << "60.00 1.00\n";
+  for (const auto& c : starts) {
+    const instant now{monday0700 + c.now, false};
+    const events got = cycleToArm(env_, s, now, armSource::start);
+    if (c.passThrough) {
+      EXPECT_EQ(got.OffAt.UnixNano, now.UnixNano + kMinute) << c.name;
+      EXPECT_EQ(got.WakeAt.UnixNano, monday0700 + 3 * kDay) << c.name;
+    } else {
+      EXPECT_EQ(got.OffAt.UnixNano, plannedEvents(s, now)->OffAt.UnixNano) << c.name;
+      EXPECT_EQ(got.WakeAt.UnixNano, plannedEvents(s, now)->WakeAt.UnixNano) << c.name;
+    }
+  }
+  // By hand on Wednesday: off that night, up on Thursday's wake.
+  const events byHand = cycleToArm(env_, s, instant{monday0700 + 2 * kDay + 2 * kHour, false}, armSource::start);
+  EXPECT_EQ(byHand.OffAt.UnixNano, monday0700 + 2 * kDay + 16 * kHour);
+  EXPECT_EQ(byHand.WakeAt.UnixNano, monday0700 + 3 * kDay);
 }
 
 TEST(ShutdownMinutes, RemainingTimeRoundedUpAtLeastOne) {

@@ -48,7 +48,8 @@ std::string_view hostStepName(hostStep s);
 // Why nothing arms now, whatever the stored schedule says.
 enum class cycleHold {
   none,
-  cancelled,  // a cancel ran shutdown -c; ends with the next accepted schedule
+  cancelled,  // a cancel ran shutdown -c; ends when a request arms again
+  paused,     // the owner paused the rule (kept in the file); ends when a resume or a schedule arms
 };
 
 // A power-off moved later because the host was in use.

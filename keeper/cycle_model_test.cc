@@ -520,7 +520,14 @@ TEST(cycleModel, ACancelThatFailedHalfwayStaysCancelled) {
     EXPECT_EQ(h.takeRuns(), std::vector<std::string>{});
     EXPECT_EQ(h.host().Pending, 0);
     EXPECT_FALSE(h.failed()) << h.why();
-    // The next accepted schedule arms again.
+    // A schedule that fails does not end it: the keeper does not arm the
+    // stored one behind it.
+    h.fail({"-m no"});
+    EXPECT_EQ(h.schedule(fakeHost::rule(off + kDay, wake + kDay, true)).first, 500u);
+    h.takeRuns();
+    h.advance(30 * kMinute);
+    EXPECT_EQ(h.takeRuns(), std::vector<std::string>{});
+    // The next schedule that arms does.
     h.fail({});
     EXPECT_EQ(h.schedule(fakeHost::rule(off + kDay, wake + kDay, true)).first, 200u);
     EXPECT_NE(h.host().Pending, 0);
@@ -705,6 +712,20 @@ std::vector<action> shrink(std::vector<action> seq) {
   return seq;
 }
 
+// Every tool run costs several times as much under ThreadSanitizer, which
+// has little to look at in this one-thread test: fewer steps there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kDefaultSteps = 400;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int64_t kDefaultSteps = 400;
+#else
+constexpr int64_t kDefaultSteps = 2000;
+#endif
+#else
+constexpr int64_t kDefaultSteps = 2000;
+#endif
+
 int64_t envNumber(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtoll(v, nullptr, 10) : fallback;
@@ -726,7 +747,7 @@ TEST(cycleModel, RandomSequencesKeepThePromises) {
     }
   } putBack{saved};
   const uint64_t seed = static_cast<uint64_t>(envNumber("NOCTWAKE_MODEL_SEED", 20261219));
-  const int64_t steps = envNumber("NOCTWAKE_MODEL_STEPS", 2000);
+  const int64_t steps = envNumber("NOCTWAKE_MODEL_STEPS", kDefaultSteps);
   constexpr int64_t kSequence = 150;  // steps per sequence, each on a fresh host
   for (int64_t done = 0, n = 0; done < steps; done += kSequence, ++n) {
     std::mt19937_64 rng(seed + static_cast<uint64_t>(n));

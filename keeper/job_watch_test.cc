@@ -11,7 +11,7 @@
 #include "base/read_file.h"
 #include "base/test_support.h"
 #include "history/history.h"
-#include "jobs/plan.h"
+#include "jobs/job_plan.h"
 #include "keeper/postpone.h"
 #include "schedule/schedule_file.h"
 

@@ -13,22 +13,26 @@
 namespace noctwake {
 
 keeper::keeper(cycle& c, runLater later, std::vector<int64_t> pauses)
-    : cycle_(c), later_(std::move(later)), pauses_(std::move(pauses)) {}
+    : cycle_(c), later_(std::move(later)), pauses_(std::move(pauses)), zone_(c.env().ZoneGeneration()) {}
 
 void keeper::tick() {
   const hostEnv& env = cycle_.env();
   const instant now = env.Now();
   const int64_t offset = now.UnixNano - env.Steady();
   const bool stepped = seen_ && std::llabs(offset - offset_) > kClockStep;
+  const uint64_t zone = env.ZoneGeneration();
+  const bool rezoned = zone != zone_;
   seen_ = true;
   offset_ = offset;
+  zone_ = zone;
 
   const cycleState armed = cycle_.get();
-  // A cancel wins until the next accepted schedule; while the host is up
-  // for a job, the job watcher arms what follows.
+  // A cancel or a pause wins until a request arms again; while the host is
+  // up for a job, the job watcher arms what follows.
   if (armed.Hold != cycleHold::none || !armed.UpFor.Job.empty()) return;
-  if (stepped) {
-    // The off instant and the alarm were placed by the old clock.
+  if (stepped || rezoned) {
+    // The off instant and the alarm were placed by the old clock, or by the
+    // old zone's reading of the wall times.
     rearm();
     return;
   }
@@ -64,8 +68,7 @@ void keeper::tick() {
   // The first wake after the power-off, counted back by the one-day reach.
   const dailySchedule s = loadSchedule(env);
   if (!s.Enabled) return;
-  const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
-  const instant first = nextOccurrence(wake, instant{armed.OffAt, now.Local});
+  const instant first = nextWake(s, instant{armed.OffAt, now.Local}, kEveryDay);
   if (now.UnixNano < first.UnixNano - kOneDayReach || reachDone_ == armed.Generation) return;
   reachDone_ = armed.Generation;
   rearm();
@@ -82,7 +85,7 @@ void keeper::setDeferredAlarm(const cycleState& armed) {
                                        instant{armed.WakeAt, now.Local}, armSource::keeper);
   if (!err && alarm.Reach != armedCycle::reach::deferred) return;
   // The host must never be left off without its wake.
-  const std::string why = err ? err.text() : "RTC 无法提前这么久设置闹钟";
+  const std::string why = err ? err.text() : std::string(kDeferredTooFar);
   if (error e = cycle_.cancelShutdown()) {
     const std::string text = "RTC 闹钟未能在关机前设置（" + why + "），取消关机也失败：" + e.text();
     logLine(text);

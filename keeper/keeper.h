@@ -2,9 +2,10 @@
 // The re-arm at start arms one cycle; the keeper arms the next one when the
 // host is still up 5 minutes after the cycle's off instant (a `shutdown -c`
 // on the host, an inhibitor, a failed power-off, tonight skipped), again
-// after the wall clock steps by more than 2 minutes, every 10 minutes while
-// the last arming failed and left nothing pending, and sets a deferred wake
-// alarm before the power-off once the RTC can hold it.
+// after the wall clock steps by more than 2 minutes or the local zone
+// changes, every 10 minutes while the last arming failed and left nothing
+// pending, and sets a deferred wake alarm before the power-off once the RTC
+// can hold it.
 //
 // It runs on the host queue, one look (tick) every kKeeperTick of the steady
 // clock: each tick compares env.Now() with env.Steady() for clock steps and
@@ -30,8 +31,6 @@ constexpr int64_t kKeeperTick = 10 * kSecond;
 constexpr int64_t kKeeperGrace = 5 * kMinute;
 // A wall clock set by more than this re-arms the cycle.
 constexpr int64_t kClockStep = 2 * kMinute;
-// The last moment, before the off instant, to set a deferred alarm.
-constexpr int64_t kDeferredDeadline = 10 * kMinute;
 // How often an arming that failed, with nothing pending, is tried again once
 // the restore's own attempts are over.
 constexpr int64_t kFailedRetry = 10 * kMinute;
@@ -54,6 +53,8 @@ class keeper {
   std::vector<int64_t> pauses_;
   bool seen_ = false;
   int64_t offset_ = 0;       // Now - Steady at the last tick
+  uint64_t zone_;            // the local zone's generation at the last tick (or at the start,
+                             // before the first arming)
   int64_t lapseDone_ = 0;    // the cycle's off instant last re-armed for being past
   uint64_t reachDone_ = 0;   // the pending power-off (generation) whose deferred alarm came within reach
   uint64_t deadlineDone_ = 0; // the pending power-off (generation) whose deferred alarm met its deadline

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "proc/subprocess.h"
+#include "zone/local_zone.h"
 
 namespace noctwake {
 
@@ -38,6 +39,9 @@ struct hostEnv {
   std::optional<std::string> SearchPath;
   // The current time in the service's local zone.
   std::function<instant()> Now = nowLocal;
+  // Counts the changes of the local zone (localZoneGeneration): wall times
+  // name other instants after one.
+  std::function<uint64_t()> ZoneGeneration = localZoneGeneration;
   // A clock that no one sets (nanoseconds): set against Now, it shows when
   // the wall clock steps.
   std::function<int64_t()> Steady = steadyNanos;
@@ -50,6 +54,10 @@ struct hostEnv {
   std::string scheduleTempFile() const { return scheduleFile() + ".tmp"; }
   // How long the check's reads may take in all.
   std::chrono::milliseconds BusyTimeLimit{2000};
+
+  // Told of each history event as it is recorded (the log's lines and the
+  // owner's notifications); it must not block. Copies share it.
+  std::function<void(std::string_view event)> Recorded;
 
   std::string historyFile() const { return VarDir + "/history.jsonl"; }
   std::string historyTempFile() const { return historyFile() + ".tmp"; }

@@ -119,21 +119,64 @@ int64_t wallInstant(int64_t wall, bool local) {
 }  // namespace
 
 instant nextOccurrence(int64_t offset, const instant& after, weekdays days) {
+  dayOffsets each;
+  each.fill(offset);
+  return nextOccurrence(each, after, days);
+}
+
+instant nextOccurrence(const dayOffsets& offsets, const instant& after, weekdays days) {
   // A set with no day would never come round; it cannot be stored or sent.
   if ((days & kEveryDay) == 0) days = kEveryDay;
   // mktime-free, but localtime_r must see the zone TZ names now.
   if (after.Local) tzset();
-  const int64_t offsetSecs = offset / kSecond;
+  const auto at = [&](int64_t date) {
+    const int64_t secs = offsets[weekdayOfDays(date)] / kSecond;
+    return instant{mulSat(wallInstant(date * 86400 + secs, after.Local), kSecond), after.Local};
+  };
   int64_t date = localDays(unixSeconds(after), after.Local);
   if (contains(days, weekdayOfDays(date))) {
-    const int64_t at = mulSat(wallInstant(date * 86400 + offsetSecs, after.Local), kSecond);
-    if (at > addSat(after.UnixNano, kLeadTime)) return instant{at, after.Local};
+    const instant today = at(date);
+    if (today.UnixNano > addSat(after.UnixNano, kLeadTime)) return today;
   }
-  // The next listed date, without testing the lead time again.
-  do {
-    ++date;
-  } while (!contains(days, weekdayOfDays(date)));
-  return instant{mulSat(wallInstant(date * 86400 + offsetSecs, after.Local), kSecond), after.Local};
+  // The next listed date, without testing the lead time again; only a clock
+  // set back over midnight can bring a later date's time before `after`.
+  for (int step = 0; step < 8; ++step) {
+    do {
+      ++date;
+    } while (!contains(days, weekdayOfDays(date)));
+    const instant later = at(date);
+    if (later.UnixNano > after.UnixNano) return later;
+  }
+  return at(date);
+}
+
+namespace {
+
+dayOffsets offsetsOf(const std::string& rule, const dayClocks& own) {
+  const int64_t base = parseClock(rule, "").value;
+  dayOffsets out;
+  for (int day = 0; day < 7; ++day) out[day] = own[day].empty() ? base : parseClock(own[day], "").value;
+  return out;
+}
+
+}  // namespace
+
+int64_t civilDays(int64_t year, int64_t month, int64_t day) { return daysFromCivil(year, month, day); }
+int weekdayOfDate(int64_t days) { return weekdayOfDays(days); }
+int64_t dateOfInstant(const instant& t) {
+  if (t.Local) tzset();
+  return localDays(unixSeconds(t), t.Local);
+}
+instant onDate(int64_t days, int64_t offset, bool local) {
+  if (local) tzset();
+  return instant{mulSat(wallInstant(days * 86400 + offset / kSecond, local), kSecond), local};
+}
+
+dayOffsets offOffsets(const dailySchedule& s) { return offsetsOf(s.OffTime, s.OffTimes); }
+dayOffsets wakeOffsets(const dailySchedule& s) { return offsetsOf(s.WakeTime, s.WakeTimes); }
+
+instant nextWake(const dailySchedule& s, const instant& after, weekdays days) {
+  return nextOccurrence(wakeOffsets(s), after, days);
 }
 
 result<int64_t> parseClock(std::string_view text, std::string_view label) {
@@ -157,12 +200,10 @@ result<int64_t> parseClock(std::string_view text, std::string_view label) {
 
 events nextEvents(const dailySchedule& s, const instant& now) {
   // Unreadable texts come out as offset 0; requests validate before applying.
-  const int64_t wake = parseClock(s.WakeTime, "开机时间").value;
-  const int64_t off = parseClock(s.OffTime, "关机时间").value;
-  const instant offAt = nextOccurrence(off, now, s.OffDays);
+  const instant offAt = nextOccurrence(offOffsets(s), now, s.OffDays);
   // The RTC holds one alarm: one that fired before the power-off would leave
   // the host off for good, so the wake is the first one after the off.
-  return events{nextOccurrence(wake, offAt, s.WakeDays), offAt};
+  return events{nextWake(s, offAt, s.WakeDays), offAt};
 }
 
 }  // namespace noctwake

@@ -2,6 +2,7 @@
 #ifndef NOCTWAKE_SCHEDULE_CLOCK_TEXT_H_
 #define NOCTWAKE_SCHEDULE_CLOCK_TEXT_H_
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -30,8 +31,34 @@ struct events {
 // first of the two.
 instant nextOccurrence(int64_t offset, const instant& after, weekdays days = kEveryDay);
 
+// An offset from midnight for each weekday, Monday 0 to Sunday 6.
+using dayOffsets = std::array<int64_t, 7>;
+
+// The same with each date's own clock time: the time of the date's weekday.
+instant nextOccurrence(const dayOffsets& offsets, const instant& after, weekdays days = kEveryDay);
+
+// Each weekday's off (wake) offset: the day's own time when it has one, else
+// the rule's. Texts that do not read count as 00:00.
+dayOffsets offOffsets(const dailySchedule& s);
+dayOffsets wakeOffsets(const dailySchedule& s);
+
+// Calendar pieces for dates as days since 1970-01-01: the days of a civil
+// date, a date's weekday (Monday 0), the local (or UTC) date of an instant,
+// and the first instant the wall clock shows `offset` on a date (as
+// nextOccurrence places it).
+int64_t civilDays(int64_t year, int64_t month, int64_t day);
+int weekdayOfDate(int64_t days);
+int64_t dateOfInstant(const instant& t);
+instant onDate(int64_t days, int64_t offset, bool local);
+
+// The first wake time on a day in `days`, each date at its own wake time,
+// more than the lead time after `after`.
+instant nextWake(const dailySchedule& s, const instant& after, weekdays days);
+
 // The next off instant after now on an off day, and the first wake instant on
-// a wake day after that off, in now's zone. Never fails.
+// a wake day after that off, in now's zone; each date at its own times. An
+// off belongs to its local date: a Saturday off time of 01:00 falls in the
+// night from Friday to Saturday. Never fails.
 events nextEvents(const dailySchedule& s, const instant& now);
 
 }  // namespace noctwake

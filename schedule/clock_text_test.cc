@@ -315,6 +315,118 @@ TEST(NextEvents, WakeIsTheFirstAfterTheOff) {
   }
 }
 
+// A day's own times. Each row's rule is off 23:00, wake 07:00 unless a day
+// has its own; the times are "mon=…,sat=…" lists.
+dayClocks clocks(std::string_view list) {
+  dayClocks out;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    const std::string_view key = item.substr(0, 3);
+    for (int day = 0; day < 7; ++day) {
+      if (kWeekdayNames[day] == key) out[day] = std::string(item.substr(4));
+    }
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return out;
+}
+
+TEST(NextEvents, EachDaysOwnTimes) {
+  struct {
+    const char* zone;
+    const char* now;
+    const char* offTimes;
+    const char* wakeTimes;
+    weekdays offDays;
+    weekdays wakeDays;
+    const char* wantOff;
+    const char* wantWake;
+  } cases[] = {
+      // Monday 14 December 2026 to Sunday 20 December, noon: each weekday's own
+      // off that evening, and the next morning's wake, the next date's own.
+      {"UTC", "2026-12-14T12:00:00Z", "mon=22:00", "tue=06:00", kEveryDay, kEveryDay, "2026-12-14T22:00:00Z", "2026-12-15T06:00:00Z"},
+      {"UTC", "2026-12-15T12:00:00Z", "tue=22:10", "wed=06:10", kEveryDay, kEveryDay, "2026-12-15T22:10:00Z", "2026-12-16T06:10:00Z"},
+      {"UTC", "2026-12-16T12:00:00Z", "wed=22:20", "thu=06:20", kEveryDay, kEveryDay, "2026-12-16T22:20:00Z", "2026-12-17T06:20:00Z"},
+      {"UTC", "2026-12-17T12:00:00Z", "thu=22:30", "fri=06:30", kEveryDay, kEveryDay, "2026-12-17T22:30:00Z", "2026-12-18T06:30:00Z"},
+      {"UTC", "2026-12-18T12:00:00Z", "fri=22:40", "sat=06:40", kEveryDay, kEveryDay, "2026-12-18T22:40:00Z", "2026-12-19T06:40:00Z"},
+      {"UTC", "2026-12-19T12:00:00Z", "sat=22:50", "sun=06:50", kEveryDay, kEveryDay, "2026-12-19T22:50:00Z", "2026-12-20T06:50:00Z"},
+      {"UTC", "2026-12-20T12:00:00Z", "sun=21:00", "mon=05:00", kEveryDay, kEveryDay, "2026-12-20T21:00:00Z", "2026-12-21T05:00:00Z"},
+      // Another day's own time changes nothing today.
+      {"UTC", "2026-12-14T12:00:00Z", "tue=21:00,sun=01:00", "mon=09:00,wed=05:00", kEveryDay, kEveryDay, "2026-12-14T23:00:00Z", "2026-12-15T07:00:00Z"},
+      // After midnight: Saturday's 01:00 is the night from Friday to Saturday.
+      {"UTC", "2026-12-18T12:00:00Z", "sat=01:00,sun=01:00", "sat=09:30,sun=09:30", kEveryDay & ~kFri, kEveryDay, "2026-12-19T01:00:00Z", "2026-12-19T09:30:00Z"},
+      // With Friday an off day too, Friday's 23:00 comes first; Saturday's
+      // 01:00 falls while the host is off, and the wake is Saturday's own.
+      {"UTC", "2026-12-18T12:00:00Z", "sat=01:00", "sat=09:30", kEveryDay, kEveryDay, "2026-12-18T23:00:00Z", "2026-12-19T09:30:00Z"},
+      // Woken on Saturday at 09:30: Saturday's own 01:00 has passed, so the
+      // next off is Sunday's own 01:00, the night from Saturday to Sunday.
+      {"UTC", "2026-12-19T09:31:00Z", "sat=01:00,sun=01:00", "sat=09:30,sun=09:30", kEveryDay & ~kFri, kEveryDay, "2026-12-20T01:00:00Z", "2026-12-20T09:30:00Z"},
+      // The reference's example: Saturday's own off only, so Sunday's date has the rule's 23:00.
+      {"UTC", "2026-12-19T09:31:00Z", "sat=01:00", "sat=09:30,sun=09:30", kEveryDay & ~kFri, kEveryDay, "2026-12-20T23:00:00Z", "2026-12-21T07:00:00Z"},
+      {"UTC", "2026-12-17T12:00:00Z", "sat=01:00", "sat=09:30,sun=09:30", kEveryDay & ~kFri, kEveryDay, "2026-12-17T23:00:00Z", "2026-12-18T07:00:00Z"},
+      // And Sunday's evening then has no off of its own: Monday's 23:00 is next.
+      {"UTC", "2026-12-20T09:31:00Z", "sat=01:00,sun=01:00", "sat=09:30,sun=09:30", kEveryDay & ~kFri, kEveryDay, "2026-12-21T23:00:00Z", "2026-12-22T07:00:00Z"},
+      // Before midnight, a wake after midnight on the next date's own time.
+      {"UTC", "2026-12-18T12:00:00Z", "fri=23:55", "sat=00:20", kEveryDay, kEveryDay, "2026-12-18T23:55:00Z", "2026-12-19T00:20:00Z"},
+      // The wake is the first after the off: today's own wake before the off does not count.
+      {"UTC", "2026-12-14T12:00:00Z", "mon=13:00", "mon=12:30,tue=14:00", kEveryDay, kEveryDay, "2026-12-14T13:00:00Z", "2026-12-15T14:00:00Z"},
+      {"UTC", "2026-12-14T12:00:00Z", "mon=13:00", "mon=13:30", kEveryDay, kEveryDay, "2026-12-14T13:00:00Z", "2026-12-14T13:30:00Z"},
+      // The lead time holds for a day's own time; the next off day uses its own.
+      {"UTC", "2026-12-14T21:59:30Z", "mon=22:00,wed=20:00", "", kMon | kWed, kEveryDay, "2026-12-16T20:00:00Z", "2026-12-17T07:00:00Z"},
+      {"UTC", "2026-12-14T21:59:29Z", "mon=22:00,wed=20:00", "", kMon | kWed, kEveryDay, "2026-12-14T22:00:00Z", "2026-12-15T07:00:00Z"},
+      // Wake days pick the date; the date's own time applies.
+      {"UTC", "2026-12-18T12:00:00Z", "", "sat=10:00,mon=06:15", kEveryDay, kMon, "2026-12-18T23:00:00Z", "2026-12-21T06:15:00Z"},
+      // A day's own time on a day that has no off is not used.
+      {"UTC", "2026-12-18T12:00:00Z", "fri=20:00,sat=21:00", "", kSat, kEveryDay, "2026-12-19T21:00:00Z", "2026-12-20T07:00:00Z"},
+      // Berlin springs forward at 02:00 on Sunday 28 March 2027: Sunday's own
+      // 02:30 falls at the jump, its own 07:30 at summer time.
+      {"Europe/Berlin", "2027-03-27T12:00:00+01:00", "sun=02:30", "sun=07:30", kSun, kEveryDay, "2027-03-28T03:00:00+02:00", "2027-03-28T07:30:00+02:00"},
+      {"Europe/Berlin", "2027-03-27T12:00:00+01:00", "sat=23:30", "sun=02:15", kEveryDay, kEveryDay, "2027-03-27T23:30:00+01:00", "2027-03-28T03:00:00+02:00"},
+      // Berlin falls back at 03:00 on Sunday 25 October 2026: Sunday's own
+      // 02:30 is the first of the two.
+      {"Europe/Berlin", "2026-10-24T12:00:00+02:00", "sun=02:30", "sun=09:00", kSun, kEveryDay, "2026-10-25T02:30:00+02:00", "2026-10-25T09:00:00+01:00"},
+      {"Europe/Berlin", "2026-10-24T12:00:00+02:00", "sat=23:45", "sun=02:40", kEveryDay, kEveryDay, "2026-10-24T23:45:00+02:00", "2026-10-25T02:40:00+02:00"},
+      // Lord Howe: 02:00 to 02:30 on Sunday 4 October 2026, 02:00 back to 01:30
+      // on Sunday 5 April 2026.
+      {"Australia/Lord_Howe", "2026-10-03T12:00:00+10:30", "sun=02:15", "sun=08:00", kSun, kEveryDay, "2026-10-04T02:30:00+11:00", "2026-10-04T08:00:00+11:00"},
+      {"Australia/Lord_Howe", "2026-10-03T12:00:00+10:30", "sat=23:00", "sun=02:10", kEveryDay, kEveryDay, "2026-10-03T23:00:00+10:30", "2026-10-04T02:30:00+11:00"},
+      {"Australia/Lord_Howe", "2026-04-04T12:00:00+11:00", "sun=01:45", "sun=07:00", kSun, kEveryDay, "2026-04-05T01:45:00+11:00", "2026-04-05T07:00:00+10:30"},
+      {"Australia/Lord_Howe", "2026-04-04T12:00:00+11:00", "sat=23:30", "sun=01:50", kEveryDay, kEveryDay, "2026-04-04T23:30:00+11:00", "2026-04-05T01:50:00+11:00"},
+  };
+  for (const auto& c : cases) {
+    scopedZone zone(c.zone);
+    const bool local = c.now[19] != 'Z';
+    const instant now{stampSeconds(c.now) * kSecond, local};
+    dailySchedule s{"rtc0", "07:00", "23:00", true, c.offDays, c.wakeDays};
+    s.OffTimes = clocks(c.offTimes);
+    s.WakeTimes = clocks(c.wakeTimes);
+    const events got = nextEvents(s, now);
+    const std::string where = std::string("TZ=") + c.zone + " now=" + c.now + " off " + c.offTimes +
+                              " " + weekdaysJSON(c.offDays) + " wake " + c.wakeTimes + " " +
+                              weekdaysJSON(c.wakeDays);
+    EXPECT_EQ(formatTimestamp(got.OffAt), c.wantOff) << where;
+    EXPECT_EQ(formatTimestamp(got.WakeAt), c.wantWake) << where;
+    EXPECT_GT(got.WakeAt.UnixNano, got.OffAt.UnixNano) << where;
+    EXPECT_EQ(got.OffAt.Local, local) << where;
+  }
+}
+
+// A rule whose days all carry the rule's own times, written out, computes as
+// the rule alone.
+TEST(NextEvents, OwnTimesEqualToTheRuleChangeNothing) {
+  scopedZone zone("Europe/Berlin");
+  for (const char* now : {"2027-03-27T12:00:00+01:00", "2026-10-24T23:10:00+02:00", "2026-12-18T06:59:00+01:00"}) {
+    const instant at{stampSeconds(now) * kSecond, true};
+    dailySchedule plain{"rtc0", "07:00", "23:00", true, kEveryDay & ~kSat, kWorkDays};
+    dailySchedule spelled = plain;
+    spelled.OffTimes.fill("23:00");
+    spelled.WakeTimes.fill("7:00");
+    const events want = nextEvents(plain, at), got = nextEvents(spelled, at);
+    EXPECT_EQ(got.OffAt.UnixNano, want.OffAt.UnixNano) << now;
+    EXPECT_EQ(got.WakeAt.UnixNano, want.WakeAt.UnixNano) << now;
+  }
+}
+
 TEST(NextEvents, RTCAndEnabledHaveNoInfluence) {
   scopedZone zone("Europe/Berlin");
   const instant nows[] = {

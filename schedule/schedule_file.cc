@@ -12,6 +12,8 @@
 #include "json/json_read.h"
 #include "base/file_write.h"
 #include "base/read_file.h"
+#include "schedule/day_clocks.h"
+#include "schedule/plan.h"
 
 namespace noctwake {
 
@@ -30,7 +32,7 @@ dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError)
   }
   dailySchedule s;
   jsonTextList offDays, wakeDays;
-  jsonRaw whenBusy, jobs;
+  jsonRaw whenBusy, offTimes, wakeTimes, jobs, nextOff;
   const jsonField fields[] = {
       {"rtc", &s.RTC},
       {"wakeTime", &s.WakeTime},
@@ -39,7 +41,12 @@ dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError)
       {"offDays", &offDays},
       {"wakeDays", &wakeDays},
       {"whenBusy", &whenBusy},
+      {"offTimes", &offTimes},
+      {"wakeTimes", &wakeTimes},
       {"jobs", &jobs},
+      {"nextOff", &nextOff},
+      {"paused", &s.Paused},
+      {"awayUntil", &s.AwayUntil},
   };
   if (readJSONRecord(content, fields, unknownMembers::skip, afterValue::onlySpace)) return {};
   if (!s.Enabled) return {};
@@ -48,7 +55,13 @@ dailySchedule loadSchedule(const hostEnv& env, int& readErrno, error* readError)
   s.OffDays = storedWeekdays(offDays);
   s.WakeDays = storedWeekdays(wakeDays);
   if (!whenBusy.Text.empty()) s.WhenBusy = parseBusyRule(whenBusy.Text).value;
+  s.OffTimes = storedDayClocks(offTimes);
+  s.WakeTimes = storedDayClocks(wakeTimes);
   if (!jobs.Text.empty()) s.Jobs = parseJobRule(jobs.Text).value;
+  // An exception or a date that does not read counts as none.
+  s.NextOff = storedNextOff(nextOff);
+  int64_t days = 0;
+  if (!s.AwayUntil.empty() && !parseDate(s.AwayUntil, days)) s.AwayUntil.clear();
   return s;
 }
 

@@ -199,12 +199,25 @@ TEST_F(ScheduleFileTest, LoadReadsOnlyAnEnabledRecord) {
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":"yes"})", kNightly},
       {"a null busy rule", R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":null})",
        kNightly},
+      // A day's own times: a member that does not read counts as none; a
+      // time that does not read is kept, as the rule's own are.
+      {"days' own times",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("offTimes":{"sat":"01:00","Sun":"0:30"},"wakeTimes":{"sat":"09:30","mon":null}})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {},
+        dayClocks{"", "", "", "", "", "01:00", "0:30"}, dayClocks{"", "", "", "", "", "09:30", ""}}},
+      {"days' own times that do not read",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("offTimes":["01:00"],"wakeTimes":{"sat":9}})", kNightly},
+      {"an unknown day is passed over",
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offTimes":{"xyz":"1:00","fri":"25:00"}})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, dayClocks{"", "", "", "", "25:00", "", ""}, {}}},
       {"a malformed busy rule fails the record",
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":{"ports":[1,]}})", kEmpty},
       {"jobs",
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
        R"("jobs":{"timers":["borg-backup.timer"],"windows":[{"days":["sun"],"time":"3:00","minutes":90}]}})",
-       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {{"borg-backup.timer"}, {{0x40, "3:00", 90}}}}},
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {}, {}, {{"borg-backup.timer"}, {{0x40, "3:00", 90}}}}},
       {"jobs that do not read count as none",
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"jobs":{"timers":["x.service"]}})",
        kNightly},
@@ -267,6 +280,8 @@ TEST_F(ScheduleFileTest, LoadIgnoresTempFileAndUnreadablePaths) {
 }
 
 TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {
+  // Instants in the file are written in the local zone.
+  scopedZone zone("UTC");
   struct saveCase {
     const char* name;
     dailySchedule record;
@@ -302,18 +317,52 @@ TEST_F(ScheduleFileTest, SaveWritesTheCompactRecord) {
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
        R"("whenBusy":{"sessions":false,"ports":[2049],"processes":["borg","rsync"]}})",
        {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {"borg", "rsync"}}}},
+      {"days' own times, in week order after the busy rule",
+       {"rtc0", "07:30", "23:00", true, 0x5F, kEveryDay, {true, {}, {}},
+        dayClocks{"22:00", "", "", "", "", "", "1:00"}, dayClocks{"", "", "", "", "", "09:30", "09:30"}},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"offDays":["mon","tue","wed","thu","fri","sun"],)"
+       R"("whenBusy":{"sessions":true,"ports":[],"processes":[]},"offTimes":{"mon":"22:00","sun":"1:00"},)"
+       R"("wakeTimes":{"sat":"09:30","sun":"09:30"}})",
+       {"rtc0", "07:30", "23:00", true, 0x5F, kEveryDay, {true, {}, {}},
+        dayClocks{"22:00", "", "", "", "", "", "1:00"}, dayClocks{"", "", "", "", "", "09:30", "09:30"}}},
+      {"tonight's exception, a pause and days away, last",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {}, {}, {},
+        nextOffException{1797202800 * kSecond, false, 1797211800 * kSecond}, true, "2026-12-27"},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("nextOff":{"offAt":"2026-12-13T23:00:00Z","until":"2026-12-14T01:30:00Z"},"paused":true,"awayUntil":"2026-12-27"})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {}, {}, {},
+        nextOffException{1797202800 * kSecond, false, 1797211800 * kSecond}, true, "2026-12-27"}},
+      {"every member: the jobs after the days' own times, before the plan's",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {true, {}, {}}, dayClocks{"", "", "", "", "", "01:00", ""},
+        dayClocks{}, {{"borg-backup.timer"}, {}}, nextOffException{1797202800 * kSecond, true, 0}, false,
+        "2026-12-27"},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+       R"("whenBusy":{"sessions":true,"ports":[],"processes":[]},"offTimes":{"sat":"01:00"},)"
+       R"("jobs":{"timers":["borg-backup.timer"],"windows":[]},)"
+       R"("nextOff":{"offAt":"2026-12-13T23:00:00Z","skip":true},"awayUntil":"2026-12-27"})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {true, {}, {}}, dayClocks{"", "", "", "", "", "01:00", ""},
+        dayClocks{}, {{"borg-backup.timer"}, {}}, nextOffException{1797202800 * kSecond, true, 0}, false,
+        "2026-12-27"}},
+      {"a skip; unused members are left out",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {}, {}, {}, nextOffException{1797202800 * kSecond, true, 0},
+        false, ""},
+       R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"nextOff":{"offAt":"2026-12-13T23:00:00Z","skip":true}})",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {}, {}, {}, nextOffException{1797202800 * kSecond, true, 0},
+        false, ""}},
+      {"no day with a time of its own is no member",
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, dayClocks{}, dayClocks{}}, kNightlyBytes, kNightly},
       {"a busy rule that asks for nothing is left out",
        {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {}, {}}}, kNightlyBytes, kNightly},
       {"jobs after the busy rule",
-       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {}},
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {}}, {}, {},
         {{"borg-backup.timer"}, {{kEveryDay, "12:00", 5}}}},
        R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
        R"("whenBusy":{"sessions":false,"ports":[2049],"processes":[]},"jobs":{"timers":["borg-backup.timer"],)"
        R"("windows":[{"days":["mon","tue","wed","thu","fri","sat","sun"],"time":"12:00","minutes":5}]}})",
-       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {}},
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {false, {2049}, {}}, {}, {},
         {{"borg-backup.timer"}, {{kEveryDay, "12:00", 5}}}}},
       {"jobs that name nothing are left out",
-       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {{}, {}}}, kNightlyBytes, kNightly},
+       {"rtc0", "07:30", "23:00", true, kEveryDay, kEveryDay, {}, {}, {}, {{}, {}}}, kNightlyBytes, kNightly},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(saveSchedule(env_, c.record)) << c.name;

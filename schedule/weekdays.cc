@@ -3,9 +3,10 @@
 namespace noctwake {
 
 result<weekdays> parseWeekdays(const jsonTextList& member, std::string_view message) {
-  if (!member.Present) return {kEveryDay, {}};
+  // No day listed, like all seven, means every day.
+  if (!member.Present || (!member.Bad && member.Items.empty())) return {kEveryDay, {}};
   weekdays set = 0;
-  bool ok = !member.Bad && !member.Items.empty();
+  bool ok = !member.Bad;
   for (size_t i = 0; ok && i < member.Items.size(); ++i) {
     int day = 0;
     while (day < 7 && kWeekdayNames[day] != member.Items[i]) ++day;

@@ -31,8 +31,14 @@ constexpr bool contains(weekdays set, int weekday) {
 // The Monday-based weekday of a struct tm's tm_wday (Sunday 0).
 constexpr int weekdayFromTm(int tmWday) { return (tmWday + 6) % 7; }
 
-// The set a request member names: every day when absent (or null); an error
-// with the given message when it is not an array of strings, is empty,
+// What a request's day list may hold, said whole so the owner need not guess.
+inline constexpr std::string_view kOffDaysRule =
+    "关机日期不合法：offDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组（空数组表示每天）";
+inline constexpr std::string_view kWakeDaysRule =
+    "开机日期不合法：wakeDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组（空数组表示每天）";
+
+// The set a request member names: every day when absent (or null) or empty;
+// an error with the given message when it is not an array of strings,
 // repeats a day or holds another name.
 result<weekdays> parseWeekdays(const jsonTextList& member, std::string_view message);
 

@@ -18,6 +18,8 @@ TEST(Weekdays, Parse) {
     weekdays want;
   } good[] = {
       {jsonTextList{}, kEveryDay},
+      // None listed, like all seven, is every day.
+      {list({}), kEveryDay},
       {list({"mon", "tue", "wed", "thu", "fri", "sat", "sun"}), kEveryDay},
       {list({"mon", "tue", "wed", "thu", "fri"}), kWorkDays},
       {list({"sun", "sat"}), kWeekend},
@@ -32,7 +34,6 @@ TEST(Weekdays, Parse) {
   }
   const jsonTextList bad[] = {
       jsonTextList{true, true, {}},  // not an array of strings
-      list({}),
       list({"mon", "mon"}),
       list({"Mon"}),
       list({"monday"}),

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 what=${1:-test}
-pkgs=(g++ make cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev tzdata python3)
+pkgs=(g++ make cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libsodium-dev tzdata python3)
 # The Debian package's tools (scripts/build-deb.sh; the tests build it too);
 # dpkg-buildpackage refuses to start without build-essential.
 if [[ $what == test || $what == deb ]]; then
@@ -15,7 +15,7 @@ if [[ $what == test ]]; then
   pkgs+=(systemd man-db)  # systemd-analyze checks the package's unit, man --warnings its page
 fi
 if [[ $what == test || $what == bench ]]; then
-  pkgs+=(libgtest-dev libgmock-dev curl iproute2 util-linux strace
+  pkgs+=(libgtest-dev libgmock-dev curl openssl python3-prometheus-client iproute2 util-linux strace
          clang-14 libclang-rt-14-dev
          chromium fonts-noto-cjk fonts-noto-color-emoji
          git qemu-system-x86 qemu-utils debootstrap e2fsprogs podman runc)

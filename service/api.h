@@ -67,6 +67,8 @@ struct scheduleRequest {
   jsonTextList OffDays;  // "offDays", optional
   jsonTextList WakeDays; // "wakeDays", optional
   jsonRaw WhenBusy;      // "whenBusy", read by parseBusyRule
+  jsonRaw OffTimes;      // "offTimes", read by parseDayClocks
+  jsonRaw WakeTimes;     // "wakeTimes"
   jsonRaw Jobs;          // "jobs", read by parseJobRule
 };
 
@@ -91,6 +93,21 @@ void status(reply& r, const request& req, cycle& c, statusCache* cache);
 void history(reply& r, const request& req, const hostEnv& env);
 // The two requests that change the host's power plan, through c.
 void schedule(reply& r, const request& req, cycle& c);
+// The checks every host-changing request makes before reading anything:
+// the method, then where the request comes from. True when r is written.
+bool refusedEarly(reply& r, const request& req, const hostEnv& env);
+// A host step that failed: recorded in the history, answered with 500.
+void failed(reply& done, const hostEnv& env, const error& e);
+// POST /api/tonight: {"confirm":…,"skip":true}, {"confirm":…,"until":"01:30"}
+// or {"confirm":…,"undo":true}: tonight's exception, kept in the file.
+void tonight(reply& r, const request& req, cycle& c);
+// POST /api/pause and /api/resume: {"confirm":…}.
+void pause(reply& r, const request& req, cycle& c);
+void resume(reply& r, const request& req, cycle& c);
+// POST /api/away: {"confirm":…,"until":"2026-12-27"}.
+void away(reply& r, const request& req, cycle& c);
+// GET /api/cycles: {"cycles":[{"offAt":…,"wakeAt":…},…]}, the next three.
+void cycles(reply& r, const request& req, cycle& c);
 void cancel(reply& r, const request& req, cycle& c);
 
 }  // namespace noctwake

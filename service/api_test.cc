@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/test_support.h"
+#include "json/json.h"
+#include "keeper/arm.h"
 #include "schedule/schedule_file.h"
 
 namespace noctwake {
@@ -345,6 +347,10 @@ TEST_F(apiTest, ScheduleStoresTheBusyRuleOnlyWhenOn) {
 
 // Day members: checked after every other check, before anything runs.
 TEST_F(apiTest, ScheduleDayMembers) {
+  const std::string kOffRule =
+      "关机日期不合法：offDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组（空数组表示每天）";
+  const std::string kWakeRule =
+      "开机日期不合法：wakeDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组（空数组表示每天）";
   auto withDays = [](std::string_view rtc, std::string_view confirm, std::string_view members) {
     return std::string(R"({"rtc":")") + std::string(rtc) +
            R"(","offTime":"23:00","wakeTime":"7:05","confirm":")" + std::string(confirm) + "\"" +
@@ -355,20 +361,19 @@ TEST_F(apiTest, ScheduleDayMembers) {
     std::string body;
     std::string error;
   } bad[] = {
-      {withDays("rtc0", phrase, R"(,"offDays":"mon")"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"offDays":[])"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"offDays":["mon","mon"])"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"offDays":["mon","Tue"])"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"offDays":[1])"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"offDays":{})"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"offDays":true)"), "关机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"wakeDays":["sun","xyz"])"), "开机日期不合法"},
-      {withDays("rtc0", phrase, R"(,"wakeDays":[],"offDays":["mon"])"), "开机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"offDays":"mon")"), kOffRule},
+      {withDays("rtc0", phrase, R"(,"offDays":["mon","mon"])"), kOffRule},
+      {withDays("rtc0", phrase, R"(,"offDays":["mon","Tue"])"), kOffRule},
+      {withDays("rtc0", phrase, R"(,"offDays":[1])"), kOffRule},
+      {withDays("rtc0", phrase, R"(,"offDays":{})"), kOffRule},
+      {withDays("rtc0", phrase, R"(,"offDays":true)"), kOffRule},
+      {withDays("rtc0", phrase, R"(,"wakeDays":["sun","xyz"])"), kWakeRule},
+      {withDays("rtc0", phrase, R"(,"wakeDays":[""],"offDays":["mon"])"), kWakeRule},
       // Both bad: the off days are named.
-      {withDays("rtc0", phrase, R"(,"wakeDays":[],"offDays":[])"), "关机日期不合法"},
+      {withDays("rtc0", phrase, R"(,"wakeDays":["x"],"offDays":["y"])"), kOffRule},
       // Earlier checks come first.
-      {withDays("rtc9", phrase, R"(,"offDays":[])"), "RTC rtc9 不支持 wakealarm"},
-      {withDays("rtc0", "no", R"(,"offDays":[])"), "请填写“确认定时开关机”后再提交"},
+      {withDays("rtc9", phrase, R"(,"offDays":["x"])"), "RTC rtc9 不支持 wakealarm"},
+      {withDays("rtc0", "no", R"(,"offDays":["x"])"), "请填写“确认定时开关机”后再提交"},
       {withDays("rtc0", phrase, R"(,"offDays":["mon",])"), "请求格式不正确"},
       {withDays("rtc0", phrase, R"(,"offDays":["mon"],"whenever":1)"), "请求格式不正确"},
   };
@@ -393,6 +398,10 @@ TEST_F(apiTest, ScheduleDayMembers) {
       {R"(,"offDays":["sun","mon","tue","wed","thu","fri","sat"],"wakeDays":null)",
        "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n",
        R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})"},
+      // No day listed means every day, as on the page.
+      {R"(,"offDays":[],"wakeDays":[])",
+       "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})"},
       {R"(,"WAKEDAYS":["sat","sun"])",
        "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-12T07:05:00Z\"}\n",
        R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"wakeDays":["sat","sun"]})"},
@@ -400,6 +409,75 @@ TEST_F(apiTest, ScheduleDayMembers) {
   for (const auto& g : goods) {
     reply r = call(schedule, "POST", withDays("rtc0", phrase, g.members));
     EXPECT_EQ(r.Status, 200u) << g.members;
+    EXPECT_EQ(r.body(), g.reply) << g.members;
+    EXPECT_EQ(readFile(env_.scheduleFile()), g.stored) << g.members;
+    reply st = call(status, "GET");
+    EXPECT_NE(st.body().find(",\"schedule\":" + g.stored + "}\n"), std::string::npos) << st.body();
+  }
+}
+
+// A day's own times: checked after the day lists and before the busy rule;
+// stored only when some day has one.
+TEST_F(apiTest, ScheduleDayTimes) {
+  auto body = [](std::string_view members) {
+    return std::string(R"({"rtc":"rtc0","offTime":"23:00","wakeTime":"7:05","confirm":"确认定时开关机")") +
+           std::string(members) + "}";
+  };
+  const std::string offShape =
+      "每日关机时间不合法：offTimes 必须是对象，键为 mon、tue、wed、thu、fri、sat、sun，值为 HH:MM 格式的时间";
+  const std::string wakeShape =
+      "每日开机时间不合法：wakeTimes 必须是对象，键为 mon、tue、wed、thu、fri、sat、sun，值为 HH:MM 格式的时间";
+  struct row {
+    std::string members;
+    std::string error;
+  } bad[] = {
+      {R"(,"offTimes":"01:00")", offShape},
+      {R"(,"offTimes":["01:00"])", offShape},
+      {R"(,"offTimes":{"saturday":"01:00"})", offShape},
+      {R"(,"offTimes":{"sat":100})", offShape},
+      {R"(,"offTimes":{"sat":{"at":"01:00"}})", offShape},
+      {R"(,"wakeTimes":true)", wakeShape},
+      {R"(,"wakeTimes":{"sun":"9:30","xyz":"9:30"})", wakeShape},
+      {R"(,"offTimes":{"sat":"1:0"})", "周六的关机时间（offTimes.sat）必须是 HH:MM 格式"},
+      {R"(,"offTimes":{"mon":"24:00"})", "周一的关机时间（offTimes.mon）必须是 HH:MM 格式"},
+      {R"(,"wakeTimes":{"sun":""})", "周日的开机时间（wakeTimes.sun）必须是 HH:MM 格式"},
+      {R"(,"wakeTimes":{"wed":" 07:00"})", "周三的开机时间（wakeTimes.wed）必须是 HH:MM 格式"},
+      // The off member is named first; the day lists come before, the busy rule after.
+      {R"(,"wakeTimes":{"sun":"x"},"offTimes":{"sat":"y"})", "周六的关机时间（offTimes.sat）必须是 HH:MM 格式"},
+      {R"(,"offTimes":{"sat":"y"},"offDays":["x"])",
+       "关机日期不合法：offDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组（空数组表示每天）"},
+      {R"(,"offTimes":{"sat":"y"},"whenBusy":7)", "周六的关机时间（offTimes.sat）必须是 HH:MM 格式"},
+  };
+  for (const auto& row : bad) {
+    reply r = call(schedule, "POST", body(row.members));
+    EXPECT_EQ(r.Status, 400u) << row.members;
+    EXPECT_EQ(r.body(), errorBody(row.error)) << row.members;
+  }
+  EXPECT_TRUE(commands().empty());
+  EXPECT_FALSE(fs::exists(env_.scheduleFile()));
+
+  struct good {
+    std::string members;
+    std::string reply;
+    std::string stored;
+  } goods[] = {
+      // Thursday 10 December 2026, 10:00. Thursday's own off at 01:00 has
+      // passed; Friday's own 01:00 is the night from Thursday to Friday.
+      {R"(,"offTimes":{"fri":"01:00","thu":"1:00"},"wakeTimes":{"fri":"09:30"})",
+       "{\"offAt\":\"2026-12-11T01:00:00Z\",\"wakeAt\":\"2026-12-11T09:30:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,)"
+       R"("offTimes":{"thu":"1:00","fri":"01:00"},"wakeTimes":{"fri":"09:30"}})"},
+      // Keys in other case, and null days, as elsewhere; an empty object is no member.
+      {R"(,"OffTimes":{"SAT":"00:30","sun":null},"wakeTimes":{})",
+       "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"offTimes":{"sat":"00:30"}})"},
+      {R"(,"offTimes":null,"wakeTimes":{"mon":null})",
+       "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})"},
+  };
+  for (const auto& g : goods) {
+    reply r = call(schedule, "POST", body(g.members));
+    EXPECT_EQ(r.Status, 200u) << g.members << r.body();
     EXPECT_EQ(r.body(), g.reply) << g.members;
     EXPECT_EQ(readFile(env_.scheduleFile()), g.stored) << g.members;
     reply st = call(status, "GET");
@@ -715,7 +793,9 @@ TEST_F(apiTest, LiveAlarmFollowsTheRTCsScale) {
       {"Asia/Shanghai", "LOCAL\n", winter, "2026-12-16T15:30:00+08:00"},
       {"Asia/Shanghai", "0.0 0 0.0\nLOCAL\n", winter, "2026-12-16T15:30:00+08:00"},
       {"Asia/Shanghai", "0.0 0 0.0\n0\nlocal\n", winter, "2026-12-16T15:30:00+08:00"},
-      {"Asia/Shanghai", "0.0 0 0.0\n0\nLOCALTIME\n", winter, "2026-12-16T15:30:00+08:00"},
+      // rtcwake, which sets the alarm, reads the line's beginning alone.
+      {"Asia/Shanghai", "0.0 0 0.0\n0\nLOCALTIME\n", winter, "2026-12-16T07:30:00+08:00"},
+      {"Asia/Shanghai", "0.0 0 0.0\n0\n LOCAL\n", winter, "2026-12-16T15:30:00+08:00"},
       {"Asia/Shanghai", "0.0 0 0.0\n0\nUTC\nLOCAL\n", winter, "2026-12-16T15:30:00+08:00"},
       // The offset of the alarm's own date counts.
       {"Europe/Berlin", kLocal, winter, "2026-12-16T07:30:00+01:00"},
@@ -743,6 +823,206 @@ TEST_F(apiTest, LiveAlarmFollowsTheRTCsScale) {
   EXPECT_EQ(toJSON(liveAlarm(env_, s)), R"({"alarmSet":false})");
   writeFile(env_.RTCClassDir + "/rtc0/wakealarm", "x");
   EXPECT_EQ(toJSON(liveAlarm(env_, s)), R"({"alarmSet":false,"message":"RTC 闹钟状态解析失败"})");
+}
+
+}  // namespace
+}  // namespace noctwake
+
+namespace noctwake {
+namespace {
+
+// Tonight's exception, the pause and days away: Thursday 10 December 2026,
+// 10:00 UTC, with the rule off 23:00, wake 7:05 stored.
+class planTest : public apiTest {
+ protected:
+  void SetUp() override {
+    apiTest::SetUp();
+    ASSERT_EQ(call(schedule, "POST", kGood).Status, 200u);
+    fs::remove(root_ / "commands.log");
+  }
+  static std::string body(std::string_view members = "") {
+    return R"({"confirm":"确认定时开关机")" + std::string(members) + "}";
+  }
+  static std::string errorOf(std::string_view text) { return "{\"error\":" + jsonString(text) + "}\n"; }
+  std::string stored() const { return readFile(env_.scheduleFile()); }
+  const std::string rule_ = R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true})";
+};
+
+using handlerFn = void (*)(reply&, const request&, cycle&);
+
+TEST_F(planTest, ChangesAreCheckedLikeASubmissionAndChangeNothingWhenRefused) {
+  const std::string shape =
+      "今晚的例外必须是以下之一：{\"skip\":true}（跳过下次关机）、{\"until\":\"HH:MM\"}（推迟下次关机到该时间）或 "
+      "{\"undo\":true}（撤销）";
+  struct row {
+    const char* name;
+    handlerFn handler;
+    std::string method;
+    std::string body;
+    headerList headers;
+    unsigned status;
+    std::string reply;
+  } rows[] = {
+      {"tonight GET", tonight, "GET", body(R"(,"skip":true)"), {}, 405, "method not allowed\n"},
+      {"pause GET", pause, "GET", body(), {}, 405, "method not allowed\n"},
+      {"resume PUT", resume, "PUT", body(), {}, 405, "method not allowed\n"},
+      {"away GET", away, "GET", body(R"(,"until":"2026-12-14")"), {}, 405, "method not allowed\n"},
+      {"cross-site", pause, "POST", body(), {{"Sec-Fetch-Site", "cross-site"}}, 403, errorOf("已拒绝跨站请求")},
+      {"other origin", away, "POST", body(R"(,"until":"2026-12-14")"), {{"Origin", "http://evil.example"}, {"Host", "nas"}},
+       403, errorOf("已拒绝跨站请求")},
+      {"rebound name", tonight, "POST", body(R"(,"skip":true)"), {{"Host", "evil.example.com"}}, 403,
+       errorOf("主机名不在允许之列；如需通过此名称访问，请将其加入环境变量 NOCTWAKE_ALLOWED_HOSTS")},
+      {"no phrase", resume, "POST", "{}", {}, 400, errorOf("请填写“确认定时开关机”后再提交")},
+      {"wrong phrase", tonight, "POST", R"({"confirm":"确认","skip":true})", {}, 400,
+       errorOf("请填写“确认定时开关机”后再提交")},
+      {"unknown member", pause, "POST", body(R"(,"until":"2026-12-14")"), {}, 400, errorOf("请求格式不正确")},
+      {"empty body", away, "POST", "", {}, 400, errorOf("请求格式不正确")},
+      {"skip of another type", tonight, "POST", body(R"(,"skip":"yes")"), {}, 400, errorOf("请求格式不正确")},
+      {"until of another type", tonight, "POST", body(R"(,"until":130)"), {}, 400, errorOf("请求格式不正确")},
+      {"no action", tonight, "POST", body(), {}, 400, errorOf(shape)},
+      {"skip false", tonight, "POST", body(R"(,"skip":false)"), {}, 400, errorOf(shape)},
+      {"two actions", tonight, "POST", body(R"(,"skip":true,"undo":true)"), {}, 400, errorOf(shape)},
+      {"skip and until", tonight, "POST", body(R"(,"skip":true,"until":"01:30")"), {}, 400, errorOf(shape)},
+      {"bad until", tonight, "POST", body(R"(,"until":"1:3")"), {}, 400,
+       errorOf("推迟到的时间（until）必须是 HH:MM 格式")},
+      {"until past the margin", tonight, "POST", body(R"(,"until":"06:36")"), {}, 400,
+       errorOf("推迟到的时间（until）最晚为下次开机（2026-12-11T07:05:00Z）前 30 分钟")},
+      {"until after the wake", tonight, "POST", body(R"(,"until":"22:00")"), {}, 400,
+       errorOf("推迟到的时间（until）最晚为下次开机（2026-12-11T07:05:00Z）前 30 分钟")},
+      {"away no date", away, "POST", body(), {}, 400, errorOf("离开至的日期（until）必须是 YYYY-MM-DD 格式的日期")},
+      {"away bad date", away, "POST", body(R"(,"until":"2026-02-30")"), {}, 400,
+       errorOf("离开至的日期（until）必须是 YYYY-MM-DD 格式的日期")},
+      {"away other form", away, "POST", body(R"(,"until":"14.12.2026")"), {}, 400,
+       errorOf("离开至的日期（until）必须是 YYYY-MM-DD 格式的日期")},
+      {"away before the off", away, "POST", body(R"(,"until":"2026-12-10")"), {}, 400,
+       errorOf("离开至的日期（until）必须晚于下次关机（2026-12-10T23:00:00Z）")},
+      {"away too far", away, "POST", body(R"(,"until":"2027-12-12")"), {}, 400,
+       errorOf("离开至的日期（until）最多为一年以后")},
+  };
+  for (const auto& row : rows) {
+    reply r = call(row.handler, row.method, row.body, row.headers);
+    EXPECT_EQ(r.Status, row.status) << row.name;
+    EXPECT_EQ(r.body(), row.reply) << row.name;
+  }
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(stored(), rule_);
+
+  // Without a schedule, nothing to change.
+  ASSERT_EQ(call(cancel, "POST").Status, 204u);
+  fs::remove(root_ / "commands.log");
+  const std::string none = errorOf("尚未设置每日计划，无法更改下次的关机");
+  for (auto [handler, members] : {std::pair<handlerFn, std::string>{tonight, R"(,"skip":true)"},
+                                  {pause, ""}, {resume, ""}, {away, R"(,"until":"2026-12-14")"}}) {
+    reply r = call(handler, "POST", body(members));
+    EXPECT_EQ(r.Status, 400u) << members;
+    EXPECT_EQ(r.body(), none) << members;
+  }
+  EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(planTest, TonightSkipMoveAndUndo) {
+  const std::string dev = (env_.DevDir + "/rtc0");
+  const std::string cancelOff = "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -c";
+  struct step {
+    std::string members;
+    std::string reply;
+    std::string stored;
+    std::vector<std::string> commands;
+  } steps[] = {
+      // Skip: tonight passes with the host up; Friday's cycle is armed.
+      {R"(,"skip":true)", "{\"offAt\":\"2026-12-11T23:00:00Z\",\"wakeAt\":\"2026-12-12T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"nextOff":{"offAt":"2026-12-10T23:00:00Z","skip":true}})",
+       {cancelOff, "rtcwake -d " + dev + " -m no -t 1797059100", "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +2220"}},
+      // Move instead: until 01:30, the same morning's wake; a move replaces the skip.
+      {R"(,"until":"1:30")", "{\"offAt\":\"2026-12-11T01:30:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"nextOff":{"offAt":"2026-12-10T23:00:00Z","until":"2026-12-11T01:30:00Z"}})",
+       {cancelOff, "rtcwake -d " + dev + " -m no -t 1796972700", "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +930"}},
+      // At most 30 minutes before the wake.
+      {R"(,"until":"06:35")", "{\"offAt\":\"2026-12-11T06:35:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n",
+       R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"nextOff":{"offAt":"2026-12-10T23:00:00Z","until":"2026-12-11T06:35:00Z"}})",
+       {cancelOff, "rtcwake -d " + dev + " -m no -t 1796972700", "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +1235"}},
+      // One action undoes either: the rule's file, byte for byte.
+      {R"(,"undo":true)", "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n", rule_,
+       {cancelOff, "rtcwake -d " + dev + " -m no -t 1796972700", "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +780"}},
+      {R"(,"undo":true)", "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n", rule_,
+       {cancelOff, "rtcwake -d " + dev + " -m no -t 1796972700", "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +780"}},
+  };
+  for (const auto& s : steps) {
+    fs::remove(root_ / "commands.log");
+    reply r = call(tonight, "POST", body(s.members));
+    EXPECT_EQ(r.Status, 200u) << s.members << r.body();
+    EXPECT_EQ(r.body(), s.reply) << s.members;
+    EXPECT_EQ(stored(), s.stored) << s.members;
+    EXPECT_EQ(commands(), s.commands) << s.members;
+    reply st = call(status, "GET");
+    EXPECT_NE(st.body().find(",\"schedule\":" + s.stored + "}\n"), std::string::npos) << st.body();
+  }
+
+  // Moved to 01:30, and the host still up after 23:00: a second move is for
+  // the same night, and the status keeps the exception until 01:30 has passed.
+  ASSERT_EQ(call(tonight, "POST", body(R"(,"until":"01:30")")).Status, 200u);
+  now_ = {int64_t{1796948400} * kSecond, true};  // 2026-12-11T00:20:00Z
+  reply again = call(tonight, "POST", body(R"(,"until":"02:00")"));
+  EXPECT_EQ(again.body(), "{\"offAt\":\"2026-12-11T02:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n");
+  // Skipping then is for that night too: the host stays up, Friday's cycle is armed.
+  reply skipped = call(tonight, "POST", body(R"(,"skip":true)"));
+  EXPECT_EQ(skipped.body(), "{\"offAt\":\"2026-12-11T23:00:00Z\",\"wakeAt\":\"2026-12-12T07:05:00Z\"}\n");
+  now_ = {int64_t{1796957800} * kSecond, true};  // 2026-12-11T02:56:40Z
+  reply st = call(status, "GET");
+  EXPECT_NE(st.body().find(",\"schedule\":" + rule_), std::string::npos) << st.body();
+}
+
+TEST_F(planTest, PauseDisarmsKeepsTheRuleAndResumeArms) {
+  const std::string dev = (env_.DevDir + "/rtc0");
+  ASSERT_EQ(call(tonight, "POST", body(R"(,"skip":true)")).Status, 200u);
+  fs::remove(root_ / "commands.log");
+  reply r = call(pause, "POST", body());
+  EXPECT_EQ(r.Status, 204u) << r.body();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -c",
+                                                  "rtcwake -d " + dev + " -m disable"}));
+  // The exception goes with the pause; the rule stays.
+  const std::string paused = R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"paused":true})";
+  EXPECT_EQ(stored(), paused);
+  EXPECT_EQ(cycle_.get().Hold, cycleHold::paused);
+  EXPECT_EQ(cycle_.get().OffAt, 0);
+  // Exceptions and days away wait for the resume.
+  EXPECT_EQ(call(tonight, "POST", body(R"(,"skip":true)")).body(), errorOf("计划已暂停：请先恢复"));
+  EXPECT_EQ(call(away, "POST", body(R"(,"until":"2026-12-14")")).body(), errorOf("计划已暂停：请先恢复"));
+  // A restart stays paused: the start arms nothing.
+  {
+    cycle fresh(env_);
+    fs::remove(root_ / "commands.log");
+    restoreSchedule(fresh, [](int64_t, std::function<void()>) {});
+    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(fresh.get().Hold, cycleHold::paused);
+  }
+  reply resumed = call(resume, "POST", body());
+  EXPECT_EQ(resumed.Status, 200u);
+  EXPECT_EQ(resumed.body(), "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n");
+  EXPECT_EQ(stored(), rule_);
+  EXPECT_EQ(cycle_.get().Hold, cycleHold::none);
+}
+
+TEST_F(planTest, AwayUntilADateEndsWithResumeOrCancel) {
+  reply r = call(away, "POST", body(R"(,"until":"2026-12-14")"));
+  EXPECT_EQ(r.Status, 200u) << r.body();
+  EXPECT_EQ(r.body(), "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-14T07:05:00Z\"}\n");
+  const std::string awayFile =
+      R"({"rtc":"rtc0","wakeTime":"7:05","offTime":"23:00","enabled":true,"awayUntil":"2026-12-14"})";
+  EXPECT_EQ(stored(), awayFile);
+  // The next cycles: away, then the rule from Monday's wake on.
+  reply cy = call(cycles, "GET");
+  EXPECT_EQ(cy.body(), "{\"cycles\":[{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-14T07:05:00Z\"},"
+                       "{\"offAt\":\"2026-12-14T23:00:00Z\",\"wakeAt\":\"2026-12-15T07:05:00Z\"},"
+                       "{\"offAt\":\"2026-12-15T23:00:00Z\",\"wakeAt\":\"2026-12-16T07:05:00Z\"}]}\n");
+  EXPECT_EQ(call(tonight, "POST", body(R"(,"skip":true)")).body(), errorOf("离开期间没有今晚的例外：恢复后再设置"));
+  EXPECT_EQ(call(resume, "POST", body()).Status, 200u);
+  EXPECT_EQ(stored(), rule_);
+  ASSERT_EQ(call(away, "POST", body(R"(,"until":"2026-12-12")")).Status, 200u);
+  ASSERT_EQ(call(cancel, "POST").Status, 204u);
+  EXPECT_EQ(stored(), R"({"rtc":"","wakeTime":"","offTime":"","enabled":false})");
+  EXPECT_EQ(call(cycles, "GET").body(), "{\"cycles\":[]}\n");
+  EXPECT_EQ(call(cycles, "POST").Status, 405u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "service/api.h"
+#include "service/metrics.h"
 #include "service/status_cache.h"
 
 namespace noctwake {
@@ -31,6 +32,12 @@ void addRoutes(routeTable& t, cycle& c) {
   addRoute(t, "/api/schedule", [&c](reply& r, const request& req) { schedule(r, req, c); });
   addRoute(t, "/api/history", [&env](reply& r, const request& req) { history(r, req, env); });
   addRoute(t, "/api/cancel", [&c](reply& r, const request& req) { cancel(r, req, c); });
+  addRoute(t, "/api/tonight", [&c](reply& r, const request& req) { tonight(r, req, c); });
+  addRoute(t, "/api/pause", [&c](reply& r, const request& req) { pause(r, req, c); });
+  addRoute(t, "/api/resume", [&c](reply& r, const request& req) { resume(r, req, c); });
+  addRoute(t, "/api/away", [&c](reply& r, const request& req) { away(r, req, c); });
+  addRoute(t, "/api/cycles", [&c](reply& r, const request& req) { cycles(r, req, c); });
+  addRoute(t, "/metrics", [&c](reply& r, const request& req) { metrics(r, req, c); });
   addRoute(t, "/", index);
 }
 

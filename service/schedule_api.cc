@@ -10,6 +10,7 @@
 #include "power/rtc.h"
 #include "keeper/arm.h"
 #include "schedule/clock_text.h"
+#include "schedule/day_clocks.h"
 #include "schedule/schedule_file.h"
 #include "service/api.h"
 #include "service/host_name.h"
@@ -64,14 +65,14 @@ error hostNameCheck(const request& req, const hostEnv& env) {
 }
 
 // A host step that failed: the history keeps the message the reply gives.
-static void failed(reply& done, const hostEnv& env, const error& e) {
+void failed(reply& done, const hostEnv& env, const error& e) {
   (void)appendHistory(env, failureEvent(env.Now(), e.text()));
   writeError(done, e, 500);
 }
 
 // The checks both host-changing requests make before reading anything:
 // the method, then where the request comes from. True when r is written.
-static bool refusedEarly(reply& r, const request& req, const hostEnv& env) {
+bool refusedEarly(reply& r, const request& req, const hostEnv& env) {
   if (req.Method != "POST") {
     writePlainError(r, "method not allowed", 405);
     return true;
@@ -87,7 +88,7 @@ static bool refusedEarly(reply& r, const request& req, const hostEnv& env) {
 
 result<scheduleRequest> decodeSchedule(const request& req) {
   scheduleRequest sr;
-  const std::array<jsonField, 8> fields{{
+  const std::array<jsonField, 10> fields{{
       {"rtc", &sr.RTC},
       {"wakeTime", &sr.WakeTime},
       {"offTime", &sr.OffTime},
@@ -95,6 +96,8 @@ result<scheduleRequest> decodeSchedule(const request& req) {
       {"offDays", &sr.OffDays},
       {"wakeDays", &sr.WakeDays},
       {"whenBusy", &sr.WhenBusy},
+      {"offTimes", &sr.OffTimes},
+      {"wakeTimes", &sr.WakeTimes},
       {"jobs", &sr.Jobs},
   }};
   std::string_view body = req.Body.substr(0, kBodyKeep);
@@ -119,10 +122,14 @@ void schedule(reply& r, const request& req, cycle& c) {
     if (error e = parseClock(sr.WakeTime, "开机时间").err) return writeError(out, e, 400);
     if (error e = parseClock(sr.OffTime, "关机时间").err) return writeError(out, e, 400);
     if (error e = wakeAlarmPath(env, sr.RTC).err) return writeError(out, e, 400);
-    auto [offDays, offErr] = parseWeekdays(sr.OffDays, "关机日期不合法");
+    auto [offDays, offErr] = parseWeekdays(sr.OffDays, kOffDaysRule);
     if (offErr) return writeError(out, offErr, 400);
-    auto [wakeDays, wakeErr] = parseWeekdays(sr.WakeDays, "开机日期不合法");
+    auto [wakeDays, wakeErr] = parseWeekdays(sr.WakeDays, kWakeDaysRule);
     if (wakeErr) return writeError(out, wakeErr, 400);
+    auto [offTimes, offTimesErr] = parseDayClocks(sr.OffTimes, clockKind::off);
+    if (offTimesErr) return writeError(out, offTimesErr, 400);
+    auto [wakeTimes, wakeTimesErr] = parseDayClocks(sr.WakeTimes, clockKind::wake);
+    if (wakeTimesErr) return writeError(out, wakeTimesErr, 400);
     busyRule whenBusy;
     // Absent and null alike mean off.
     if (!sr.WhenBusy.Text.empty() && sr.WhenBusy.Text != "null") {
@@ -137,7 +144,8 @@ void schedule(reply& r, const request& req, cycle& c) {
       jobs = std::move(rule);
     }
 
-    dailySchedule s{sr.RTC, sr.WakeTime, sr.OffTime, true, offDays, wakeDays, std::move(whenBusy), std::move(jobs)};
+    dailySchedule s{sr.RTC,   sr.WakeTime,         sr.OffTime, true,      offDays,
+                    wakeDays, std::move(whenBusy), offTimes,   wakeTimes, std::move(jobs)};
     out.HostStep = [&c, &env, s](reply& done) {
       c.countRequest();
       auto [armed, armErr] = armSchedule(c, s);

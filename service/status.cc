@@ -1,40 +1,21 @@
 // GET /api/status: the RTCs, the time, the stored schedule and the live alarm.
-#include <errno.h>
-#include <time.h>
-
-#include <charconv>
-
 #include "base/clock.h"
 #include "history/history.h"
+#include "history/nights.h"
+#include "hostfile/host_files.h"
 #include "json/json.h"
 #include "http/http_path.h"
 #include "base/read_file.h"
 #include "proc/subprocess.h"
 #include "power/rtc.h"
+#include "schedule/plan.h"
 #include "schedule/schedule_file.h"
 #include "service/api.h"
 #include "service/reply.h"
 #include "service/status_cache.h"
+#include "zone/local_zone.h"
 
 namespace noctwake {
-
-namespace {
-
-// The kernel reads such an RTC as if it kept UTC, so wakealarm holds local
-// wall-clock seconds: the instant is that wall time in the local zone.
-bool localWallTime(int64_t wall, int64_t& out) {
-  const time_t w = static_cast<time_t>(wall);
-  tm parts{};
-  if (gmtime_r(&w, &parts) == nullptr) return false;
-  parts.tm_isdst = -1;  // the zone's rules decide, as for any local time
-  errno = 0;
-  const time_t t = mktime(&parts);
-  if (t == -1 && errno != 0) return false;
-  out = static_cast<int64_t>(t);
-  return true;
-}
-
-}  // namespace
 
 std::string toJSON(const liveStatus& l) {
   std::string out;
@@ -95,12 +76,12 @@ liveStatus liveAlarmFrom(const hostEnv& env, const dailySchedule& s, statusCache
   if (!isCleanPath(path)) path = cleanPath(path);
   auto [data, err] = readings.wakealarm(path);
   if (err) return {false, "", "无法读取 RTC 闹钟状态：" + err.text(), "", "", 0};
-  std::string_view text = trimSpace(data);
-  if (text.empty()) return {};
+  const wakealarmFile alarm = parseWakealarm(data);
+  if (alarm.Kind == wakealarmFile::kind::none) return {};
   int64_t secs = 0;
   std::string at;
   // An instant the timestamp form cannot express is as unreadable as text.
-  if (!parseInt64(text, secs) || (readings.keepsLocalTime() && !localWallTime(secs, secs)) ||
+  if (alarm.Kind != wakealarmFile::kind::pending || !alarmInstant(alarm.Seconds, readings.keepsLocalTime(), secs) ||
       !formatTimestampSeconds(secs, true, at)) {
     return {false, "", "RTC 闹钟状态解析失败", "", "", 0};
   }
@@ -136,6 +117,8 @@ void status(reply& r, const request& req, cycle& c, statusCache* cache) {
   std::string scheduleError;
   dailySchedule s = readings.schedule(scheduleError);
   const instant now = env.Now();
+  // Tonight's exception and days away are reported until they have passed.
+  dropPassed(s, now);
   liveStatus live = liveAlarmFrom(env, s, readings);
   live.OffAt = readings.pendingPowerOff();
   const cycleState armed = c.get();
@@ -183,6 +166,8 @@ void status(reply& r, const request& req, cycle& c, statusCache* cache) {
   appendJSON(report.value("rtcs"), *rtcs);
   appendJSON(report.value("schedule"), s);
   report.textOmitEmpty("scheduleError", scheduleError);
+  const std::string zoneError = localZoneError();
+  if (!zoneError.empty()) report.text("zoneError", "无法读取本地时区，时间按 UTC 计：" + zoneError);
   report.close();
   r.Body += '\n';
 }
@@ -194,7 +179,7 @@ void history(reply& r, const request& req, const hostEnv& env) {
   }
   r.ContentType = kJSONContentType;
   r.Status = 200;
-  r.Body = historyReply(env);
+  r.Body = historyAndNightsReply(env);
 }
 
 }  // namespace noctwake

@@ -316,73 +316,136 @@ describe('status card from the service', () => {
 });
 
 describe('the 14-day timeline', () => {
-  // A stored journal, relative to now: a night powered off and woken by the
-  // alarm, a night whose wake was missed, a failure, a postponement.
-  function journal(now) {
-    const iso = (t) => new Date(t).toISOString();
-    const H = 3600000, D = 24 * H;
+  // A stored history, relative to now, written where the service keeps it so
+  // the service judges the nights: a failed arming, a cancelled night, one
+  // skipped while in use, one on time, one late, one whose alarm did not
+  // wake the host, and tonight's plan.
+  function writeHistory(now) {
+    const iso = (t) => new Date(t).toISOString().replace(/\.\d{3}Z$/, 'Z');
+    const H = 3600000, D = 24 * H, M = 60000;
     const day = new Date(now); day.setHours(0, 0, 0, 0);
-    const d3 = day.getTime() - 3 * D, d2 = day.getTime() - 2 * D;
-    return [
-      { at: iso(d3 + 8 * H + 60000), event: 'start', btime: iso(d3 + 8 * H), byAlarm: false },
-      { at: iso(d3 + 9 * H), event: 'arm', offAt: iso(d3 + 23 * H), wakeAt: iso(d2 + 7 * H), source: 'page' },
-      { at: iso(d3 + 22 * H + 58 * 60000), event: 'postpone', until: iso(d3 + 23 * H + 15 * 60000), reason: 'SSH 会话' },
-      { at: iso(d3 + 23 * H + 15 * 60000), event: 'stop', shuttingDown: true },
-      { at: iso(d2 + 7 * H + 60000), event: 'start', btime: iso(d2 + 7 * H + 20000), byAlarm: true },
-      { at: iso(d2 + 7 * H + 70000), event: 'arm', offAt: iso(d2 + 23 * H), wakeAt: iso(d2 + 31 * H), source: 'start' },
-      { at: iso(d2 + 12 * H), event: 'failure', message: 'rtcwake 失败：exit status 1' },
-      { at: iso(d2 + 23 * H), event: 'stop', shuttingDown: true },
-      // The wake of d2 + 31 h passed with no boot: the next start is hours later.
-      { at: iso(d2 + 34 * H + 60000), event: 'start', btime: iso(d2 + 34 * H), byAlarm: false },
-      { at: iso(d2 + 34 * H + 70000), event: 'cancel' },
-    ];
+    const d = (n) => day.getTime() - n * D;
+    const lines = [];
+    const ev = (at, event, more = {}) => lines.push({ at: iso(at), event, ...more });
+    const arm = (at, off, wake, source = 'page') => ev(at, 'arm', { offAt: iso(off), wakeAt: iso(wake), source });
+    const boot = (b) => ev(b + M, 'start', { btime: iso(b), byAlarm: false });
+    // Failed: armed, then the re-arm before the power-off failed; the keeper armed the next night.
+    arm(d(9) + 9 * H, d(9) + 23 * H, d(8) + 7 * H);
+    ev(d(9) + 22 * H, 'failure', { message: 'rtcwake 失败：Device or resource busy' });
+    arm(d(9) + 23 * H + 10 * M, d(8) + 23 * H, d(7) + 7 * H, 'keeper');
+    ev(d(8) + 20 * H, 'cancel');                                   // cancelled
+    arm(d(7) + 9 * H, d(7) + 23 * H, d(6) + 7 * H);
+    ev(d(7) + 22 * H + 58 * M, 'postpone', { until: iso(d(7) + 23 * H + 15 * M), reason: 'SSH 会话' });
+    ev(d(7) + 23 * H + 13 * M, 'skip', { reason: 'SSH 会话' });    // skipped
+    arm(d(7) + 23 * H + 20 * M, d(6) + 23 * H, d(5) + 7 * H, 'keeper');
+    ev(d(6) + 23 * H + 5000, 'stop', { shuttingDown: true });
+    boot(d(5) + 7 * H + 20000);                                     // on time
+    arm(d(5) + 7 * H + 2 * M, d(5) + 23 * H, d(4) + 7 * H, 'start');
+    ev(d(5) + 23 * H + 5000, 'stop', { shuttingDown: true });
+    boot(d(4) + 7 * H + 6 * M);                                     // late
+    arm(d(4) + 7 * H + 8 * M, d(4) + 23 * H, d(3) + 7 * H, 'start');
+    ev(d(4) + 23 * H + 5000, 'stop', { shuttingDown: true });
+    boot(d(3) + 9 * H + 12 * M);                                    // missed
+    arm(d(3) + 9 * H + 14 * M, now + 3 * H, now + 11 * H, 'start'); // planned
+    fs.writeFileSync(sb.scheduleFile.replace('daily-schedule.json', 'history.jsonl'),
+      lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
   }
-  for (const width of [390, 720]) {
+  after(() => fs.rmSync(sb.scheduleFile.replace('daily-schedule.json', 'history.jsonl'), { force: true }));
+
+  for (const width of [390, 1280]) {
     for (const scheme of ['light', 'dark']) {
-      it(width + 'px, ' + scheme + ': rows, bars, marks and the list from the history', async () => {
+      it(width + 'px, ' + scheme + ': each outcome its own mark, a legend, readable labels, the events listed', async () => {
         sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
-        const before = (page) => page.route(h.BASE + '/api/history', async (route) => {
-          const now = await page.evaluate(() => Date.now());
-          await route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8',
-            body: JSON.stringify({ events: journal(now) }) + '\n' });
-        });
-        await withPage({ width, colorScheme: scheme, before }, async (page) => {
+        writeHistory(Date.now());
+        await withPage({ width, colorScheme: scheme }, async (page) => {
           await h.load(page);
           await page.waitForFunction(() => document.querySelectorAll('#historyList li').length > 1);
           const drawn = await page.evaluate(() => {
             const svg = document.getElementById('timeline');
             const count = (sel) => svg.querySelectorAll(sel).length;
+            const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+            const fill = (sel) => { const n = svg.querySelector(sel); return n && getComputedStyle(n).fill + '/' + getComputedStyle(n).stroke; };
+            const seen = (el) => el.offsetHeight > 0 && getComputedStyle(el).visibility !== 'hidden';
+            const px = (el) => parseFloat(getComputedStyle(el).fontSize);
+            const list = document.getElementById('historyList');
             return {
               rows: [...svg.querySelectorAll('text')].filter((t) => !t.textContent.includes(':')).length,
-              up: count('rect.up'), off: count('rect.off'), wake: count('rect.wake'), bad: count('rect.bad'),
-              list: [...document.querySelectorAll('#historyList li')].map((li) => li.textContent),
-              svgWidth: svg.getBoundingClientRect().width,
+              labelPx: Math.min(...[...svg.querySelectorAll('text')].map((t) => px(t) * scale)),
+              legendPx: Math.min(...[...document.querySelectorAll('#timelineLegend li')].map(px)),
+              listPx: Math.min(...[...list.querySelectorAll('li')].map(px)),
+              marks: {
+                onTime: count('circle.night.onTime'), late: count('path.night.late'), missed: count('path.night.missed'),
+                notOff: count('rect.night.notOff'), planned: count('circle.night.planned'), fail: count('path.night.fail'),
+                off: count('rect.off'), plannedOff: count('rect.planned'),
+              },
+              untitled: [...svg.querySelectorAll('.night, rect.off, rect.planned')].filter((n) => !n.querySelector('title')).length,
+              missedTitle: svg.querySelector('path.night.missed title').textContent,
+              looks: new Set(['circle.night.onTime', 'path.night.late', 'path.night.missed', 'rect.night.notOff'].map(fill)).size,
+              legend: [...document.querySelectorAll('#timelineLegend li')].map((li) => [li.textContent, !!li.querySelector('svg')]),
+              legendSeen: seen(document.getElementById('timelineLegend')),
+              listSeen: seen(list),
+              items: [...list.querySelectorAll('li')].map((li) => [li.textContent, li.className]),
+              last: (() => { const l = document.getElementById('lastNight'); return [seen(l) ? l.textContent : null, l.className]; })(),
               scroll: document.documentElement.scrollWidth,
-              upFill: getComputedStyle(svg.querySelector('rect.up')).fill,
-              badFill: getComputedStyle(svg.querySelector('rect.bad')).fill,
             };
           });
           assert.equal(drawn.rows, 14);
-          assert.ok(drawn.up >= 3, JSON.stringify(drawn));
-          assert.equal(drawn.off, 2);
-          assert.equal(drawn.wake, 1);      // the wake that came
-          assert.equal(drawn.bad, 2);       // the missed wake and the failure
-          assert.notEqual(drawn.upFill, drawn.badFill);
+          assert.deepEqual(drawn.marks, { onTime: 1, late: 1, missed: 1, notOff: 3, planned: 1, fail: 1, off: 3, plannedOff: 1 },
+            'the cancelled and the skipped nights draw no power-off');
+          assert.equal(drawn.untitled, 0);
+          assert.match(drawn.missedTitle, /的闹钟没有唤醒主机（\d\d:\d\d 手动开机）$/);
+          assert.equal(drawn.looks, 4, 'the outcomes look apart');
+          assert.ok(drawn.labelPx >= 11, 'labels drawn at ' + drawn.labelPx + ' px');
+          assert.ok(drawn.legendPx >= 11 && drawn.listPx >= 11, JSON.stringify([drawn.legendPx, drawn.listPx]));
+          assert.ok(drawn.legendSeen && drawn.listSeen);
+          assert.deepEqual(drawn.legend.map(([t]) => t), ['开机时段', '关机', '按时开机', '开机晚了', '闹钟没有唤醒', '手动开机',
+            '途中开机后再关机', '没有关机', '没有开机记录', '计划中', '失败']);
+          assert.ok(drawn.legend.every(([, icon]) => icon));
+          const failure = drawn.items.find(([t]) => t.endsWith('失败：rtcwake 失败：Device or resource busy'));
+          assert.ok(failure, JSON.stringify(drawn.items));
+          assert.equal(failure[1], 'bad');
+          assert.ok(drawn.items.some(([t, c]) => t.endsWith('正在使用：取消当晚关机（SSH 会话）') && c === 'bad'));
+          assert.match(drawn.last[0], /^⚠️ \S+ \d\d:\d\d 的闹钟没有唤醒主机（\d\d:\d\d 手动开机）$/);
+          assert.match(drawn.last[1], /\bbad\b/);
           assert.equal(drawn.scroll, width);
-          assert.ok(drawn.svgWidth > 0 && drawn.svgWidth <= width, String(drawn.svgWidth));
-          const texts = drawn.list.map((t) => t.replace(/^\S+ \d\d:\d\d /, ''));
-          assert.deepEqual(texts.filter((t) => !t.startsWith('计划')), [
-            '服务启动', '正在使用：关机推迟到 ' + texts.find((t) => t.startsWith('正在使用')).slice(11, 16) + '（SSH 会话）',
-            '服务停止（正在关机）', '开机（RTC 闹钟唤醒）', '失败：rtcwake 失败：exit status 1', '服务停止（正在关机）',
-            '未按计划开机', '服务启动', '已取消每日计划']);
-          assert.equal(texts.filter((t) => t.startsWith('计划（页面）：')).length, 1);
-          assert.equal(texts.filter((t) => t.startsWith('计划（启动时）：')).length, 1);
           assert.deepEqual(await h.axeBothThemes(page), []);
         });
       });
     }
   }
+
+  it('refreshes the card and the history after a submission, every minute while seen, and on coming back', async () => {
+    sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+    writeHistory(Date.now());
+    await withPage({ before: (page) => page.clock.install() }, async (page) => {
+      const asked = { status: 0, history: 0 };
+      page.on('request', (r) => {
+        if (r.url() === h.BASE + '/api/status') asked.status++;
+        if (r.url() === h.BASE + '/api/history') asked.history++;
+      });
+      await h.load(page);
+      await page.waitForFunction(() => document.querySelectorAll('#historyList li').length > 1);
+      const start = { ...asked };
+      await page.clock.runFor(60000);
+      await delayUntil(() => asked.history > start.history && asked.status > start.status, 'the minute refresh');
+      const minute = { ...asked };
+      await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+      await delayUntil(() => asked.history > minute.history && asked.status > minute.status, 'the refresh on coming back');
+      const back = { ...asked };
+      page.on('dialog', (d) => d.accept());
+      await page.click('#cancel');
+      await delayUntil(() => asked.history > back.history && asked.status > back.status, 'the refresh after the cancellation');
+    });
+  });
 });
+
+async function delayUntil(predicate, what) {
+  for (let i = 0; i < 100; i++) {
+    if (predicate()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail('no ' + what);
+}
 
 describe('the options for postponing while in use', () => {
   it('are sent and stored when filled, and fill the form again from the stored schedule', async () => {
@@ -464,6 +527,24 @@ describe('jobs to wake for', () => {
       assert.equal(response.status(), 200);
       assert.ok(sb.storedSchedule().endsWith(',"jobs":{"timers":["borg-backup.timer"],"windows":[]}}'),
         sb.storedSchedule());
+    });
+  });
+});
+
+describe('a host zone that does not read', () => {
+  it('says so in the note under the plan, before any other note', async () => {
+    sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+    const zoneError = '无法读取本地时区，时间按 UTC 计：read /etc/localtime: not a regular file';
+    const before = (page) => page.route(h.BASE + '/api/status', async (route) => {
+      const response = await route.fetch();
+      const report = await response.json();
+      report.zoneError = zoneError;
+      await route.fulfill({ response, json: report });
+    });
+    await withPage({ before }, async (page) => {
+      await h.load(page);
+      assert.equal((await nextCycle(page)).reach, zoneError);
+      assert.deepEqual(await h.axeBothThemes(page), []);
     });
   });
 });
@@ -1138,11 +1219,16 @@ describe('weekdays and the next cycle', () => {
       assert.equal(again.request.postData(), JSON.stringify({ rtc: 'rtc0', offTime: '23:00', wakeTime: '07:30', confirm: PHRASE }));
       assert.equal(sb.storedSchedule(), '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}');
 
-      // No day at all is the service's to refuse.
+      // No day at all is every day, as the note under the toggles says and the service takes it.
+      assert.equal(await page.locator('#wakeDays .days-none').isVisible(), false);
       for (const name of ['周一', '周二', '周三', '周四', '周五', '周六', '周日']) await dayButton(page, 'wakeDays', name).click();
+      assert.equal(await page.locator('#wakeDays .days-none').textContent(), '未选择日期：每天开机');
+      assert.equal(await page.locator('#wakeDays .days-none').isVisible(), true);
       const none = await clickAndCapture(page, '#submit', '/api/schedule');
       assert.equal(JSON.parse(none.request.postData()).wakeDays.length, 0);
-      assert.deepEqual(await shownMessage(page), { text: '开机日期不合法', type: 'error', visible: true });
+      assert.equal(none.response.status(), 200);
+      assert.equal((await shownMessage(page)).type, 'success');
+      assert.equal(sb.storedSchedule(), '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}');
     });
   });
 
@@ -1242,6 +1328,156 @@ describe('weekdays and the next cycle', () => {
         assert.deepEqual(await look(page, '#offDays .day[aria-label="周五"]'), { color: LIGHT.primary, background: LIGHT.primarySoft, border: LIGHT.primary });
         assert.deepEqual(await look(page, '#offDays .day[aria-label="周一"]'), { color: LIGHT.muted, background: LIGHT.cardSoft, border: LIGHT.border });
         assert.deepEqual(await h.axeBothThemes(page), []);
+      });
+    });
+  }
+});
+
+describe('the week table', () => {
+  const dayButton = (page, id, name) => page.locator('#' + id + ' .day[aria-label="' + name + '"]');
+  const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#weekTable tbody tr')].map((tr) => {
+    const [off, wake] = tr.querySelectorAll('input');
+    return [tr.querySelector('th').textContent, off.value, off.classList.contains('own'), off.disabled,
+      wake.value, wake.classList.contains('own'), wake.disabled, tr.querySelector('.wk-note').textContent];
+  }));
+
+  it('is closed with no day of its own, shows the rule on seven rows, and sends only a day\'s own times', async () => {
+    sb.scenario();
+    await withPage({ width: 390 }, async (page) => {
+      await h.load(page);
+      assert.equal(await page.evaluate(() => document.getElementById('weekOptions').open), false);
+      await page.fill('#offTime', '23:00');
+      await page.fill('#wakeTime', '07:30');
+      await page.click('#weekOptions summary');
+      const days = ['周一', '周二', '周三', '周四', '周五', '周六', '周日'];
+      assert.deepEqual(await rows(page), days.map((d) => [d, '23:00', false, false, '07:30', false, false, '']));
+      // Saturday's own 01:00 is the night from Friday; a value equal to the rule's is none of its own.
+      await page.fill('input[aria-label="周六关机时间"]', '01:00');
+      await page.fill('input[aria-label="周日开机时间"]', '09:30');
+      await page.fill('input[aria-label="周一开机时间"]', '07:30');
+      const got = await rows(page);
+      assert.deepEqual(got[5], ['周六', '01:00', true, false, '07:30', false, false, '周五夜里']);
+      assert.deepEqual(got[6], ['周日', '23:00', false, false, '09:30', true, false, '']);
+      assert.deepEqual(got[0], ['周一', '23:00', false, false, '07:30', false, false, '']);
+      // The rule's time moves the rows that have none of their own.
+      await page.fill('#offTime', '22:00');
+      assert.deepEqual((await rows(page))[0].slice(0, 3), ['周一', '22:00', false]);
+      // A day that has no off shows its off disabled.
+      await dayButton(page, 'offDays', '周五').click();
+      assert.equal((await rows(page))[4][3], true);
+      await dayButton(page, 'offDays', '周五').click();
+      const { request, response } = await clickAndCapture(page, '#submit', '/api/schedule');
+      assert.equal(request.postData(), JSON.stringify({ rtc: 'rtc0', offTime: '22:00', wakeTime: '07:30', confirm: PHRASE,
+        offTimes: { sat: '01:00' }, wakeTimes: { sun: '09:30' } }));
+      assert.equal(response.status(), 200);
+      assert.equal(sb.storedSchedule(), '{"rtc":"rtc0","wakeTime":"07:30","offTime":"22:00","enabled":true,' +
+        '"offTimes":{"sat":"01:00"},"wakeTimes":{"sun":"09:30"}}');
+      await page.waitForFunction(() => document.getElementById('statusBadge').textContent === '待生效');
+      assert.equal((await h.card(page)).text, '每天 22:00 关机，07:30 开机；周六 01:00 关机；周日 09:30 开机（rtc0）（闹钟待生效）');
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);
+      assert.deepEqual(await h.axeBothThemes(page), []);
+    });
+    // Loaded again: the table opens with the stored times.
+    await withPage({}, async (page) => {
+      await h.load(page);
+      assert.equal(await page.evaluate(() => document.getElementById('weekOptions').open), true);
+      assert.deepEqual((await rows(page))[5], ['周六', '01:00', true, false, '07:30', false, false, '周五夜里']);
+    });
+  });
+});
+
+describe('tonight, pause and days away', () => {
+  const plan = (page) => page.evaluate(() => {
+    const vis = (id) => { const e = document.getElementById(id); return !e.hidden && e.offsetHeight > 0; };
+    return {
+      card: vis('planCard'),
+      cycles: document.querySelectorAll('#cycleList li').length,
+      state: vis('planState') ? document.getElementById('planState').textContent : null,
+      shown: ['undoTonight', 'resumePlan', 'skipTonight', 'stayRow', 'awayRow', 'pausePlan'].filter(vis),
+    };
+  });
+  const after = async (page, button) => {
+    const path = { skipTonight: '/api/tonight', stayUp: '/api/tonight', undoTonight: '/api/tonight', goAway: '/api/away',
+      pausePlan: '/api/pause', resumePlan: '/api/resume' }[button];
+    const { request, response } = await clickAndCapture(page, '#' + button, path);
+    await page.waitForFunction(() => !document.getElementById('planMessage').hidden);
+    // The refreshes that follow a success redraw both cards.
+    await page.waitForLoadState('networkidle');
+    return { body: JSON.parse(request.postData()), status: response.status() };
+  };
+  const NORMAL = ['skipTonight', 'stayRow', 'awayRow', 'pausePlan'];
+  const RULE = '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}';
+
+  it('has no card without a schedule', async () => {
+    sb.scenario();
+    await withPage({}, async (page) => {
+      await h.load(page);
+      assert.equal((await plan(page)).card, false);
+    });
+  });
+
+  for (const width of [390, 720]) {
+    it(width + 'px: each button shows its state and its undo, and the next three cycles', async () => {
+      sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: '\n' } });
+      await withPage({ width }, async (page) => {
+        await h.load(page);
+        await page.waitForFunction(() => document.querySelectorAll('#cycleList li').length === 3);
+        assert.deepEqual(await plan(page), { card: true, cycles: 3, state: null, shown: NORMAL });
+        // In the browser's zone, 13 hours behind the service's.
+        assert.match(await page.locator('#cycleList li').first().textContent(), /^.+ 10:00 关机 → .+ 18:30 开机$/);
+
+        // Skip tonight, then undo.
+        assert.deepEqual(await after(page, 'skipTonight'), { body: { confirm: PHRASE, skip: true }, status: 200 });
+        let p = await plan(page);
+        assert.match(p.state, /^已跳过下次关机（原定 .+ 10:00），主机今晚保持开机。$/);
+        assert.deepEqual(p.shown, ['undoTonight', 'stayRow', 'awayRow', 'pausePlan']);
+        assert.match(sb.storedSchedule(), /"nextOff":\{"offAt":"[^"]+","skip":true\}\}$/);
+        assert.deepEqual(await after(page, 'undoTonight'), { body: { confirm: PHRASE, undo: true }, status: 200 });
+        assert.deepEqual(await plan(page), { card: true, cycles: 3, state: null, shown: NORMAL });
+        assert.equal(sb.storedSchedule(), RULE);
+
+        // Stay up until 01:30, then undo; past the limit the service's message shows.
+        await page.fill('#stayUntil', '07:10');
+        assert.equal((await after(page, 'stayUp')).status, 400);
+        assert.match(await page.locator('#planMessage').textContent(), /^推迟到的时间（until）最晚为下次开机（.*）前 30 分钟$/);
+        await page.fill('#stayUntil', '01:30');
+        assert.deepEqual(await after(page, 'stayUp'), { body: { confirm: PHRASE, until: '01:30' }, status: 200 });
+        p = await plan(page);
+        assert.match(p.state, /^下次关机已推迟到 .+ 12:30（原定 .+ 10:00）。$/);
+        assert.deepEqual(p.shown, ['undoTonight', 'skipTonight', 'stayRow', 'awayRow', 'pausePlan']);
+        assert.equal(await page.locator('#planMessage').getAttribute('data-type'), 'success');
+        assert.deepEqual(await h.axeBothThemes(page), []);
+        await after(page, 'undoTonight');
+        assert.equal(sb.storedSchedule(), RULE);
+
+        // Pause: the status says so, no warning, no cycles; resume arms again.
+        assert.deepEqual(await after(page, 'pausePlan'), { body: { confirm: PHRASE }, status: 204 });
+        p = await plan(page);
+        assert.equal(p.state, '计划已暂停：不会自动关机，也不会设置开机闹钟；设置都已保留。');
+        assert.deepEqual(p.shown, ['resumePlan']);
+        assert.equal(await page.locator('#resumePlan').textContent(), '恢复计划');
+        const c = await h.card(page);
+        assert.equal(c.badge, '已暂停');
+        assert.match(c.text, /^已暂停：每天 23:00 关机，07:30 开机（rtc0）/);
+        assert.equal(await page.locator('#offWarning').isVisible(), false);
+        assert.equal(await page.locator('#cycleList li').first().textContent(), '暂停中：没有安排开关机');
+        assert.equal(sb.storedSchedule(), RULE.slice(0, -1) + ',"paused":true}');
+        assert.deepEqual(await after(page, 'resumePlan'), { body: { confirm: PHRASE }, status: 200 });
+        assert.deepEqual((await plan(page)).shown, NORMAL);
+        assert.equal(sb.storedSchedule(), RULE);
+
+        // Away until a date five days on; resuming ends it.
+        const d = new Date(Date.now() + 5 * 86400000);
+        const date = d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
+        await page.fill('#awayUntil', date);
+        assert.deepEqual(await after(page, 'goAway'), { body: { confirm: PHRASE, until: date }, status: 200 });
+        p = await plan(page);
+        assert.equal(p.state, '离开中：下次关机后一直关机，' + (d.getMonth() + 1) + '月' + d.getDate() + '日 开机。恢复计划即结束离开。');
+        assert.deepEqual(p.shown, ['resumePlan']);
+        assert.equal(await page.locator('#resumePlan').textContent(), '结束离开，恢复计划');
+        assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width);
+        await after(page, 'resumePlan');
+        assert.equal(sb.storedSchedule(), RULE);
       });
     });
   }

@@ -295,19 +295,21 @@ class ApiTest(unittest.TestCase, sandbox.Asserts):
     def test_day_members(self):
         self.start()
         # Bad lists are refused before anything runs.
+        off_rule = ("关机日期不合法：offDays 必须是由 mon、tue、wed、thu、fri、sat、sun 中互不重复的名称组成的数组"
+                    "（空数组表示每天）")
+        wake_rule = off_rule.replace("关机", "开机").replace("offDays", "wakeDays")
         bad = [
-            ({"offDays": "mon"}, "关机日期不合法"),
-            ({"offDays": []}, "关机日期不合法"),
-            ({"offDays": ["mon", "mon"]}, "关机日期不合法"),
-            ({"offDays": ["mon", "monday"]}, "关机日期不合法"),
-            ({"wakeDays": [1]}, "开机日期不合法"),
-            ({"wakeDays": {"mon": True}}, "开机日期不合法"),
-            ({"offDays": [], "wakeDays": []}, "关机日期不合法"),
+            ({"offDays": "mon"}, off_rule),
+            ({"offDays": ["mon", "mon"]}, off_rule),
+            ({"offDays": ["mon", "monday"]}, off_rule),
+            ({"wakeDays": [1]}, wake_rule),
+            ({"wakeDays": {"mon": True}}, wake_rule),
+            ({"offDays": ["x"], "wakeDays": ["y"]}, off_rule),
         ]
         for extra, text in bad:
             with self.subTest(extra=extra):
                 self.assertError(submit(extra=extra), 400, text)
-        self.assertError(submit(rtc="rtc7", extra={"offDays": []}), 400, "RTC rtc7 不支持 wakealarm")
+        self.assertError(submit(rtc="rtc7", extra={"offDays": ["x"]}), 400, "RTC rtc7 不支持 wakealarm")
         self.assertEqual(self.sb.commands(), [])
         self.assertFalse(os.path.exists(self.sb.schedule_file))
 
@@ -345,6 +347,9 @@ class ApiTest(unittest.TestCase, sandbox.Asserts):
         self.assertEqual(submit().json(), r.json())
         self.assertEqual(self.sb.schedule_text(), plain)
         self.assertEqual(status()["schedule"], {"rtc": "rtc0", "wakeTime": "07:30", "offTime": "23:00", "enabled": True})
+        # No day listed is every day too, as on the page.
+        self.assertEqual(submit(extra={"offDays": [], "wakeDays": []}).json(), r.json())
+        self.assertEqual(self.sb.schedule_text(), plain)
 
 
 if __name__ == "__main__":

@@ -369,6 +369,14 @@ boot2() {
     sleep 1
   done
   expect history "the two starts' byAlarm in the history" "false true" "$starts"
+  # Last night as the owner reads it: powered off (late, after the postponement)
+  # and woken on time by its alarm.
+  local night said
+  night=$(json '[.nights[] | select(.outcome != "planned")] | last | .outcome')
+  said=$(json '[.nights[] | select(.outcome != "planned")] | last | .text')
+  expect history "last night's outcome in the history" "onTime" "$night"
+  if [[ $said == *按时开机 ]]; then pass history "last night's line: $said"
+  else fail history "last night's line: expected one ending in 按时开机, got '$said'"; fi
 
   # The host starts this boot with its clock at boot 1's wakeAt, as if the
   # RTC had woken it. The stored schedule, re-armed: the off time is past

@@ -1,4 +1,4 @@
-#include "jobs/plan.h"
+#include "jobs/job_plan.h"
 
 #include <time.h>
 

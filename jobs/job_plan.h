@@ -1,8 +1,8 @@
 // Planning the wakes for jobs: which alarm an off period needs, and what the
 // host does once it is up for a job. Pure: the clock's readings, the jobs'
 // starts and what the host reported are passed in.
-#ifndef NOCTWAKE_JOBS_PLAN_H_
-#define NOCTWAKE_JOBS_PLAN_H_
+#ifndef NOCTWAKE_JOBS_JOB_PLAN_H_
+#define NOCTWAKE_JOBS_JOB_PLAN_H_
 
 #include <cstdint>
 #include <string>
@@ -81,4 +81,4 @@ afterJob decideAfterJob(int64_t now, const jobStart& job, bool done, bool busy, 
 
 }  // namespace noctwake
 
-#endif  // NOCTWAKE_JOBS_PLAN_H_
+#endif  // NOCTWAKE_JOBS_JOB_PLAN_H_
