@@ -21,6 +21,8 @@ struct openPlan {
   night N;
   int64_t ArmedAt = 0;
   std::string Failure;  // the last failure since the plan was armed
+  int64_t JobAlarm = 0;  // while off: the alarm set is this job's, before the wake
+  int64_t JobBoot = 0;   // up for a job since this boot, not powered off again yet
   int64_t offAt() const { return N.PostponedUntil != 0 ? N.PostponedUntil : N.OffAt; }
 };
 
@@ -71,7 +73,14 @@ struct judge {
     Unarmed.reset();
     if (Plan) {
       openPlan& p = *Plan;
-      if (p.N.PoweredOffAt != 0) {
+      if (p.JobBoot != 0) {
+        // Woken for a job and left up (its end near the wake, or past its
+        // limit): the host was up for the wake.
+        p.N.BootAt = p.JobBoot;
+        p.N.Outcome = nightOutcome::onTime;
+        Out.push_back(p.N);
+        Plan.reset();
+      } else if (p.N.PoweredOffAt != 0) {
         // Powered off, then armed again with no start between: the boot went unrecorded.
         p.N.Outcome = nightOutcome::noRecord;
         Out.push_back(p.N);
@@ -82,6 +91,7 @@ struct judge {
       } else if (p.N.OffAt == e.OffAt && p.N.WakeAt == e.WakeAt) {
         // The same cycle armed again (the keeper, a resubmission): it stands.
         p.Failure.clear();
+        p.JobAlarm = e.JobAlarmAt;
         return;
       } else {
         Plan.reset();  // replaced before its off time
@@ -100,6 +110,7 @@ struct judge {
     p.N.OffAt = e.OffAt;
     p.N.WakeAt = e.WakeAt;
     p.ArmedAt = e.At;
+    p.JobAlarm = e.JobAlarmAt;
     Plan = p;
   }
 
@@ -134,8 +145,27 @@ struct judge {
     } else if (e.Kind == "stop" && e.ShuttingDown && p.N.PoweredOffAt == 0 &&
                e.At >= p.offAt() - kOnTimeLate) {
       p.N.PoweredOffAt = e.At;
+    } else if (e.Kind == "jobOff" && p.JobBoot != 0 && e.WakeAt == p.N.WakeAt) {
+      // Off again after the job, until the next job's alarm or the wake.
+      p.JobBoot = 0;
+      p.JobAlarm = e.JobAlarmAt;
     } else if (e.Kind == "start") {
-      if (p.N.PoweredOffAt != 0) {
+      // The service restarted while the host is up for the job.
+      if (p.JobBoot != 0 && e.Boot == p.JobBoot) return;
+      const bool wasOff = p.N.PoweredOffAt != 0 || (e.Boot > p.ArmedAt && e.Boot >= p.offAt());
+      const int64_t fromJob = e.Boot - p.JobAlarm;
+      if (wasOff && p.JobBoot == 0 && p.JobAlarm != 0 && !e.AlarmPending && fromJob >= -kOnTimeEarly &&
+          fromJob <= kLateLimit && e.Boot < p.N.WakeAt - kOnTimeEarly) {
+        // The job's alarm: the night goes on until the wake.
+        if (p.N.PoweredOffAt == 0) p.N.PoweredOffAt = e.Boot;
+        p.JobBoot = e.Boot;
+        p.JobAlarm = 0;
+      } else if (p.JobBoot != 0) {
+        // Another boot while up for the job (powered off by other means):
+        // judged as any boot against the wake.
+        p.JobBoot = 0;
+        boot(p, e);
+      } else if (p.N.PoweredOffAt != 0) {
         boot(p, e);
       } else if (e.Boot > p.ArmedAt && e.Boot >= p.offAt()) {
         // Down and up again past the off time with no stop seen (the
@@ -152,7 +182,14 @@ struct judge {
   void finish() {
     if (Plan) {
       openPlan& p = *Plan;
-      if (passedUnpowered(p, Now)) {
+      if (p.JobBoot != 0) {
+        // Up for a job: under way, or up for the wake once it has come.
+        if (Now >= p.N.WakeAt) {
+          p.N.BootAt = p.JobBoot;
+          p.N.Outcome = nightOutcome::onTime;
+        }
+        Out.push_back(p.N);
+      } else if (passedUnpowered(p, Now)) {
         closeNotOff(p);
       } else {
         if (p.N.PoweredOffAt != 0 && Now > p.N.WakeAt + kLateLimit) p.N.Outcome = nightOutcome::noRecord;
@@ -203,16 +240,25 @@ std::string stampText(int64_t secs) {
 }  // namespace
 
 bool readHistoryEvent(std::string_view line, historyEvent& e) {
-  std::string at, offAt, wakeAt, until, btime;
+  std::string at, offAt, wakeAt, until, btime, jobAlarmAt, alarmAt, job;
   const jsonField fields[] = {
       {"at", &at},         {"event", &e.Kind},        {"offAt", &offAt},
       {"wakeAt", &wakeAt}, {"until", &until},         {"btime", &btime},
       {"source", &e.Source}, {"reason", &e.Reason},   {"message", &e.Message},
       {"shuttingDown", &e.ShuttingDown}, {"alarmPending", &e.AlarmPending},
+      {"jobAlarmAt", &jobAlarmAt}, {"alarmAt", &alarmAt}, {"job", &job},
   };
   if (readJSONRecord(line, fields, unknownMembers::skip, afterValue::onlySpace)) return false;
   if (e.Kind.empty() || !stampOf(at, e.At)) return false;
-  if (e.Kind == "arm") return stampOf(offAt, e.OffAt) && stampOf(wakeAt, e.WakeAt);
+  if (e.Kind == "arm") {
+    if (!jobAlarmAt.empty() && !stampOf(jobAlarmAt, e.JobAlarmAt)) return false;
+    return stampOf(offAt, e.OffAt) && stampOf(wakeAt, e.WakeAt);
+  }
+  if (e.Kind == "jobOff") {
+    // The alarm set is the next job's only when the line names one.
+    if (!job.empty() && !stampOf(alarmAt, e.JobAlarmAt)) return false;
+    return stampOf(offAt, e.OffAt) && stampOf(wakeAt, e.WakeAt);
+  }
   if (e.Kind == "postpone") return stampOf(until, e.Until);
   if (e.Kind == "start") return stampOf(btime, e.Boot);
   return true;

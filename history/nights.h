@@ -27,9 +27,10 @@ constexpr int64_t kPowerOffGrace = 300;
 
 // One history line, the members the nights read; instants in Unix seconds.
 struct historyEvent {
-  std::string Kind;  // "arm", "start", "stop", "postpone", "skip", "cancel", "failure"
+  std::string Kind;  // "arm", "start", "stop", "postpone", "skip", "cancel", "failure", "jobOff"
   int64_t At = 0;
   int64_t OffAt = 0, WakeAt = 0, Until = 0, Boot = 0;
+  int64_t JobAlarmAt = 0;  // arm, jobOff: the alarm set is a job's, before the wake
   std::string Source, Reason, Message;
   bool ShuttingDown = false, AlarmPending = false;
 };

@@ -236,6 +236,68 @@ TEST(nightsTest, PassThroughNights) {
   EXPECT_EQ(nightsOf(manual, b1 + 60).front().Outcome, nightOutcome::early);
 }
 
+// A night with a wake for a job: the job's boot is no early boot; the
+// morning's boot, or the host left up after the job, decides.
+TEST(nightsTest, JobNights) {
+  scopedZone zone("UTC");
+  const int64_t a = kOff - 3600;
+  const int64_t job = kOff + 4 * 3600, alarm = job - 5 * kMin;  // 03:00, its alarm 02:55
+  const int64_t boot = alarm + 50, off = job + 41 * kMin;
+  const std::string armed =
+      armJobEvent(at(a), at(kOff), at(kWake), armSource::page, "borg-backup.timer", at(job), at(alarm));
+  const std::string woken = jobWakeEvent(at(boot + 30), "borg-backup.timer", at(alarm));
+  const std::string ended = jobEndEvent(at(off - 60), "borg-backup.timer", "done");
+  const std::string offAgain = jobOffEvent(at(off - 60), at(off), at(kWake), at(kWake));
+  struct jobCase {
+    const char* name;
+    std::vector<std::string> events;
+    int64_t now;
+    nightOutcome want;
+    int64_t bootAt;
+  };
+  const std::vector<jobCase> cases = {
+      {"off again after the job, woken by the morning's alarm",
+       {armed, powerOff(kOff + 5), start(boot), woken, ended, offAgain, powerOff(off + 5), start(kWake + 40)},
+       kWake + 600, nightOutcome::onTime, kWake + 40},
+      {"the service restarted while the host was up for the job",
+       {armed, powerOff(kOff + 5), start(boot), woken, start(boot), ended, offAgain, powerOff(off + 5),
+        start(kWake + 300)},
+       kWake + 600, nightOutcome::late, kWake + 300},
+      {"two jobs in the night",
+       {armed, powerOff(kOff + 5), start(boot), woken, ended,
+        jobOffEvent(at(off - 60), at(off), at(kWake), at(off + 3600), "other.timer", at(off + 3600 + 5 * kMin)),
+        powerOff(off + 5), start(off + 3600 + 20), start(off + 3600 + 20), offAgain, powerOff(off + 3700),
+        start(kWake + 30)},
+       kWake + 600, nightOutcome::onTime, kWake + 30},
+      {"off again after the job, the morning's wake ahead", {armed, powerOff(kOff + 5), start(boot), woken, ended,
+       offAgain, powerOff(off + 5)}, kWake - 60, nightOutcome::planned, 0},
+      {"left up after the job, the next cycle armed: up for the wake",
+       {armed, powerOff(kOff + 5), start(boot), woken, jobEndEvent(at(kWake - 600), "borg-backup.timer", "done"),
+        arm(kWake - 590, kOff + kDay, kWake + kDay, armSource::keeper)},
+       kWake + 600, nightOutcome::onTime, boot},
+      {"up for the job past the wake", {armed, powerOff(kOff + 5), start(boot), woken}, kWake + 60,
+       nightOutcome::onTime, boot},
+      {"up for the job, the wake ahead", {armed, powerOff(kOff + 5), start(boot), woken}, kWake - 60,
+       nightOutcome::planned, 0},
+      {"killed with the host: no stop recorded, the job's boot counts",
+       {armed, start(boot), woken, ended, offAgain, powerOff(off + 5), start(kWake + 40)}, kWake + 600,
+       nightOutcome::onTime, kWake + 40},
+      {"a boot long before the job's alarm stays early", {armed, powerOff(kOff + 5), start(alarm - 3600)},
+       kWake, nightOutcome::early, alarm - 3600},
+      {"a boot at the job's time with its alarm still pending stays early",
+       {armed, powerOff(kOff + 5), start(boot, true)}, kWake, nightOutcome::early, boot},
+  };
+  for (const jobCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<night> got = nightsOf(c.events, c.now);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().OffAt, kOff);
+    EXPECT_EQ(got.front().WakeAt, kWake);
+    EXPECT_EQ(nightOutcomeName(got.front().Outcome), nightOutcomeName(c.want));
+    EXPECT_EQ(got.front().BootAt, c.bootAt);
+  }
+}
+
 // The nights across the changes of daylight saving time: the wake instant
 // decides, whatever the clock showed, and the texts read the local clock.
 TEST(nightsTest, DaylightSavingNights) {
