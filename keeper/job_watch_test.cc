@@ -121,6 +121,43 @@ TEST_F(jobWatchTest, ArmingSetsTheJobsAlarmInsteadOfTheWake) {
                                      R"("jobAlarmAt":"2026-06-02T02:55:00Z"})"));
 }
 
+// The owner's plan decides which night's jobs count: the one the host will
+// run, after a skip or a move, up to the last day away, none while paused.
+TEST_F(jobWatchTest, TheJobsOfTheNightThePlanRuns) {
+  const std::string shutdownIn = "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +";
+  struct testCase {
+    const char* name;
+    const char* plan;  // members after "jobs"
+    int64_t timer;
+    std::vector<std::string> steps;
+  };
+  const testCase cases[] = {
+      {"tonight skipped: tonight's job needs no alarm, the next night's wake is set",
+       R"("nextOff":{"offAt":"2026-06-01T23:00:00Z","skip":true})", kJob,
+       {kCancel, rtcwake(kWake + kDay), shutdownIn + "2100"}},
+      {"tonight skipped: the next night's job", R"("nextOff":{"offAt":"2026-06-01T23:00:00Z","skip":true})",
+       kJob + kDay, {kCancel, rtcwake(kJob + kDay - kJobLead), shutdownIn + "2100"}},
+      {"tonight moved to 01:00: the job after it", R"("nextOff":{"offAt":"2026-06-01T23:00:00Z","until":"2026-06-02T01:00:00Z"})",
+       kJob, {kCancel, rtcwake(kJob - kJobLead), shutdownIn + "780"}},
+      {"away: a job on a later night wakes the host", R"("awayUntil":"2026-06-04")", kJob + kDay,
+       {kCancel, rtcwake(kJob + kDay - kJobLead), shutdownIn + "660"}},
+      {"paused: nothing", R"("paused":true)", kJob, {}},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    cycle_.hold(cycleHold::none);
+    writeText(env_.scheduleFile(), std::string(R"({"rtc":"rtc0","wakeTime":"07:00","offTime":"23:00","enabled":true,)"
+                                               R"("jobs":{"timers":["borg-backup.timer"]},)") +
+                                       c.plan + "}");
+    timer(c.timer);
+    hostSteps();
+    auto [armed, err] = armSchedule(cycle_, loadSchedule(env_), armSource::start);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(hostSteps(), c.steps);
+  }
+  EXPECT_EQ(cycle_.get().Hold, cycleHold::paused);
+}
+
 TEST_F(jobWatchTest, TheJobsWakeCountsOnlyOnceItsAlarmIsSet) {
   timer(kJob);
   writeRtcwake("-t " + std::to_string(secs(kJob - kJobLead)));
