@@ -3,6 +3,7 @@
 #include "service/status_cache.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,23 @@ void writeFile(const fs::path& p, const std::string& text) {
 std::string scheduleJSON(const char* wake) {
   return std::string(R"({"rtc":"rtc0","wakeTime":")") + wake + R"(","offTime":"23:00","enabled":true})";
 }
+
+// Lowers the soft limit on open files for as long as it lives, so that every
+// open fails as it does when the descriptors have run out (EMFILE).
+class descriptorLimit {
+ public:
+  descriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~descriptorLimit() { restore(); }
+  void exhaust() {
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
 
 class statusCacheTest : public ::testing::Test {
  protected:
@@ -64,6 +82,7 @@ class statusCacheTest : public ::testing::Test {
 // second must equal a report made afresh, without any cache.
 TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
   const std::string file = env_.scheduleFile();
+  descriptorLimit descriptors;
   struct row {
     const char* what;
     std::function<void()> change;
@@ -118,6 +137,15 @@ TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
        R"("alarmAt":"1970-01-03T00:00:00Z")"},
       {"a new /dev/rtc1", [&] { writeFile(root_ / "dev/rtc1", ""); }, R"({"name":"rtc1","wakeAlarm":""})"},
       {"a removed /dev/rtc0", [&] { fs::remove(root_ / "dev/rtc0"); }, R"("rtcs":[{"name":"rtc1")"},
+      // A listing that fails for a passing reason is not kept: once it can
+      // be read again, the folder shows as it is, unchanged since.
+      {"a new /dev/rtc2, listed with no descriptor left",
+       [&] {
+         writeFile(root_ / "dev/rtc2", "");
+         descriptors.exhaust();
+       },
+       R"(500 {"error":"无法读取 RTC：open )"},
+      {"descriptors free again", [&] { descriptors.restore(); }, R"({"name":"rtc2","wakeAlarm":""})"},
       {"a removed file", [&] { fs::remove(file); }, R"("schedule":{"rtc":"","wakeTime":"")"},
       {"a file that is not readable JSON", [&] { writeFile(file, "{"); }, R"("schedule":{"rtc":"","wakeTime":"")"},
       {"a link in the file's place",
