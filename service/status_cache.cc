@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <string_view>
 
 #include "base/clock.h"
@@ -75,9 +77,30 @@ struct statusCache::way {
     AlarmFd = -1;
   }
 
-  std::mutex Mu;
-  // Made at the way's first use: a way never taken costs no inotify instance.
+  // Made at the way's first use: a thread that reports nothing costs no
+  // inotify instance. Made again, at most once a second, while the kernel
+  // would not give one (no descriptor left for it, the instance limit).
+  void makeWatch(const hostEnv& env) {
+    const auto now = std::chrono::steady_clock::now();
+    if (Watch && (Watch->working() || now - WatchMade < std::chrono::seconds(1))) return;
+    WatchMade = now;
+    Watch = std::make_unique<changeWatch>();
+    Dev = Watch->add({env.DevDir, "rtc", true, false});
+    Schedule = Watch->add(fileTarget(env.scheduleFile()));
+    Adjtime = Watch->add(fileTarget(env.AdjtimeFile));
+    // Through process 1's root: the host's init writes it, and inotify
+    // reports that like any other change on that file system.
+    PowerOff = Watch->add(fileTarget(env.ScheduledShutdownFile));
+    // Aimed at the schedule's RTC by the first wakealarm().
+    AlarmFile = Watch->add({});
+    AlarmFolder = Watch->add({});
+    dropAlarm();
+    AlarmPath.clear();
+  }
+
+  bool Busy = false;  // a lease holds it
   std::unique_ptr<changeWatch> Watch;
+  std::chrono::steady_clock::time_point WatchMade;
   int Dev = -1;
   int Schedule = -1;
   int Adjtime = -1;
@@ -95,39 +118,47 @@ struct statusCache::way {
   int64_t PowerOffAt = -1;
 };
 
-statusCache::statusCache(const hostEnv& env) : env_(env) {
-  for (auto& w : ways_) w = std::make_unique<way>();
-}
+namespace {
+std::atomic<std::uint64_t> lastCacheId{0};
+}  // namespace
+
+thread_local statusCache::lastWay statusCache::last_;
+
+statusCache::statusCache(const hostEnv& env) : env_(env), id_(++lastCacheId) {}
 
 statusCache::~statusCache() = default;
 
+statusCache::way* statusCache::threadWay() {
+  if (last_.Cache == id_) return last_.Way;
+  const std::thread::id self = std::this_thread::get_id();
+  way* found = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [thread, w] : ways_) {
+      if (thread == self) found = w.get();
+    }
+    if (found == nullptr) found = ways_.emplace_back(self, std::make_unique<way>()).second.get();
+  }
+  last_ = {id_, found};
+  return found;
+}
+
 statusCache::lease::lease(statusCache* cache, const hostEnv& env) : env_(env) {
   if (cache == nullptr) return;
-  for (auto& w : cache->ways_) {
-    // try_lock never waits and, uncontended, makes no system call.
-    if (!w->Mu.try_lock()) continue;
-    way_ = w.get();
-    break;
+  way_ = cache->threadWay();
+  // A report made within another on the same thread reads afresh.
+  if (way_->Busy) {
+    way_ = nullptr;
+    return;
   }
-  if (way_ == nullptr) return;
-  if (!way_->Watch) {
-    way_->Watch = std::make_unique<changeWatch>();
-    way_->Dev = way_->Watch->add({env_.DevDir, "rtc", true, false});
-    way_->Schedule = way_->Watch->add(fileTarget(env_.scheduleFile()));
-    way_->Adjtime = way_->Watch->add(fileTarget(env_.AdjtimeFile));
-    // Through process 1's root: the host's init writes it, and inotify
-    // reports that like any other change on that file system.
-    way_->PowerOff = way_->Watch->add(fileTarget(env_.ScheduledShutdownFile));
-    // Aimed at the schedule's RTC by the first wakealarm().
-    way_->AlarmFile = way_->Watch->add({});
-    way_->AlarmFolder = way_->Watch->add({});
-  }
+  way_->Busy = true;
+  way_->makeWatch(env_);
   // Every change made before this request is seen now, not later.
   way_->Watch->drain();
 }
 
 statusCache::lease::~lease() {
-  if (way_ != nullptr) way_->Mu.unlock();
+  if (way_ != nullptr) way_->Busy = false;
 }
 
 error statusCache::lease::rtcs(const std::vector<rtc>*& list) {

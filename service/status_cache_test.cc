@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,7 +53,56 @@ class descriptorLimit {
   rlimit saved_{};
 };
 
-class statusCacheTest : public ::testing::Test {
+// Threads that make the cached reports in turn, as the service's I/O threads
+// take connections in turn: each must see every change, whichever thread
+// read what came before.
+class reportThreads {
+ public:
+  explicit reportThreads(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { loop(i); });
+  }
+  ~reportThreads() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Runs f on the next thread and waits for it.
+  void run(const std::function<void()>& f) {
+    std::unique_lock lock(mu_);
+    task_ = &f;
+    turn_ = next_;
+    next_ = (next_ + 1) % static_cast<int>(threads_.size());
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return task_ == nullptr; });
+  }
+
+ private:
+  void loop(int i) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || (task_ != nullptr && turn_ == i); });
+      if (stop_) return;
+      (*task_)();
+      task_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* task_ = nullptr;
+  int turn_ = 0;
+  int next_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The parameter: how many threads make the cached reports.
+class statusCacheTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     root_ = tmp_.path();
@@ -65,22 +118,35 @@ class statusCacheTest : public ::testing::Test {
   }
 
   std::string report(statusCache* cache) {
-    request req;
-    req.Method = "GET";
-    reply r;
-    status(r, req, env_, cache);
-    return std::to_string(r.Status) + " " + std::string(r.body());
+    std::string text;
+    auto once = [&] {
+      request req;
+      req.Method = "GET";
+      reply r;
+      status(r, req, env_, cache);
+      text = std::to_string(r.Status) + " " + std::string(r.body());
+    };
+    if (cache == nullptr) {
+      once();
+    } else {
+      threads_.run(once);
+    }
+    return text;
   }
 
   scopedZone zone_{"UTC"};
   tempDir tmp_{"noctwake-status"};
   fs::path root_;
   hostEnv env_;
+  reportThreads threads_{GetParam()};
 };
+
+INSTANTIATE_TEST_SUITE_P(IOThreads, statusCacheTest, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param); });
 
 // A table of changes, each made between two reports of the same cache: the
 // second must equal a report made afresh, without any cache.
-TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
+TEST_P(statusCacheTest, EveryChangeShowsInTheNextReport) {
   const std::string file = env_.scheduleFile();
   descriptorLimit descriptors;
   struct row {
@@ -212,7 +278,7 @@ TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
 // changes without any notice shows at once. The RTC's attribute stands in
 // here as another kernel file that does so: the last process ID handed out,
 // which the next fork changes.
-TEST_F(statusCacheTest, AValueChangedWithoutNoticeShowsInTheNextReport) {
+TEST_P(statusCacheTest, AValueChangedWithoutNoticeShowsInTheNextReport) {
   const char* kernelFile = "/proc/sys/kernel/ns_last_pid";
   if (::access(kernelFile, R_OK) != 0) GTEST_SKIP() << kernelFile << " is not readable here";
   fs::remove(env_.RTCClassDir + "/rtc0/wakealarm");
@@ -235,7 +301,7 @@ TEST_F(statusCacheTest, AValueChangedWithoutNoticeShowsInTheNextReport) {
 
 // The adjtime file is kept too, so its change from UTC to LOCAL must show:
 // in a zone east of UTC the alarm moves.
-TEST_F(statusCacheTest, TheRTCsScaleShowsInTheNextReport) {
+TEST_P(statusCacheTest, TheRTCsScaleShowsInTheNextReport) {
   scopedZone zone("Asia/Shanghai");
   writeFile(env_.scheduleFile(), scheduleJSON("07:00"));
   statusCache cache(env_);
