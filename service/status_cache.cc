@@ -81,8 +81,9 @@ struct statusCache::way {
   // inotify instance. Made again, at most once a second, while the kernel
   // would not give one (no descriptor left for it, the instance limit).
   void makeWatch(const hostEnv& env) {
+    if (Watch && Watch->working()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (Watch && (Watch->working() || now - WatchMade < std::chrono::seconds(1))) return;
+    if (Watch && now - WatchMade < std::chrono::seconds(1)) return;
     WatchMade = now;
     Watch = std::make_unique<changeWatch>();
     Dev = Watch->add({env.DevDir, "rtc", true, false});
