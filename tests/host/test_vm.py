@@ -38,6 +38,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostlib  # noqa: E402
+import qemu  # noqa: E402
 from hostlib import ROOT, CACHE, log, stage  # noqa: E402
 
 GUEST = os.path.join(ROOT, "tests", "host", "guest")
@@ -58,19 +59,6 @@ WEEKEND = [
 # The guest powers off within two minutes after offAt; QEMU needs a moment
 # more to exit.
 OFF_LIMIT = 120 + 15
-
-
-def assert_isolated(argv):
-    """The guest must not reach this machine: no network device, no shared
-    folder, no socket to the host."""
-    pairs = list(zip(argv, argv[1:]))
-    if ("-nic", "none") not in pairs:
-        hostlib.fail(f"refusing to start QEMU without -nic none: {argv}")
-    for a in argv:
-        if a in ("-netdev", "-net", "-virtfs", "-fsdev", "-chardev", "-qmp", "-monitor", "-incoming"):
-            hostlib.fail(f"refusing to start QEMU with {a}: {argv}")
-        if any(w in a for w in ("hostfwd", "tcp:", "udp:", "unix:", "virtio-net", "e1000", "9p")):
-            hostlib.fail(f"refusing to start QEMU with {a!r}: {argv}")
 
 
 def guest_image():
@@ -158,26 +146,22 @@ def read_disk(img, name):
     return r.stdout
 
 
-def boot(n, image, overlay, disk, work, clock="utc", limit=BOOT_LIMIT):
+def boot(n, image, overlay, disk, work, accel, clock="utc", limit=BOOT_LIMIT):
     serial = os.path.join(work, f"serial-boot{n}.log")
-    accel = "kvm" if os.access("/dev/kvm", os.R_OK | os.W_OK) else "tcg"
-    argv = ["qemu-system-x86_64", "-accel", accel, "-m", "1024", "-smp", "1",
-            "-kernel", os.path.join(image, "vmlinuz"), "-initrd", os.path.join(image, "initrd.img"),
-            "-append", "root=/dev/vda rw console=ttyS0",
-            "-drive", f"file={overlay},if=virtio,format=qcow2",
-            "-drive", f"file={disk},if=virtio,format=raw",
-            "-rtc", f"base={clock},clock=host",
-            "-serial", f"file:{serial}", "-nic", "none", "-display", "none", "-no-reboot"]
-    assert_isolated(argv)
+    argv = qemu.isolated([
+        "qemu-system-x86_64", "-accel", accel, "-m", "1024", "-smp", "1",
+        "-kernel", os.path.join(image, "vmlinuz"), "-initrd", os.path.join(image, "initrd.img"),
+        "-append", "root=/dev/vda rw console=ttyS0",
+        "-drive", f"file={overlay},if=virtio,format=qcow2",
+        "-drive", f"file={disk},if=virtio,format=raw",
+        "-rtc", f"base={clock},clock=host",
+        "-serial", f"file:{serial}", "-nic", "none", "-display", "none", "-no-reboot"])
     log(f"boot {n}: {' '.join(argv)}")
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
-    try:
-        proc.wait(timeout=limit)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    why = qemu.wait_guest(proc, serial, limit, f"boot {n}")
+    if why:
         tail(serial)
-        hostlib.fail(f"boot {n}: the guest did not power off within {limit} s")
+        hostlib.fail(why)
     ended = time.time()
     if proc.returncode != 0:
         tail(serial)
@@ -202,6 +186,8 @@ def main():
     try:
         with stage("VM: guest image (debootstrap, ext4 image)"):
             image = guest_image()
+        with stage("VM: accelerator"):
+            accel = qemu.choose_accel(os.path.join(image, "vmlinuz"), work)
         with stage("VM: service build"):
             payload = service_build()
         with stage("VM: test disk and overlay"):
@@ -210,7 +196,7 @@ def main():
             hostlib.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", os.path.join(image, "base.img"),
                          "-F", "raw", overlay])
         with stage("VM: boot 1 (install, check, submit, power-off moved by a console login)"):
-            ended = boot(1, image, overlay, disk, work, limit=BOOT1_LIMIT)
+            ended = boot(1, image, overlay, disk, work, accel, limit=BOOT1_LIMIT)
         text = read_disk(disk, "results.txt")
         off = [int(line.split()[1]) for line in text.splitlines() if line.startswith("OFFAT ")]
         if not off:
@@ -227,14 +213,14 @@ def main():
         # boot starts with the guest's clock at wakeAt instead, as if it had.
         wake = [int(line.split()[1]) for line in text.splitlines() if line.startswith("WAKEAT ")][0]
         with stage("VM: boot 2 (woken at wakeAt: history, held RTC, re-arm, wake before off, LOCAL RTC, cancel)"):
-            boot(2, image, overlay, disk, work, time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(wake)))
+            boot(2, image, overlay, disk, work, accel, time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(wake)))
         # A weekend on the one-day RTC in Europe/Berlin, each boot with the
         # guest's clock where the alarm would have woken it (UTC).
         for n, clock, what in WEEKEND:
             if f"DONE boot{n - 1}" not in read_disk(disk, "results.txt"):
                 break
             with stage(f"VM: boot {n} ({what})"):
-                boot(n, image, overlay, disk, work, clock)
+                boot(n, image, overlay, disk, work, accel, clock)
         text = read_disk(disk, "results.txt") + "\n".join(results) + "\n"
         for n in range(2, 7):
             if f"DONE boot{n}" not in text:
