@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "json/utf8.h"
+
 namespace noctwake {
 
 std::string formatLogLine(const instant& t, std::string_view message) {
@@ -24,7 +26,19 @@ std::string formatLogLine(const instant& t, std::string_view message) {
                         parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
                         parts.tm_min, parts.tm_sec);
   std::string line(stamp, static_cast<size_t>(n));
-  line += message;
+  // A tool's output may hold any bytes: each that starts no well-formed
+  // UTF-8 sequence is written as U+FFFD, so every line is text.
+  for (size_t i = 0; i < message.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(message.data()) + i;
+    const size_t len = *p < 0x80 ? 1 : utf8SequenceLength(p, message.size() - i);
+    if (len == 0) {
+      line += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      line.append(message.data() + i, len);
+      i += len;
+    }
+  }
   if (message.empty() || message.back() != '\n') line += '\n';
   return line;
 }

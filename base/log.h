@@ -9,7 +9,8 @@
 
 namespace noctwake {
 
-// The log line for a message at instant t, line feed added when missing.
+// The log line for a message at instant t, line feed added when missing;
+// each byte of the message outside well-formed UTF-8 written as U+FFFD.
 std::string formatLogLine(const instant& t, std::string_view message);
 
 // Writes the line for now to standard error in one write.

@@ -34,6 +34,9 @@ TEST(FormatLogLine, DateTimeThenMessageThenOneLineFeed) {
       {instant{kNoon, false}, "a\n\n", "2026/06/01 12:34:56 a\n\n"},
       {instant{kNoon, false}, "", "2026/06/01 12:34:56 \n"},
       {instant{kNoon, false}, "恢复每日计划失败：x", "2026/06/01 12:34:56 恢复每日计划失败：x\n"},
+      // A tool's odd bytes become U+FFFD; well-formed text stays as it is.
+      {instant{kNoon, false}, "a\xff\xe4\xb8z\xc0\x80", "2026/06/01 12:34:56 a\uFFFD\uFFFD\uFFFDz\uFFFD\uFFFD\n"},
+      {instant{kNoon, false}, "\xe7\xa1\xae\xf0\x9f\x98\x80\t\x1b", "2026/06/01 12:34:56 \u786e\U0001F600\t\x1b\n"},
       // Local instants are read in the local zone, here across midnight.
       {instant{kNoon, true}, "m", "2026/06/01 20:34:56 m\n"},
       {instant{1'780'329'600 * kSecond, true}, "m", "2026/06/02 00:00:00 m\n"},

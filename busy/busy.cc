@@ -150,6 +150,13 @@ bool readNames(const std::string& encoded, std::vector<std::string>& out) {
 
 }  // namespace
 
+std::string terminalName(std::string_view tty) {
+  std::string out;
+  for (const char c : tty.substr(0, kMaxTTYName)) out += c > ' ' && c < 0x7F ? c : '?';
+  if (tty.size() > kMaxTTYName) out += "…";
+  return out;
+}
+
 void appendJSON(std::string& out, const busyRule& r) {
   jsonObject o(out);
   o.boolean("sessions", r.Sessions);
@@ -201,6 +208,7 @@ error activeSessions(const busyEnv& env, steadyPoint deadline, std::vector<std::
   if (error err = listDir(dir, names)) return err;
   std::sort(names.begin(), names.end());
   std::vector<std::string> found;
+  size_t terminals = 0;  // named in found
   for (const std::string& name : names) {
     if (expired(deadline)) return timedOut(dir);
     // Each session's file is named by its ID; the ".ref" FIFOs are not files to read.
@@ -218,7 +226,11 @@ error activeSessions(const busyEnv& env, steadyPoint deadline, std::vector<std::
     } else if (keyValue(text, "REMOTE") == "1") {
       addOnce(found, "远程会话");
     } else if (!tty.empty()) {
-      addOnce(found, "终端会话 " + std::string(tty));
+      if (terminals < kMaxTerminalNames) {
+        const size_t before = found.size();
+        addOnce(found, "终端会话 " + terminalName(tty));
+        terminals += found.size() - before;
+      }
     } else {
       addOnce(found, "登录会话");
     }

@@ -34,6 +34,14 @@ result<busyRule> parseBusyRule(std::string_view encoded);
 // Process names are what /proc/<pid>/comm holds: at most 15 bytes.
 constexpr size_t kMaxProcessName = 15;
 constexpr size_t kMaxBusyListSize = 32;
+// What a session record gives a name: a terminal's name (TTY=) is shown up
+// to this many bytes, "…" after a longer one, each byte that is not
+// printable ASCII as "?"; at most kMaxTerminalNames terminals are named.
+constexpr size_t kMaxTTYName = 32;
+constexpr size_t kMaxTerminalNames = 8;
+
+// The terminal's name as a busy reason shows it.
+std::string terminalName(std::string_view tty);
 
 // Where the sources are read. ProcDir is the service's /proc; the host's own
 // login records and network namespace are seen through its process 1.

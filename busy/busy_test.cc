@@ -118,6 +118,18 @@ std::string session(std::string_view cls, std::string_view state, std::string_vi
   return s;
 }
 
+// n sessions on terminals pts/10 to pts/<n+9>, and the busy names of the first k.
+std::map<std::string, std::string> manyTerminals(int n) {
+  std::map<std::string, std::string> out;
+  for (int i = 10; i < n + 10; ++i) out[std::to_string(i)] = session("user", "active", "login", "pts/" + std::to_string(i));
+  return out;
+}
+std::vector<std::string> firstTerminals(size_t k) {
+  std::vector<std::string> out;
+  for (size_t i = 10; i < k + 10; ++i) out.push_back("终端会话 pts/" + std::to_string(i));
+  return out;
+}
+
 TEST(Busy, Sessions) {
   struct tc {
     std::string name;
@@ -138,6 +150,17 @@ TEST(Busy, Sessions) {
         {"1", session("user", "active", "login", "tty1")},
         {"8", session("user", "active", "sshd", "", true)}},
        {"终端会话 tty1", "SSH 会话"}},
+      {"a terminal's name at the limit", {{"1", session("user", "active", "login", std::string(kMaxTTYName, 't'))}},
+       {"终端会话 " + std::string(kMaxTTYName, 't')}},
+      {"a terminal's name of nearly a mebibyte, cut",
+       {{"1", session("user", "active", "login", std::string((1 << 20) - 200, 't'))}},
+       {"终端会话 " + std::string(kMaxTTYName, 't') + "…"}},
+      {"odd bytes in a terminal's name", {{"1", session("user", "active", "login", "pts/\xff\xe4\xb8 \x1b[2J\t")}},
+       {"终端会话 pts/?????[2J?"}},
+      {"a terminal's name cut inside a character",
+       {{"1", session("user", "active", "login", std::string(kMaxTTYName - 1, 't') + "确")}},
+       {"终端会话 " + std::string(kMaxTTYName - 1, 't') + "?…"}},
+      {"at most eight terminals named", manyTerminals(48), firstTerminals(kMaxTerminalNames)},
   };
   for (const tc& c : cases) {
     procTree t;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include "base/read_file.h"
 #include "json/json.h"
 #include "json/json_read.h"
+#include "json/utf8.h"
 
 namespace noctwake {
 
@@ -105,6 +107,123 @@ void forEachLine(std::string_view text, F fn) {
   }
 }
 
+// A line this service could have written: shorter than the limit with its line feed.
+bool withinLimit(std::string_view line) { return line.size() < kHistoryMaxLineBytes; }
+
+error notRegular(const std::string& path) { return newError("open " + path + ": not a regular file"); }
+
+// Why an entry of this type is no journal: a link is never followed, and
+// anything but a regular file is never opened.
+error refusal(const std::string& path, mode_t mode) {
+  if (S_ISLNK(mode)) return pathError("open", path, ELOOP);
+  if (S_ISDIR(mode)) return pathError("open", path, EISDIR);
+  return notRegular(path);
+}
+
+// Opens the journal, refused unless it is a regular file. The entry is
+// looked at first, so nothing else there (a FIFO, a device) is opened at all;
+// one put there in between is opened without waiting (O_NONBLOCK) and seen
+// on the descriptor. Never through a link.
+int openJournal(const std::string& path, int flags, error& err) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    err = refusal(path, st.st_mode);
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    err = pathError("open", path, errno);
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    err = notRegular(path);
+    return -1;
+  }
+  return fd;
+}
+
+// The journal's text through fd: the whole file up to the read limit; of a
+// larger one, its last kMaxFileSize bytes from the first line that starts
+// there (cut is then true).
+error readJournal(int fd, const std::string& path, std::string& text, bool& cut) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);
+  const auto size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+  cut = size > kMaxFileSize;
+  // One byte before the tail tells whether it starts a line.
+  size_t at = cut ? size - kMaxFileSize - 1 : 0;
+  const size_t want = cut ? kMaxFileSize + 1 : kMaxFileSize;
+  text.assign(std::min(size, want), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(at + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", path, errno);
+    }
+    if (n == 0) break;  // cut short meanwhile
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  if (cut) {
+    const size_t nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  }
+  return {};
+}
+
+// The journal's text for a reader; empty when it does not read.
+std::string journalText(const hostEnv& env) {
+  const std::string path = env.historyFile();
+  error err;
+  const int fd = openJournal(path, O_RDONLY, err);
+  if (fd < 0) return {};
+  std::string text;
+  bool cut = false;
+  if (readJournal(fd, path, text, cut)) text.clear();
+  ::close(fd);
+  return text;
+}
+
+// The marker put where a text was cut: "[... N bytes dropped ...]".
+std::string dropMarker(size_t dropped) { return "[... " + std::to_string(dropped) + " bytes dropped ...]"; }
+
+// The text, or its longest start that fits in budget bytes of JSON string
+// content with the marker after it. Cut between characters, so it stays
+// valid UTF-8; a byte outside well-formed UTF-8 counts as the \ufffd it is
+// written as.
+std::string fitText(std::string_view text, size_t budget) {
+  std::string encoded;
+  appendJSONString(encoded, text);
+  if (encoded.size() - 2 <= budget) return std::string(text);
+  // The marker for the most that could be dropped is the longest.
+  const size_t marker = dropMarker(text.size()).size();
+  size_t used = 0, i = 0;
+  while (i < text.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+    const size_t n = *p < 0x80 ? 1 : std::max<size_t>(1, utf8SequenceLength(p, text.size() - i));
+    encoded.clear();
+    appendJSONString(encoded, text.substr(i, n));
+    if (used + (encoded.size() - 2) + marker > budget) break;
+    used += encoded.size() - 2;
+    i += n;
+  }
+  return std::string(text.substr(0, i)) + dropMarker(text.size() - i);
+}
+
+// An event whose last member is a free text: make(text) builds its line,
+// the text cut so that the line fits the limit with its line feed.
+template <class F>
+std::string withFreeText(F make, std::string_view text) {
+  const size_t fixed = make(std::string_view("")).size();
+  const size_t room = kHistoryMaxLineBytes - 1 - std::min(fixed, kHistoryMaxLineBytes - 1);
+  return make(fitText(text, room));
+}
+
 }  // namespace
 
 std::string_view armSourceName(armSource s) {
@@ -133,15 +252,23 @@ std::string armEvent(const instant& at, const instant& offAt, const instant& wak
 }
 
 std::string postponeEvent(const instant& at, const instant& until, std::string_view reason) {
-  std::string out;
-  head(out, at, "postpone").text("until", stamp(until)).text("reason", reason).close();
-  return out;
+  return withFreeText(
+      [&](std::string_view r) {
+        std::string out;
+        head(out, at, "postpone").text("until", stamp(until)).text("reason", r).close();
+        return out;
+      },
+      reason);
 }
 
 std::string skipEvent(const instant& at, std::string_view reason) {
-  std::string out;
-  head(out, at, "skip").text("reason", reason).close();
-  return out;
+  return withFreeText(
+      [&](std::string_view r) {
+        std::string out;
+        head(out, at, "skip").text("reason", r).close();
+        return out;
+      },
+      reason);
 }
 
 std::string cancelEvent(const instant& at) {
@@ -151,9 +278,13 @@ std::string cancelEvent(const instant& at) {
 }
 
 std::string failureEvent(const instant& at, std::string_view message) {
-  std::string out;
-  head(out, at, "failure").text("message", message).close();
-  return out;
+  return withFreeText(
+      [&](std::string_view m) {
+        std::string out;
+        head(out, at, "failure").text("message", m).close();
+        return out;
+      },
+      message);
 }
 
 std::string stopEvent(const instant& at, bool shuttingDown) {
@@ -162,39 +293,85 @@ std::string stopEvent(const instant& at, bool shuttingDown) {
   return out;
 }
 
+std::string resetEvent(const instant& at, std::string_view kept) {
+  std::string out;
+  head(out, at, "reset").text("kept", kept).close();
+  return out;
+}
+
+std::string historyBadFile(const hostEnv& env) { return env.historyFile() + ".bad"; }
+
+std::string historyProblem(const hostEnv& env) {
+  const std::string path = env.historyFile();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? std::string() : "无法写入开关机记录：" + pathError("open", path, errno).text();
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  return "无法写入开关机记录：" + refusal(path, st.st_mode).text();
+}
+
 error appendHistory(const hostEnv& env, std::string_view event) {
+  if (!withinLimit(event) || event.find('\n') != std::string_view::npos) {
+    return newError("history: an event of " + std::to_string(event.size()) + " bytes is no line");
+  }
   // One writer at a time: the count of lines and the replace must agree.
   static std::mutex mu;
   std::lock_guard lock(mu);
 
   const std::string path = env.historyFile();
+  error err;
+  const int fd = openJournal(path, O_RDWR | O_APPEND | O_CREAT, err);
+  if (fd < 0) return err;
+  std::string content;
+  bool cut = false;
+  if (error readErr = readJournal(fd, path, content, cut)) {
+    ::close(fd);
+    return readErr;
+  }
   std::string line(event);
   line += '\n';
-  auto [content, readErr] = readFile(path);
-  if (!readErr && !content.empty()) {
-    size_t lines = 0;
-    for (char c : content) lines += c == '\n';
-    // A torn last line (a power cut mid-write) keeps its own line.
-    const bool torn = content.back() != '\n';
-    if (torn) lines += 1;
-    if (lines + 1 > kHistoryMaxLines) {
-      // Keep the newest whole lines; a torn one goes with the oldest.
-      std::vector<std::string_view> whole;
-      forEachLine(content, [&](std::string_view l) { whole.push_back(l); });
-      if (torn) whole.pop_back();
-      const size_t from = whole.size() > kHistoryKeepLines - 1 ? whole.size() - (kHistoryKeepLines - 1) : 0;
-      std::string kept;
-      for (size_t i = from; i < whole.size(); ++i) {
-        kept += whole[i];
-        kept += '\n';
-      }
-      return replaceFile(env, kept + line);
-    }
-    if (torn) line.insert(line.begin(), '\n');
+
+  // Whole lines, and a torn last one (a power cut mid-write).
+  std::vector<std::string_view> whole;
+  forEachLine(content, [&](std::string_view l) { whole.push_back(l); });
+  std::string_view torn;
+  if (!content.empty() && content.back() != '\n') {
+    torn = whole.back();
+    whole.pop_back();
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", path, errno);
-  error err = writeAll(fd, line, path);
+  int64_t at = 0;
+  const bool journal = std::any_of(whole.begin(), whole.end(), [&](std::string_view l) { return eventTime(l, at); }) ||
+                       (whole.empty() && !cut && withinLimit(torn));
+  if (!journal) {
+    // Kept for its owner to look at; the history starts again, saying so.
+    ::close(fd);
+    const std::string bad = historyBadFile(env);
+    if (::rename(path.c_str(), bad.c_str()) != 0) return pathError("rename", path + " " + bad, errno);
+    return replaceFile(env, resetEvent(env.Now(), bad) + "\n" + line);
+  }
+  const size_t lines = whole.size() + (torn.empty() ? 0 : 1);
+  const bool overlong = !std::all_of(whole.begin(), whole.end(), withinLimit) || !withinLimit(torn);
+  if (cut || overlong || lines + 1 > kHistoryMaxLines || content.size() + line.size() + 1 > kMaxFileSize) {
+    // Keep the newest whole lines within the limit; a torn one goes with the oldest.
+    std::vector<std::string_view> kept;
+    size_t bytes = line.size();
+    for (auto it = whole.rbegin(); it != whole.rend() && kept.size() < kHistoryKeepLines - 1; ++it) {
+      if (!withinLimit(*it)) continue;
+      if (bytes + it->size() + 1 > kHistoryKeepBytes) break;
+      bytes += it->size() + 1;
+      kept.push_back(*it);
+    }
+    std::string data;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      data += *it;
+      data += '\n';
+    }
+    ::close(fd);
+    return replaceFile(env, data + line);
+  }
+  if (!torn.empty()) line.insert(line.begin(), '\n');
+  err = writeAll(fd, line, path);
   if (!err && ::fdatasync(fd) != 0) err = pathError("sync", path, errno);
   ::close(fd);
   return err;
@@ -202,11 +379,13 @@ error appendHistory(const hostEnv& env, std::string_view event) {
 
 std::vector<std::string> readHistory(const hostEnv& env, int64_t sinceSeconds) {
   std::vector<std::string> out;
-  auto [content, err] = readFile(env.historyFile());
-  if (err) return out;
+  const std::string content = journalText(env);
   forEachLine(content, [&](std::string_view line) {
     int64_t at;
-    if (eventTime(line, at) && at >= sinceSeconds) out.emplace_back(line);
+    if (!withinLimit(line) || !eventTime(line, at) || at < sinceSeconds) return;
+    // Written again from what was read: a hand-edited line's odd bytes never pass.
+    std::string checked;
+    if (!rewriteJSON(line, checked)) out.push_back(std::move(checked));
   });
   return out;
 }
@@ -226,15 +405,14 @@ std::optional<int64_t> bootTime(const hostEnv& env) {
 }
 
 bool bootByAlarm(const hostEnv& env, int64_t bootSeconds) {
-  auto [content, err] = readFile(env.historyFile());
-  if (err) return false;
+  const std::string content = journalText(env);
   // The wake of the last cycle armed before the boot.
   bool armed = false;
   int64_t wake = 0;
   forEachLine(content, [&](std::string_view line) {
     int64_t at = 0, w = 0;
     std::string kind, wakeText;
-    if (!eventTime(line, at, &kind, &wakeText) || at >= bootSeconds) return;
+    if (!withinLimit(line) || !eventTime(line, at, &kind, &wakeText) || at >= bootSeconds) return;
     if (kind == "arm" && parseStamp(wakeText, w)) {
       armed = true;
       wake = w;
@@ -279,6 +457,7 @@ std::string historyReply(const hostEnv& env) {
     list += events[i];
   }
   list += ']';
+  o.textOmitEmpty("historyError", historyProblem(env));
   o.close();
   out += '\n';
   return out;

@@ -1,16 +1,25 @@
 #include "history/history.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/read_file.h"
 #include "base/test_support.h"
+#include "json/json.h"
+#include "json/json_read.h"
+#include "json/utf8.h"
 
 namespace noctwake {
 namespace {
@@ -20,6 +29,35 @@ namespace fs = std::filesystem;
 constexpr int64_t kT = 1797292800;  // 2026-12-15T00:00:00Z
 
 instant at(int64_t secs) { return instant{secs * kSecond, true}; }
+
+using texts = std::vector<std::string>;
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+    const size_t n = *p < 0x80 ? 1 : utf8SequenceLength(p, s.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+size_t countLines(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// The member key of an event line, decoded.
+std::string member(const std::string& line, std::string_view key) {
+  std::string v;
+  const jsonField fields[] = {{key, &v}};
+  if (readJSONRecord(line, fields, unknownMembers::skip, afterValue::onlySpace)) return "<not an object>";
+  return v;
+}
+
+// Events made by fn with the process in the zone tz, so their stamps carry its offset.
+template <class F>
+texts inZone(const char* tz, F fn) {
+  scopedZone zone(tz);
+  return fn();
+}
 
 class historyTest : public ::testing::Test {
  protected:
@@ -129,6 +167,225 @@ TEST_F(historyTest, TrimmedByReplace) {
   EXPECT_EQ(file(), after + cancelEvent(at(kT + 5001)) + "\n");
 }
 
+TEST_F(historyTest, ReplyWindowAcrossZones) {
+  const int64_t since = kT - kHistoryReplySpan / kSecond;
+  struct tc {
+    std::string name;
+    const char* zone;
+    const char* offset;  // as the stamp shows it
+    int64_t at;
+    bool shown;
+  } cases[] = {
+      {"an hour inside, west of UTC", "America/New_York", "-05:00", since + 3600, true},
+      {"an hour outside, west of UTC", "America/New_York", "-05:00", since - 3600, false},
+      {"an hour inside, east of UTC", "Asia/Shanghai", "+08:00", since + 3600, true},
+      {"an hour outside, east of UTC", "Asia/Shanghai", "+08:00", since - 3600, false},
+      {"at the window's start, east of UTC", "Asia/Shanghai", "+08:00", since, true},
+  };
+  for (const tc& c : cases) {
+    fs::remove(env_.historyFile());
+    const std::string line = inZone(c.zone, [&] { return texts{cancelEvent(at(c.at))}; })[0];
+    ASSERT_NE(line.find(c.offset), std::string::npos) << line;
+    ASSERT_FALSE(appendHistory(env_, line));
+    const std::string want = c.shown ? "{\"events\":[" + line + "]}\n" : "{\"events\":[]}\n";
+    EXPECT_EQ(historyReply(env_), want) << c.name;
+  }
+}
+
+// Free texts are cut so that every line, its line feed included, fits in
+// kHistoryMaxLineBytes, between characters, with the marker.
+TEST_F(historyTest, LongTextsAreCut) {
+  const std::string big(64 << 10, 'x');
+  std::string chinese;
+  while (chinese.size() < (64 << 10)) chinese += "确认";
+  const struct {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"ASCII", big},
+      {"three-byte characters", chinese},
+      {"invalid bytes, each written as six", std::string(10000, '\xff')},
+      {"control characters, each written as six", std::string(10000, '\x01')},
+      {"a character across every cut", "x" + chinese},
+      {"just over", std::string(kHistoryMaxLineBytes, 'y')},
+  };
+  for (const auto& c : cases) {
+    const std::string lines[] = {failureEvent(at(kT), c.text), postponeEvent(at(kT), at(kT + 900), c.text),
+                                 skipEvent(at(kT), c.text)};
+    const char* keys[] = {"message", "reason", "reason"};
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string& line = lines[i];
+      EXPECT_LT(line.size(), kHistoryMaxLineBytes) << c.name;
+      // Nearly full: one more character would not have fitted.
+      EXPECT_GT(line.size() + 7 + 4, kHistoryMaxLineBytes) << c.name;
+      EXPECT_TRUE(validUTF8(line)) << c.name;
+      const std::string text = member(line, keys[i]);
+      const size_t open = text.rfind("[... ");
+      ASSERT_NE(open, std::string::npos) << c.name;
+      const std::string kept = text.substr(0, open);
+      // What stays is the text's start, as the reader decodes it, and the
+      // marker counts the bytes dropped after it.
+      size_t dropped = 0;
+      ASSERT_EQ(std::sscanf(text.c_str() + open, "[... %zu bytes dropped ...]", &dropped), 1) << c.name;
+      EXPECT_EQ(text.substr(open), "[... " + std::to_string(dropped) + " bytes dropped ...]") << c.name;
+      ASSERT_LE(dropped, c.text.size()) << c.name;
+      std::string start;
+      ASSERT_FALSE(readJSONText(jsonString(c.text.substr(0, c.text.size() - dropped)), start));
+      EXPECT_EQ(start, kept) << c.name;
+      ASSERT_FALSE(appendHistory(env_, line)) << c.name;
+    }
+  }
+  // A text that fits stays whole.
+  EXPECT_EQ(member(failureEvent(at(kT), "rtcwake 失败：exit status 1: x"), "message"), "rtcwake 失败：exit status 1: x");
+  // An event that is no line is refused.
+  EXPECT_TRUE(appendHistory(env_, "{\"at\":\"" + big + "\"}"));
+  EXPECT_TRUE(appendHistory(env_, cancelEvent(at(kT)) + "\n" + cancelEvent(at(kT))));
+}
+
+// Whatever is in the history's place: nothing but a regular file is opened
+// or followed, nothing waits, and the reply and the problem say why.
+TEST_F(historyTest, WhatIsInTheHistorysPlace) {
+  const std::string path = env_.historyFile();
+  const std::string target = root_ + "/elsewhere";
+  const std::string kept = cancelEvent(at(kT - 60)) + "\n";
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    std::string problem;  // after "无法写入开关机记录：open <path>: "; empty: none
+  } cases[] = {
+      {"nothing", [] {}, ""},
+      {"a journal", [&] { writeText(path, kept); }, ""},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a journal", [&] { writeText(target, kept); fs::create_symlink(target, path); },
+       "too many levels of symbolic links"},
+      {"a link to nothing", [&] { fs::create_symlink(root_ + "/missing", path); }, "too many levels of symbolic links"},
+      {"a folder", [&] { fs::create_directory(path); }, "is a directory"},
+      {"a socket", [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         path.copy(a.sun_path, sizeof a.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         ::close(fd);
+       }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path);
+    fs::remove_all(target);
+    fs::remove_all(root_ + "/missing");
+    c.make();
+    const std::string problem = c.problem.empty() ? "" : "无法写入开关机记录：open " + path + ": " + c.problem;
+    EXPECT_EQ(historyProblem(env_), problem) << c.name;
+    const error err = appendHistory(env_, stopEvent(at(kT), false));
+    EXPECT_EQ(err.text(), c.problem.empty() ? "" : "open " + path + ": " + c.problem) << c.name;
+    const std::string reply = historyReply(env_);
+    if (c.problem.empty()) {
+      EXPECT_EQ(reply.find("historyError"), std::string::npos) << c.name;
+      EXPECT_NE(reply.find("\"stop\""), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(reply, "{\"events\":[],\"historyError\":" + jsonString(problem) + "}\n") << c.name;
+    }
+    // A link's target is neither written nor read.
+    if (fs::exists(target)) {
+      EXPECT_EQ(readText(target), kept) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(root_ + "/missing")) << c.name;
+  }
+  // A FIFO with a reader: never written to, so no EPIPE and no SIGPIPE either.
+  fs::remove_all(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(appendHistory(env_, stopEvent(at(kT), false)));
+  char buf[16];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 0);  // nothing written, no writer left
+  ::close(reader);
+}
+
+// A file over the read limit is read from its tail and cut down at the next
+// event; lines over the line limit are passed over and dropped.
+TEST_F(historyTest, OverTheLimitsFromAnyCause) {
+  std::string data;
+  // Three failure lines of some 393 KB each, as older versions wrote them.
+  for (int i = 0; i < 3; ++i) {
+    data += "{\"at\":\"2026-12-14T00:00:00Z\",\"event\":\"failure\",\"message\":\"" + std::string(393000, 'x') + "\"}\n";
+  }
+  for (int i = 0; i < 1100; ++i) data += cancelEvent(at(kT - 1100 + i)) + "\n";
+  put("var/history.jsonl", data);
+  ASSERT_GT(data.size(), kMaxFileSize);
+  // The newest events still show.
+  const std::vector<std::string> events = readHistory(env_, kT - 86400);
+  ASSERT_EQ(events.size(), 1100u);
+  EXPECT_EQ(events.back(), cancelEvent(at(kT - 1)));
+
+  ASSERT_FALSE(appendHistory(env_, stopEvent(at(kT), false)));
+  std::string after = readText(env_.historyFile());
+  EXPECT_EQ(countLines(after), kHistoryKeepLines);
+  EXPECT_EQ(after.substr(0, after.find('\n')), cancelEvent(at(kT - kHistoryKeepLines + 1)));
+  EXPECT_TRUE(after.ends_with(cancelEvent(at(kT - 1)) + "\n" + stopEvent(at(kT), false) + "\n"));
+
+  // Below the read limit too, a line over the line limit goes at the next event.
+  const std::string overlong =
+      "{\"at\":\"2026-12-14T00:00:00Z\",\"event\":\"failure\",\"message\":\"" + std::string(kHistoryMaxLineBytes, 'x') + "\"}";
+  put("var/history.jsonl", cancelEvent(at(kT - 2)) + "\n" + overlong + "\n" + cancelEvent(at(kT - 1)) + "\n");
+  EXPECT_EQ(readHistory(env_, 0), (texts{cancelEvent(at(kT - 2)), cancelEvent(at(kT - 1))}));
+  ASSERT_FALSE(appendHistory(env_, stopEvent(at(kT), false)));
+  EXPECT_EQ(file(), cancelEvent(at(kT - 2)) + "\n" + cancelEvent(at(kT - 1)) + "\n" + stopEvent(at(kT), false) + "\n");
+}
+
+// A file in which no line reads as an event is kept aside and the history
+// starts again, saying so; a short torn line alone is a history cut short.
+TEST_F(historyTest, AFileThatIsNoHistory) {
+  const std::string bad = historyBadFile(env_);
+  const struct {
+    std::string name;
+    std::string data;
+    bool history;
+  } cases[] = {
+      {"ten megabytes of one byte", std::string(10 << 20, 'x'), false},
+      {"lines of text", "some notes\nmore notes\n", false},
+      {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\n\0\n", 13), false},
+      {"over the read limit, no event in its tail",
+       cancelEvent(at(kT - 60)) + "\n" + std::string(2 << 20, 'y') + "\n", false},
+      {"empty", "", true},
+      {"a torn first line", "{\"at\":\"2026-12-15T00:00:00Z\",\"ev", true},
+      {"one event among junk", "junk\n" + cancelEvent(at(kT - 60)) + "\njunk\n", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(bad);
+    writeText(env_.historyFile(), c.data, 0600);
+    ASSERT_FALSE(appendHistory(env_, stopEvent(at(kT), false))) << c.name;
+    const std::string after = readText(env_.historyFile());
+    if (c.history) {
+      EXPECT_FALSE(fs::exists(bad)) << c.name;
+      EXPECT_TRUE(after.ends_with(stopEvent(at(kT), false) + "\n")) << c.name;
+      EXPECT_EQ(after.substr(0, c.data.size()), c.data) << c.name;
+      continue;
+    }
+    EXPECT_EQ(readText(bad), c.data) << c.name;
+    EXPECT_EQ(after, resetEvent(at(kT), bad) + "\n" + stopEvent(at(kT), false) + "\n") << c.name;
+    // From then on it is a history like any.
+    ASSERT_FALSE(appendHistory(env_, cancelEvent(at(kT + 1)))) << c.name;
+    EXPECT_EQ(readText(env_.historyFile()), after + cancelEvent(at(kT + 1)) + "\n") << c.name;
+  }
+  EXPECT_EQ(resetEvent(at(kT), "/q/history.jsonl.bad"),
+            R"({"at":"2026-12-15T00:00:00Z","event":"reset","kept":"/q/history.jsonl.bad"})");
+}
+
+// The reply copies nothing unchecked: each line is written again.
+TEST_F(historyTest, HandEditedLinesAreWrittenAgain) {
+  put("var/history.jsonl",
+      "{\"at\":\"2026-12-15T00:00:00Z\",\"event\":\"failure\",\"message\":\"a\xff\xe4\xb8<b>\"}\n"
+      "{ \"at\" : \"2026-12-15T00:00:01Z\" , \"event\" : \"cancel\" }\n"
+      "{\"at\":\"2026-12-15T00:00:02Z\",\"event\xc0\":\"cancel\",\"event\":\"stop\",\"n\":1e999}\n");
+  const std::string reply = historyReply(env_);
+  EXPECT_TRUE(validUTF8(reply));
+  EXPECT_EQ(reply,
+            "{\"events\":[{\"at\":\"2026-12-15T00:00:00Z\",\"event\":\"failure\",\"message\":\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "\xEF\xBF\xBD\\u003cb\\u003e\"},{\"at\":\"2026-12-15T00:00:01Z\",\"event\":\"cancel\"},"
+            "{\"at\":\"2026-12-15T00:00:02Z\",\"event\xEF\xBF\xBD\":\"cancel\",\"event\":\"stop\",\"n\":1e999}]}\n");
+}
+
 TEST_F(historyTest, BootTime) {
   put("proc/stat", "cpu  1 2 3\nintr 5\nbtime 1797292770\nprocesses 9\n");
   EXPECT_EQ(bootTime(env_), std::optional<int64_t>(1797292770));
@@ -157,11 +414,24 @@ TEST_F(historyTest, BootByAlarm) {
        wake + 30, true},
       {"cancelled after arming", {armEvent(at(kT - 3600), at(kT), at(wake), armSource::page), cancelEvent(at(kT - 60))},
        wake + 30, false},
+      // Stamps carry the zone's offset: each is read at its own instant.
+      {"stamped west of UTC",
+       inZone("America/New_York", [&] { return texts{armEvent(at(kT - 3600), at(kT), at(wake), armSource::page)}; }),
+       wake + 30, true},
+      {"stamped east of UTC",
+       inZone("Asia/Shanghai", [&] { return texts{armEvent(at(kT - 3600), at(kT), at(wake), armSource::page)}; }),
+       wake + 30, true},
+      {"armed west of UTC just before the boot",
+       inZone("America/New_York", [&] { return texts{armEvent(at(wake - 60), at(kT), at(wake), armSource::page)}; }),
+       wake + 30, true},
+      {"armed east of UTC just after the boot",
+       inZone("Asia/Shanghai", [&] { return texts{armEvent(at(wake + 60), at(kT), at(wake), armSource::page)}; }),
+       wake + 30, false},
   };
   for (const tc& c : cases) {
     fs::remove(env_.historyFile());
     for (const std::string& e : c.events) ASSERT_FALSE(appendHistory(env_, e));
-    EXPECT_EQ(bootByAlarm(env_, c.boot), c.want) << c.name;
+    EXPECT_EQ(bootByAlarm(env_, c.boot), c.want) << c.name << "\n" << file();
   }
 }
 

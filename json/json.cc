@@ -47,7 +47,7 @@ void appendJSONString(std::string& out, std::string_view s) {
     out.resize(at + n + 2);
     char* d = out.data() + at;
     d[0] = '"';
-    std::memcpy(d + 1, s.data(), n);
+    if (n != 0) std::memcpy(d + 1, s.data(), n);  // an empty view may hold no pointer
     d[n + 1] = '"';
     return;
   }

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/json.h"
 #include "json/utf8.h"
 
 namespace noctwake {
@@ -420,6 +421,84 @@ class reader {
     }
   }
 
+  // One value of any kind at the start of the input, written again into out
+  // in the service's form: no white space, each string decoded and encoded
+  // anew, numbers and literals as read, members in the order given.
+  bool rewrite(std::string& out) {
+    std::string open;  // '{' or '[' per open container
+    std::string text;
+    auto name = [&] {
+      text.clear();
+      if (!memberName(&text)) return false;
+      appendJSONString(out, text);
+      out += ':';
+      return true;
+    };
+    for (;;) {
+      skipSpace();
+      if (atEnd()) return fail("unexpected end of input");
+      const size_t from = pos_;
+      switch (peek()) {
+        case '{':
+        case '[': {
+          const char c = peek();
+          const char close = c == '{' ? '}' : ']';
+          out += c;
+          ++pos_;
+          skipSpace();
+          if (!atEnd() && peek() == close) {
+            out += close;
+            ++pos_;
+            break;
+          }
+          open += c;
+          if (c == '{' && !name()) return false;
+          continue;
+        }
+        case '"':
+          text.clear();
+          if (!string(&text)) return false;
+          appendJSONString(out, text);
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          out += "true";
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          out += "false";
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          out += "null";
+          break;
+        default:
+          if (peek() != '-' && !isDigit(peek())) return fail("invalid character");
+          if (!number()) return false;
+          out.append(in_.data() + from, pos_ - from);
+          break;
+      }
+      for (;;) {
+        if (open.empty()) return onlySpaceLeft();
+        skipSpace();
+        if (atEnd()) return fail("unexpected end of input");
+        const char c = peek();
+        const char close = open.back() == '{' ? '}' : ']';
+        if (c == close) {
+          out += close;
+          ++pos_;
+          open.pop_back();
+          continue;
+        }
+        if (c != ',') return fail("expected ',' or '" + std::string(1, close) + "'");
+        out += ',';
+        ++pos_;
+        if (open.back() == '{' && !name()) return false;
+        break;
+      }
+    }
+  }
+
   // A string at the start of the input, decoded.
   bool readText(std::string& out) {
     skipSpace();
@@ -550,6 +629,14 @@ error readJSONText(std::string_view input, std::string& out) {
   std::string text;
   if (!r.readText(text)) return r.err();
   out = std::move(text);
+  return {};
+}
+
+error rewriteJSON(std::string_view input, std::string& out) {
+  reader r(input, {}, unknownMembers::reject, nullptr);
+  std::string written;
+  if (!r.rewrite(written)) return r.err();
+  out += written;
   return {};
 }
 

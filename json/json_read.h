@@ -55,6 +55,12 @@ error readJSONArray(std::string_view input, std::vector<std::string>& items);
 // One JSON string, decoded. White space may surround it.
 error readJSONText(std::string_view input, std::string& out);
 
+// One JSON value of any kind, checked whole and appended to out as the
+// service writes JSON: compact, every string decoded and encoded anew (odd
+// text as U+FFFD, "<", ">" and "&" escaped), members in the order read.
+// Nothing of the input is copied unread; on an error out is left as it was.
+error rewriteJSON(std::string_view input, std::string& out);
+
 }  // namespace noctwake
 
 #endif  // NOCTWAKE_JSON_JSON_READ_H_

@@ -259,6 +259,9 @@ TEST(ReadJSONRecord, OddTextReadsAsReplacementCharacters) {
       {"high surrogate then a plain escape", R"(\ud800\u0041)", R + "A"},
       {"high surrogate then a pair", R"(\ud800\ud800\udc00)", R + "\U00010000"},
       {"low then high", R"(\udc00\ud800)", R + R},
+      {"high surrogate then the first escape past the low halves", R"(\ud800\ue000)", R + "\ue000"},
+      {"high surrogate then the last low half", R"(\ud800\udfff)", "\U000103FF"},
+      {"the last pair", R"(\udbff\udfff)", "\U0010FFFF"},
       {"high surrogate then an escaped backslash", R"(\ud800\\udc00)", R + "\\udc00"},
       {"high surrogate then a line feed escape", R"(\uD800\n)", R + "\n"},
       {"pair in upper case", R"(\uD83D\uDE00)", "\U0001F600"},
@@ -412,6 +415,42 @@ TEST(ReadJSONRecord, TextLists) {
     error err = readJSONRecord(c.input, fields, unknownMembers::skip, afterValue::onlySpace);
     EXPECT_EQ(static_cast<bool>(err), c.wantErr) << c.input;
     EXPECT_EQ(days, c.want) << c.input;
+  }
+}
+
+// A value written again in the service's form: what comes out was read and
+// checked, never copied raw.
+TEST(RewriteJSON, EveryKindWrittenAnew) {
+  const struct {
+    std::string in;
+    std::string want;  // empty: an error, out left alone
+  } cases[] = {
+      {R"({"at":"2026-12-15T00:00:00Z","event":"cancel"})", R"({"at":"2026-12-15T00:00:00Z","event":"cancel"})"},
+      {" { \"a\" : [ 1 , -2.5e+3 , true , false , null , { } , [ ] ] } \n", R"({"a":[1,-2.5e+3,true,false,null,{},[]]})"},
+      {"\"x\xff\"", "\"x\xEF\xBF\xBD\""},
+      {R"("\ud800\ue000")", "\"\xEF\xBF\xBD\xEE\x80\x80\""},
+      {R"({"m":"<b>&\u2028\u0001\/"})", R"({"m":"\u003cb\u003e\u0026\u2028\u0001/"})"},
+      {"{\"k\xc3\":\"v\"}", "{\"k\xEF\xBF\xBD\":\"v\"}"},
+      {"{\"\xe7\xa1\xae\":\"\xe7\xa1\xae\"}", "{\"\xe7\xa1\xae\":\"\xe7\xa1\xae\"}"},
+      {R"("a\u0000b")", R"("a\u0000b")"},
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"[[[[]]]]", "[[[[]]]]"},
+      {"", ""},
+      {"{\"a\":1} x", ""},
+      {"{\"a\":1,}", ""},
+      {"[1 2]", ""},
+      {"{\"a\":\"\n\"}", ""},
+      {"01", ""},
+      {"{\"a\"", ""},
+      {"[\"a\"", ""},
+      {"tru", ""},
+      {"{\"a\":1}{}", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    const error err = rewriteJSON(c.in, out);
+    EXPECT_EQ(static_cast<bool>(err), c.want.empty()) << c.in;
+    EXPECT_EQ(out, "kept" + c.want) << c.in;
   }
 }
 

@@ -516,18 +516,33 @@ class Sandbox:
             f.write("%d %d\n" % (advance, step))
         os.rename(tmp, self.clock_file)
 
-    def start(self, env=None, tz="UTC", path=None, wait=True, timeout=15):
+    def start(self, env=None, tz="UTC", path=None, wait=True, timeout=15, init=None):
         """Starts the service. Its environment holds only PATH (WORKDIR/bin
         first), TZ and sanitizer settings; env adds or (with None) removes
         variables. With wait, returns once port 3000 answers or the process
-        has ended (see returncode)."""
+        has ended (see returncode).
+        With init (shell text, $w the work folder), the service is process 1
+        of a PID namespace of its own, so process 1's files are its own: an
+        empty tmpfs is mounted on /run, then init runs, in its mount
+        namespace. self.pid is then the unshare process above it; stop()
+        ends both."""
         if self.running():
             raise RuntimeError("the service is already running")
         environ = self._environ(env, tz, path)
+        command = ["unshare", "-m", "--propagation", propagation(), "/bin/sh", os.path.join(self.workdir, "mount.sh"),
+                   self.bin]
+        if init is not None:
+            with open(os.path.join(self.workdir, "mount.sh")) as f:
+                script = f.read()
+            script = script.replace('exec "$@"\n', "mount -t tmpfs -o mode=0755 tmpfs /run\n%s\nexec \"$@\"\n" % init)
+            init_sh = os.path.join(self.workdir, "init-mount.sh")
+            with open(init_sh, "w") as f:
+                f.write(script)
+            command = ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", propagation(), "/bin/sh",
+                       init_sh, self.bin]
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(
-                ["unshare", "-m", "--propagation", propagation(), "/bin/sh", os.path.join(self.workdir, "mount.sh"),
-                 self.bin],
+                command,
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=environ,
                 start_new_session=True, cwd=self.workdir)
         if wait:

@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
   sigset_t signals = stopSignals;
   sigaddset(&signals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A write to a pipe or socket whose reader has gone fails with EPIPE
+  // instead of ending the process; outside programs start with the default.
+  signal(SIGPIPE, SIG_IGN);
   // Processes an outside program leaves behind stay below this one, to be
   // ended with its run.
   becomeSubreaper();

@@ -5,11 +5,14 @@ end to end: the real executable on the test clock of NOCTWAKE_TEST_CLOCK_FILE
 import datetime
 import json
 import os
+import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import time
 import unittest
+import zoneinfo
 
 import sandbox
 
@@ -165,6 +168,96 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual(lines[3], b'{"at":"2026-12-15T00:00:00Z","event":"sk')
         self.assertEqual(len(lines), 9)
         self.assertEqual(self.sb.stderr_text(), "")
+
+    def test_session_records_make_bounded_reasons(self):
+        # logind's records as process 1 sees them: one terminal named by nearly
+        # a mebibyte of odd bytes, and 48 more terminals.
+        sessions = os.path.join(self.sb.workdir, "sessions")
+        os.makedirs(sessions)
+        record = ("UID=1000\nUSER=ann\nACTIVE=1\nSTATE=active\nREMOTE=0\nTYPE=tty\nCLASS=user\n"
+                  "SERVICE=login\nTTY=%s\n")
+        with open(os.path.join(sessions, "0"), "wb") as f:
+            f.write((record % "").encode()[:-1] + b"\xff\x1b[2J" + b"t" * ((1 << 20) - 300) + b"\n")
+        for i in range(1, 49):
+            with open(os.path.join(sessions, str(i)), "w") as f:
+                f.write(record % ("pts/%d" % i))
+        self.sb.write_schedule({"rtc": "rtc0", "wakeTime": hhmm(self.off_at + 8 * 3600), "offTime": hhmm(self.off_at),
+                                "enabled": True, "whenBusy": {"sessions": True}})
+        self.sb.start(env={"NOCTWAKE_TEST_CLOCK_FILE": self.clock},
+                      init='mkdir -p /run/systemd/sessions\nmount --bind "$w/sessions" /run/systemd/sessions')
+        self.wait_runs(3, "the arming at start")
+        self.at(self.off_at - 90)
+        self.wait_runs(2, "the postponement")
+        # The first eight terminals in the records' order, the long name cut.
+        ids = sorted(["0"] + [str(i) for i in range(1, 49)])[:8]
+        want = "、".join("终端会话 " + ("??[2J" + "t" * 27 + "…" if i == "0" else "pts/" + i) for i in ids)
+        sandbox.wait_for(lambda: sandbox.request("GET", "/api/status").json()["live"].get("postponed", {})
+                         .get("reason") == want, "the postponement in the status")
+        self.assertLess(len(sandbox.request("GET", "/api/status").body), 4096)
+        sandbox.wait_for(lambda: history()[-1]["event"] == "postpone", "the postponement in the history")
+        self.assertEqual(history()[-1]["reason"], want)
+        with open(self.journal, "rb") as f:
+            self.assertLess(max(len(l) for l in f.read().split(b"\n")), 4096)
+
+    def test_stamps_west_and_east_of_utc_are_read_at_their_instant(self):
+        with open("/proc/stat") as f:
+            btime = int(next(l for l in f if l.startswith("btime ")).split()[1])
+        now = int(time.time())
+        since = now - 14 * 86400
+        for zone in ("America/New_York", "Asia/Shanghai"):
+            with self.subTest(zone=zone):
+                def zoned(t):
+                    return datetime.datetime.fromtimestamp(t, zoneinfo.ZoneInfo(zone)).isoformat()
+                lines = [
+                    # The last arming before the boot woke it: its wake is the boot.
+                    {"at": zoned(btime - 3600), "event": "arm", "offAt": zoned(btime - 1800),
+                     "wakeAt": zoned(btime), "source": "page"},
+                    {"at": zoned(since - 3600), "event": "skip", "reason": "outside"},
+                    {"at": zoned(since + 3600), "event": "skip", "reason": "inside"},
+                ]
+                with open(self.journal, "w") as f:
+                    f.write("".join(json.dumps(l, ensure_ascii=False) + "\n" for l in lines))
+                self.sb.start(tz=zone)
+                try:
+                    sandbox.wait_for(lambda: history() and history()[-1]["event"] == "start",
+                                     "the start in the history")
+                    events = history()
+                    self.assertIs(events[-1]["byAlarm"], True)
+                    self.assertEqual([e["reason"] for e in events if e["event"] == "skip"], ["inside"])
+                finally:
+                    self.sb.stop()
+
+    def test_a_fifo_as_the_journal_leaves_no_power_off_without_its_alarm(self):
+        # A one-day RTC: rtcwake refuses an alarm more than a day after the service's now.
+        refuse = os.path.join(self.sb.workdir, "bin", "rtcwake")
+        with open(refuse) as f:
+            fake = f.read()
+        check = ('for t; do :; done\n'
+                 'case "$*" in *"-m no"*) now=$(( $(date +%%s) + $(cut -d" " -f1 %s) ))\n'
+                 '  [ "$t" -le $((now + 86400)) ] || { echo "rtcwake: set rtc wake alarm failed: Invalid argument"; '
+                 'exit 1; };; esac\n' % shlex.quote(self.clock))
+        with open(refuse, "w") as f:
+            f.write(fake.replace("\nexit 0\n", "\n" + check + "exit 0\n"))
+        os.mkfifo(self.journal)
+        # The wake an hour before the off time, so the first wake after the off is 23 hours after it.
+        wake_at = self.off_at + 23 * 3600
+        self.sb.write_schedule({"rtc": "rtc0", "wakeTime": hhmm(wake_at), "offTime": hhmm(self.off_at),
+                                "enabled": True})
+        self.sb.start(env={"NOCTWAKE_TEST_CLOCK_FILE": self.clock})
+        runs = self.wait_runs(3, "the arming at start")
+        self.assertEqual(runs[1], ["rtcwake", "-d", "/dev/rtc0", "-m", "no", "-t", str(wake_at)])
+        self.assertEqual(runs[2][:-1], NSENTER + ["-h"])
+        sandbox.wait_for(lambda: sandbox.request("GET", "/api/status").json()["live"].get("alarmReach") == "deferred",
+                         "the deferred alarm in the status")
+        self.assertEqual(sandbox.request("GET", "/api/status").json()["historyError"], "无法写入开关机记录：open /qorvix/var/history.jsonl: not a regular file")
+        # Once the wake is within a day, the keeper sets its alarm, well before the off.
+        self.at(wake_at - 86400 + 30)
+        alarm = ["rtcwake", "-d", "/dev/rtc0", "-m", "no", "-t", str(wake_at)]
+        sandbox.wait_for(lambda: alarm in self.sb.commands(), "the alarm set", timeout=30)
+        sandbox.wait_for(lambda: "alarmReach" not in sandbox.request("GET", "/api/status").json()["live"],
+                         "the alarm set, in the status")
+        self.assertEqual(sandbox.request("POST", "/api/cancel", b"").status, 204)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.journal).st_mode))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ where a save writes; and host tools that never exit."""
 import json
 import os
 import shlex
+import signal
 import stat
 import threading
 import time
@@ -63,6 +64,7 @@ class OddJSONTest(HostileTest):
             (b'{' + rec + b',"rtc":"rtc\xe4\xb8"}', dict(NIGHTLY, rtc="rtc" + R + R)),
             (b'{' + rec + b',"wakeTime":"\\udc00"}', dict(NIGHTLY, wakeTime=R)),
             (b'{' + rec + b',"offTime":"\\ud83d\\ude00\\ud800x"}', dict(NIGHTLY, offTime="\U0001F600" + R + "x")),
+            (b'{' + rec + b',"offTime":"\\ud800\\ue000"}', dict(NIGHTLY, offTime=R + "\ue000")),
             (b'{"rtc\xff":"rtc9",' + rec + b"}", NIGHTLY),
             (b'{' + rec + b"}\n", NIGHTLY),
             # Still refused: bad bytes outside a string, a malformed number, trailing text.
@@ -350,6 +352,176 @@ class HostileToolTest(HostileTest):
         log = self.sb.stderr_text()
         # The 16 MiB failure logs what it keeps, not more.
         self.assertLess(len(log), 1 << 20)
+
+
+JOURNAL_ERROR = "无法写入开关机记录：open /qorvix/var/history.jsonl: "
+LINE_MAX = 4096  # a history line's bytes, its line feed included
+
+
+def history_reply():
+    r = sandbox.request("GET", "/api/history", timeout=30)
+    assert r.status == 200, r
+    r.body.decode("utf-8")  # strictly: nothing unchecked is copied
+    return r.json()
+
+
+class JournalTest(HostileTest):
+    """Whatever lies at /qorvix/var/history.jsonl, nothing waits on it, nothing
+    follows it, nothing dies of it, and the journal keeps its bounds."""
+
+    def setUp(self):
+        super().setUp()
+        self.journal = os.path.join(self.sb.var, "history.jsonl")
+
+    def journal_bytes(self):
+        with open(self.journal, "rb") as f:
+            return f.read()
+
+    def assertJournalBounded(self):
+        data = self.journal_bytes()
+        self.assertLessEqual(len(data), 1 << 20)
+        lines = data.split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertLessEqual(len(lines) - 1, 1000)
+        for line in lines[:-1]:
+            self.assertLessEqual(len(line) + 1, LINE_MAX)
+        return [json.loads(l.decode("utf-8")) for l in lines[:-1]]
+
+    def stop_in_order(self):
+        os.kill(self.sb.pid, signal.SIGTERM)
+        self.assertEqual(self.sb.wait(15), 0)
+
+    def test_a_fifo_there_at_start(self):
+        os.mkfifo(self.journal)
+        self.sb.write_schedule(NIGHTLY)
+        # The restore runs its three steps; cancel answers; SIGTERM stops the service.
+        self.start(restore_runs=3)
+        s = status()
+        self.assertEqual(s["historyError"], JOURNAL_ERROR + "not a regular file")
+        self.assertEqual(s["schedule"], NIGHTLY)
+        self.assertEqual(history_reply(), {"events": [], "historyError": JOURNAL_ERROR + "not a regular file"})
+        self.assertEqual(post("/api/cancel").status, 204)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.journal).st_mode))
+        self.stop_in_order()
+        self.assertEqual(self.sb.stderr_text(), "")
+
+    def test_a_fifo_made_while_running_with_a_reader_beside_it(self):
+        self.start()
+        self.assertEqual(post("/api/schedule", body()).status, 200)
+        self.assertNotIn("historyError", status())
+        os.unlink(self.journal)
+        os.mkfifo(self.journal)
+        self.assertEqual(post("/api/schedule", body()).status, 200)
+        self.assertEqual(status()["historyError"], JOURNAL_ERROR + "not a regular file")
+        # A reader holds the FIFO open while events come and the history is read.
+        reader = os.open(self.journal, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        replies = []
+        threads = [threading.Thread(target=lambda: replies.append(history_reply())) for _ in range(4)]
+        for t in threads:
+            t.start()
+        self.assertEqual(post("/api/schedule", body()).status, 200)
+        self.assertEqual(post("/api/cancel").status, 204)
+        for t in threads:
+            t.join()
+        self.assertEqual(len(replies), 4)
+        self.assertTrue(self.sb.running())
+        self.assertEqual(os.read(reader, 4096), b"")  # nothing was written into it
+        self.assertEqual(status()["schedule"], EMPTY)
+        # Once a file can be made there again, events are recorded again.
+        os.unlink(self.journal)
+        self.assertEqual(post("/api/cancel").status, 204)
+        self.assertEqual([e["event"] for e in history_reply()["events"]], ["cancel"])
+        self.stop_in_order()
+
+    def test_a_link_is_never_followed(self):
+        target = os.path.join(self.sb.workdir, "elsewhere.jsonl")
+        lines = b"".join(b'{"at":"2026-12-15T00:00:%02dZ","event":"cancel"}\n' % (i % 60) for i in range(1200))
+        with open(target, "wb") as f:
+            f.write(lines)
+        os.symlink(target, self.journal)
+        self.start()
+        self.assertEqual(post("/api/cancel").status, 204)
+        self.assertEqual(post("/api/schedule", body()).status, 200)
+        want = JOURNAL_ERROR + "too many levels of symbolic links"
+        self.assertEqual(status()["historyError"], want)
+        self.assertEqual(history_reply(), {"events": [], "historyError": want})
+        self.assertTrue(os.path.islink(self.journal))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), lines)
+
+    def test_a_failing_tools_output_is_bounded_everywhere(self):
+        # 64 KiB of output with odd bytes, at the restore and at a submission.
+        out = (b"\xff\xe4\xb8 <x>\x01 " + "确认".encode()) * 4000
+        self.sb.set_tool("nsenter", exit=1)
+        with open(os.path.join(self.sb.tools, "nsenter.out"), "wb") as f:
+            f.write(out)
+        self.sb.write_schedule(NIGHTLY)
+        self.sb.start()
+        sandbox.wait_for(lambda: "恢复每日计划失败" in self.sb.stderr_text(), "the restore's failure in the log")
+        r = post("/api/schedule", body())
+        self.assertEqual(r.status, 500, r)
+        self.assertLessEqual(len(r.body), 200 * 1024)
+        with open(self.sb.stderr_path, "rb") as f:
+            log = f.read().decode("utf-8")  # strictly
+        self.assertIn("\ufffd", log)
+        self.assertLess(len(log.encode()), 400 * 1024)
+        events = self.assertJournalBounded()
+        failures = [e for e in events if e["event"] == "failure"]
+        self.assertGreaterEqual(len(failures), 2)
+        for e in failures:
+            self.assertRegex(e["message"], r"\[\.\.\. \d+ bytes dropped \.\.\.\]$")
+        self.assertTrue(failures[-1]["message"].startswith("取消旧关机计划失败：exit status 1: \ufffd\ufffd\ufffd <x>\x01 "))
+
+    def test_over_the_read_limit_it_is_read_from_its_tail_and_cut(self):
+        # What older versions left: three failure lines of some 393 KB, then 1,100 events.
+        now = int(time.time())
+        big = b'{"at":"%s","event":"failure","message":"%s"}\n'
+        data = b"".join(big % (time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 7200)).encode(), b"x" * 393000)
+                        for _ in range(3))
+        data += b"".join(b'{"at":"%s","event":"cancel"}\n' % time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                                                        time.gmtime(now - 3600 + i)).encode()
+                         for i in range(1100))
+        self.assertGreater(len(data), 1 << 20)
+        with open(self.journal, "wb") as f:
+            f.write(data)
+        self.start()
+        # The start's event cut the file to its newest lines.
+        sandbox.wait_for(lambda: len(self.journal_bytes()) < 1 << 20, "the journal cut")
+        events = self.assertJournalBounded()
+        self.assertEqual(len(events), 800)
+        self.assertEqual(events[-1]["event"], "start")
+        self.assertEqual(events[-2]["at"], time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 3600 + 1099)))
+        self.assertEqual(history_reply()["events"], events)
+        self.assertFalse(os.path.exists(self.journal + ".bad"))
+
+    def test_a_file_that_is_no_journal_is_kept_aside(self):
+        junk = b"x" * (10 << 20)
+        with open(self.journal, "wb") as f:
+            f.write(junk)
+        self.start()
+        sandbox.wait_for(lambda: os.path.exists(self.journal + ".bad"), "the copy kept")
+        with open(self.journal + ".bad", "rb") as f:
+            self.assertEqual(f.read(), junk)
+        events = self.assertJournalBounded()
+        self.assertEqual([e["event"] for e in events], ["reset", "start"])
+        self.assertEqual(events[0]["kept"], "/qorvix/var/history.jsonl.bad")
+        self.assertEqual(post("/api/cancel").status, 204)
+        self.assertEqual([e["event"] for e in history_reply()["events"]], ["reset", "start", "cancel"])
+
+    def test_a_hand_edited_journal_is_written_again(self):
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60)).encode()
+        with open(self.journal, "wb") as f:
+            f.write(b'{"at":"%s","event":"failure","message":"a\xff\xe4\xb8<b>\xe2\x80\xa8"}\n' % stamp)
+            f.write(b'{ "at" : "%s" , "event" : "cancel" , "note\xc0" : [1, 2e3] }\n' % stamp)
+        self.start()
+        r = sandbox.request("GET", "/api/history")
+        text = r.body.decode("utf-8")  # strictly
+        self.assertIn("\\u003cb\\u003e\\u2028", text)
+        events = r.json()["events"]
+        self.assertEqual(events[0]["message"], "a\ufffd\ufffd\ufffd<b>\u2028")
+        self.assertEqual(events[1], {"at": stamp.decode(), "event": "cancel", "note\ufffd": [1, 2000.0]})
+        self.assertIn(b'"note\xef\xbf\xbd":[1,2e3]', r.body)
 
 
 if __name__ == "__main__":
