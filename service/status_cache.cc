@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/read_file.h"
+#include "history/history.h"
 #include "proc/subprocess.h"
 #include "schedule/schedule_file.h"
 
@@ -92,6 +93,7 @@ struct statusCache::way {
     // Through process 1's root: the host's init writes it, and inotify
     // reports that like any other change on that file system.
     PowerOff = Watch->add(fileTarget(env.ScheduledShutdownFile));
+    History = Watch->add({env.VarDir, "history.jsonl", false, false});
     // Aimed at the schedule's RTC by the first wakealarm().
     AlarmFile = Watch->add({});
     AlarmFolder = Watch->add({});
@@ -106,6 +108,7 @@ struct statusCache::way {
   int Schedule = -1;
   int Adjtime = -1;
   int PowerOff = -1;
+  int History = -1;
   // The wake alarm's file, and its folder's entry in the RTC class folder
   // (a link there may be pointed elsewhere).
   int AlarmFile = -1;
@@ -243,6 +246,18 @@ std::string statusCache::lease::pendingPowerOff() {
   // Formatted at every report, as the other instants are.
   if (at < 0 || !formatTimestampSeconds(at, true, text)) return "";
   return text;
+}
+
+std::string statusCache::lease::historyProblem() {
+  if (way_ == nullptr) return noctwake::historyProblem(env_);
+  changeWatch& w = *way_->Watch;
+  if (w.fresh(way_->History)) return {};
+  const bool kept = w.arm(way_->History);
+  std::string problem = noctwake::historyProblem(env_);
+  // Only "nothing to say" is kept: a problem may be one that passes.
+  if (kept && !problem.empty()) w.forget(way_->History);
+  if (!kept) w.noteRead(way_->History, problem.empty() ? ENOENT : 0);
+  return problem;
 }
 
 result<std::string> statusCache::lease::wakealarm(const std::string& path) {

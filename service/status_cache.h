@@ -65,6 +65,9 @@ class statusCache {
     bool keepsLocalTime();
     // The host's pending power-off as an RFC 3339 local timestamp; empty when none.
     std::string pendingPowerOff();
+    // historyProblem: kept while the history's place holds a regular file
+    // or nothing, which only a change of the folder's entries can alter.
+    std::string historyProblem();
     // readFile of the wake alarm at path, read now.
     result<std::string> wakealarm(const std::string& path);
 

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +229,15 @@ TEST_P(statusCacheTest, EveryChangeShowsInTheNextReport) {
        },
        R"("wakeTime":"07:08")"},
       {"the schedule again", [&] { writeFile(file, scheduleJSON("07:03")); }, R"("wakeTime":"07:03")"},
+      {"a FIFO in the history's place",
+       [&] { ASSERT_EQ(::mkfifo(env_.historyFile().c_str(), 0600), 0); },
+       R"(200 {"historyError":"无法写入开关机记录：)"},
+      {"the history a file again",
+       [&] {
+         fs::remove(env_.historyFile());
+         writeFile(env_.historyFile(), "");
+       },
+       R"(200 {"live":)"},
       {"the schedule folder replaced",
        [&] {
          fs::rename(env_.VarDir, root_ / "old-var");
