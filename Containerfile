@@ -23,7 +23,10 @@ COPY check/ check/
 COPY keeper/ keeper/
 COPY busy/ busy/
 COPY history/ history/
+COPY hostfile/ hostfile/
+COPY zone/ zone/
 COPY watch/ watch/
+COPY auth/ auth/
 COPY cmd/ cmd/
 COPY scripts/ scripts/
 # Installs the build packages (scripts/setup.sh build), then builds and

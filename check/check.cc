@@ -11,19 +11,30 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "auth/auth.h"
 #include "base/clock.h"
 #include "base/read_file.h"
+#include "hostfile/host_files.h"
 #include "http/listen_address.h"
 #include "power/rtc.h"
 #include "proc/subprocess.h"
 #include "schedule/clock_text.h"
 #include "schedule/schedule_file.h"
 #include "service/api.h"
+#include "service/status_cache.h"
+#include "zone/local_zone.h"
 
 namespace noctwake {
 
@@ -47,16 +58,18 @@ std::vector<checkLine> rtcLines(const checkEnv& env, const std::string& name) {
                        "Its driver offers no wake alarm, or /sys/class/rtc is not visible here: in a container "
                        "bind /sys/class/rtc read-only as compose.yaml does, otherwise choose another RTC."));
   } else {
-    const std::string_view text = trimSpace(alarm);
+    // Read as the status reads it, on the RTC's own time scale.
+    const wakealarmFile parsed = parseWakealarm(alarm);
     std::string pending = "none pending";
-    char* end = nullptr;
-    const std::string digits(text);
-    const long long secs = std::strtoll(digits.c_str(), &end, 10);
+    int64_t secs = 0;
     std::string when;
-    if (!text.empty() && end == digits.c_str() + digits.size() && formatTimestampSeconds(secs, true, when)) {
+    int errnum = 0;
+    if (parsed.Kind == wakealarmFile::kind::pending &&
+        alarmInstant(parsed.Seconds, rtcKeepsLocalTime(env.Host, errnum), secs) &&
+        formatTimestampSeconds(secs, true, when)) {
       pending = "one pending for " + when;
-    } else if (!text.empty()) {
-      pending = "it reads " + quoted(text);
+    } else if (parsed.Kind != wakealarmFile::kind::none) {
+      pending = "it reads " + quoted(trimSpace(alarm));
     }
     out.push_back(ok(name + ": wake alarm supported, " + pending));
   }
@@ -266,7 +279,8 @@ const char* kRearm =
 checkEnv serviceCheckEnv() {
   checkEnv env;
   env.Host = serviceHostEnv();
-  if (const char* tz = std::getenv("TZ")) env.TZ = tz;
+  env.TZ = startTZ();
+  env.ZoneError = localZoneError();
   env.ProcessOne = ::getpid() == 1;
   auto [at, err] = listenAddressFromEnv();
   if (err) env.ListenError = err.text();
@@ -331,16 +345,11 @@ checkLine checkAdjtime(const checkEnv& env) {
   }
   auto [text, err] = readFile(path);
   if (err) return fail(path + ": " + err.text(), "rtcwake must be able to read it: make it readable.");
-  std::string_view rest = text;
-  for (int i = 0; i < 2; ++i) {
-    const size_t nl = rest.find('\n');
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
-  const std::string_view third = trimSpace(rest.substr(0, rest.find('\n')));
-  // rtcwake compares the third line's beginning only.
-  if (third.substr(0, 3) == "UTC") return ok(path + ": the RTC keeps UTC");
-  if (third.substr(0, 5) == "LOCAL") return ok(path + ": the RTC keeps local time (rtcwake converts)");
-  return fail(path + ": third line is " + quoted(third) + ", neither UTC nor LOCAL, so rtcwake takes UTC",
+  const adjtimeFile adjtime = parseAdjtime(text);
+  if (adjtime.Scale == adjtimeFile::scale::utc) return ok(path + ": the RTC keeps UTC");
+  if (adjtime.Scale == adjtimeFile::scale::local) return ok(path + ": the RTC keeps local time (rtcwake converts)");
+  return fail(path + ": third line is " + quoted(trimSpace(adjtime.ThirdLine)) +
+                  ", neither UTC nor LOCAL, so rtcwake takes UTC",
               "Put UTC or LOCAL on its third line (on a systemd host, `timedatectl set-local-rtc 0` or `1` writes "
               "it).");
 }
@@ -354,21 +363,36 @@ checkLine checkZone(const checkEnv& env) {
     return ok("local zone: " + quoted(*env.TZ) + " (from TZ); " + time);
   }
   const std::string& file = env.Host.LocaltimeFile;
+  if (!env.ZoneError.empty()) {
+    return fail("local zone: UTC, since " + file + " does not read as a zone (" + env.ZoneError + "); " + time,
+                "Make " + file + " the zone's file or a link to it (timedatectl set-timezone Asia/Shanghai; in a "
+                "container bind the host's /etc/localtime read-only as compose.yaml does).");
+  }
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0) {
     return unknown("local zone: UTC (no TZ and no " + file + "); " + time,
                    "Right only if the host keeps UTC: in a container bind the host's /etc/localtime read-only as "
                    "compose.yaml does.");
   }
+  std::string zone = "from " + file + " (a copy, which names no zone)";
   if (S_ISLNK(st.st_mode)) {
     std::string target(4096, '\0');
     const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
     target.resize(n > 0 ? static_cast<size_t>(n) : 0);
     const size_t at = target.find("zoneinfo/");
-    const std::string name = at == std::string::npos ? target : target.substr(at + 9);
-    return ok("local zone: " + name + " (from " + file + "); " + time);
+    zone = (at == std::string::npos ? target : target.substr(at + 9)) + " (from " + file + ")";
   }
-  return ok("local zone: from " + file + " (a copy, which names no zone); " + time);
+  // A container's file bind keeps the file it was given when it was made:
+  // the host's own, seen through process 1, may hold another zone by now.
+  const std::string hostFile = env.ProcOneRoot + "/etc/localtime";
+  auto [mine, mineErr] = readFile(file);
+  auto [host, hostErr] = readFile(hostFile);
+  if (!mineErr && !hostErr && mine != host) {
+    return unknown("local zone: " + zone + ", but process 1's " + hostFile + " holds another zone; " + time,
+                   "The host's zone changed after the container was made: recreate it (docker compose up -d "
+                   "--force-recreate), since a file bind keeps the old file.");
+  }
+  return ok("local zone: " + zone + "; " + time);
 }
 
 checkLine checkVarDir(const checkEnv& env) {
@@ -467,6 +491,39 @@ checkLine checkPort(const checkEnv& env) {
   return fail("port " + port + ": taken by another program (GET /healthz: " + status + ")",
               "Stop that program or move it to another port (or the service, with NOCTWAKE_LISTEN); "
               "`ss -ltnp 'sport = :" + port + "'` names it.");
+}
+
+namespace {
+
+bool loopbackOnly(const std::string& host) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(host, ec);
+  return (!ec && addr.is_loopback()) || host == "localhost";
+}
+
+}  // namespace
+
+checkLine checkPassword(const checkEnv& env) {
+  const hostEnv& h = env.Host;
+  auto [set, err] = passwordIsSet(h);
+  if (err) {
+    return fail("password: " + err.text() + " (nobody can log in; the page and the API refuse every request)",
+                "Set it again: noctwake password; or remove it: noctwake password --remove.");
+  }
+  auto [tokens, tokErr] = tokenNames(h);
+  if (tokErr) {
+    return fail("password: tokens: " + tokErr.text() + " (no token is accepted)",
+                "Revoke and make them again: remove " + tokensFile(h) + ", then noctwake token NAME.");
+  }
+  if (set) {
+    return ok("password: set, " + std::to_string(tokens.size()) + (tokens.size() == 1 ? " token" : " tokens"));
+  }
+  if (loopbackOnly(env.ListenHost)) return ok("password: none; the service listens on the loopback only");
+  const std::string where = env.ListenHost.empty() ? "every address" : env.ListenHost;
+  return unknown("password: none, and the service listens on " + where +
+                     ": anyone on your network can power this machine off",
+                 "Set one: noctwake password (or listen on the loopback only behind a proxy with its own login: "
+                 "NOCTWAKE_LISTEN=127.0.0.1).");
 }
 
 checkLine firmwareLine() {
@@ -575,8 +632,8 @@ std::vector<checkLine> checkTonight(const checkEnv& env) {
   const std::string offAt = formatTimestamp(next.OffAt);
   std::vector<checkLine> out;
 
-  // systemd keeps a scheduled shutdown in /run/systemd/shutdown/scheduled:
-  // USEC=<microseconds since the epoch>, MODE=poweroff.
+  // systemd keeps a scheduled shutdown in /run/systemd/shutdown/scheduled
+  // (parseScheduledShutdown).
   const std::string root = env.ProcOneRoot;
   struct stat st;
   if (::stat((root + "/run/systemd/system").c_str(), &st) != 0) {
@@ -597,24 +654,17 @@ std::vector<checkLine> checkTonight(const checkEnv& env) {
     } else if (err) {
       out.push_back(unknown("power-off: " + err.text(), "On the host, shutdown --show tells."));
     } else {
-      std::string mode;
-      long long usec = -1;
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        const std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.rfind("USEC=", 0) == 0) usec = std::strtoll(std::string(line.substr(5)).c_str(), nullptr, 10);
-        if (line.rfind("MODE=", 0) == 0) mode = std::string(line.substr(5));
-      }
+      const scheduledShutdownFile pending = parseScheduledShutdown(text);
+      const std::string& mode = pending.Mode;
+      const int64_t at = pending.seconds();
       std::string when;
-      if (usec < 0 || !formatTimestampSeconds(usec / 1000000, true, when)) {
+      if (at < 0 || !formatTimestampSeconds(at, true, when)) {
         out.push_back(unknown("power-off: " + file + " holds no time", "On the host, shutdown --show tells."));
       } else if (mode != "poweroff") {
         out.push_back(fail("power-off: a " + (mode.empty() ? std::string("shutdown") : mode) + " is pending at " +
                                when + ", not a power-off at " + offAt,
                            kRearm));
-      } else if (std::llabs(usec / 1000000 - unixSeconds(next.OffAt)) > 90) {
+      } else if (std::llabs(at - unixSeconds(next.OffAt)) > 90) {
         // shutdown -h +N counts whole minutes: up to a minute past the off time.
         out.push_back(fail("power-off: pending at " + when + ", not at the off time " + offAt, kRearm));
       } else {
@@ -648,22 +698,64 @@ std::vector<checkLine> checkTonight(const checkEnv& env) {
   return out;
 }
 
-std::vector<checkLine> runChecks(const checkEnv& given) {
+void runChecksInto(const checkEnv& given, const std::function<void(checkLine)>& add) {
   checkEnv env = given;
   if (!env.Deadline) env.Deadline = steadyClock::now() + kCheckLimit;
-  std::vector<checkLine> lines{checkPrivileges(env)};
-  if (auto unit = checkUnit(env)) lines.push_back(*unit);
-  for (checkLine& line : checkRTCs(env)) lines.push_back(std::move(line));
-  for (checkLine& line : checkAlarmReach(env)) lines.push_back(std::move(line));
-  lines.push_back(checkRTCWakeProgram(env));
-  lines.push_back(checkAdjtime(env));
-  lines.push_back(checkZone(env));
-  lines.push_back(checkVarDir(env));
-  lines.push_back(checkHostShutdown(env));
-  lines.push_back(checkPort(env));
-  lines.push_back(firmwareLine());
-  for (checkLine& line : checkTonight(env)) lines.push_back(std::move(line));
+  add(checkPrivileges(env));
+  if (auto unit = checkUnit(env)) add(*unit);
+  for (checkLine& line : checkRTCs(env)) add(std::move(line));
+  for (checkLine& line : checkAlarmReach(env)) add(std::move(line));
+  add(checkRTCWakeProgram(env));
+  add(checkAdjtime(env));
+  add(checkZone(env));
+  add(checkVarDir(env));
+  add(checkHostShutdown(env));
+  add(checkPort(env));
+  add(checkPassword(env));
+  add(firmwareLine());
+  for (checkLine& line : checkTonight(env)) add(std::move(line));
+}
+
+std::vector<checkLine> runChecks(const checkEnv& env) {
+  std::vector<checkLine> lines;
+  runChecksInto(env, [&lines](checkLine line) { lines.push_back(std::move(line)); });
   return lines;
+}
+
+std::vector<checkLine> runChecksWithin(const checkEnv& given, std::chrono::milliseconds limit,
+                                       std::function<void(const checkEnv&, const std::function<void(checkLine)>&)> run) {
+  // Shared with the thread, which a call that never returns keeps for good.
+  struct progress {
+    std::mutex Mu;
+    std::condition_variable Done;
+    std::vector<checkLine> Lines;
+    bool Finished = false;
+  };
+  auto p = std::make_shared<progress>();
+  checkEnv env = given;
+  const auto end = steadyClock::now() + limit;
+  if (!env.Deadline || *env.Deadline > end) env.Deadline = end;
+  std::thread([p, env, run = std::move(run)] {
+    run(env, [&p](checkLine line) {
+      std::lock_guard lock(p->Mu);
+      p->Lines.push_back(std::move(line));
+    });
+    std::lock_guard lock(p->Mu);
+    p->Finished = true;
+    p->Done.notify_all();
+  }).detach();
+  std::unique_lock lock(p->Mu);
+  // The probes keep to the deadline themselves; what is left is a call into
+  // the host that does not come back (a hung mount): the grace covers the
+  // rest, then the lines so far are the report.
+  if (p->Done.wait_until(lock, end + kCheckGrace, [&p] { return p->Finished; })) return p->Lines;
+  std::vector<checkLine> out = p->Lines;
+  out.push_back(fail("the check: a reading of this host did not come back within " +
+                         std::to_string((limit.count() + 999) / 1000) +
+                         " s; the lines above are what it finished",
+                     "Something it reads hangs (a stalled network mount under /dev, /sys, /etc or /proc/1/root, or "
+                     "an unanswering device): look at what the next check would read."));
+  return out;
 }
 
 std::string formatReport(const std::vector<checkLine>& lines) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ struct checkLine {
 
 struct checkEnv {
   hostEnv Host;
-  std::optional<std::string> TZ;  // the TZ variable; unset when absent
+  std::optional<std::string> TZ;  // the TZ variable the process was given; unset when absent
+  std::string ZoneError;          // why the zone file did not read (localZoneError); empty when it did
   std::uint16_t Port = 3000;
   std::string ListenHost;         // NOCTWAKE_LISTEN's address; empty: every address
   std::string ListenError;        // NOCTWAKE_LISTEN's error, when its value is bad
@@ -58,6 +60,9 @@ checkLine checkZone(const checkEnv& env);
 checkLine checkVarDir(const checkEnv& env);
 checkLine checkHostShutdown(const checkEnv& env);
 checkLine checkPort(const checkEnv& env);
+// Whether a password guards the page and the API; a warning when there is
+// none and the service listens beyond the loopback.
+checkLine checkPassword(const checkEnv& env);
 checkLine firmwareLine();
 checkLine checkPrivileges(const checkEnv& env);
 // Under systemd: whether noctwake.service is enabled and active. None when
@@ -73,6 +78,19 @@ std::vector<checkLine> checkTonight(const checkEnv& env);
 
 // Every line, in the order a reader fixes them.
 std::vector<checkLine> runChecks(const checkEnv& env);
+// The same, each line handed to add once made.
+void runChecksInto(const checkEnv& env, const std::function<void(checkLine)>& add);
+
+// What a run past its deadline may take to come back before it is given up.
+inline constexpr std::chrono::seconds kCheckGrace{2};
+
+// runChecks on a thread of its own, with the deadline limit from now: the
+// lines come back by then and kCheckGrace, whatever a reading of the host
+// does. A run that has not ended gives the lines it finished and a ✗ line
+// saying so; its thread is left behind, for the caller to end the process.
+std::vector<checkLine> runChecksWithin(
+    const checkEnv& env, std::chrono::milliseconds limit = kCheckLimit,
+    std::function<void(const checkEnv&, const std::function<void(checkLine)>&)> run = runChecksInto);
 
 // The report as printed: a line per check, its hint indented below, a
 // summary, and the verdict lines last.

@@ -1,4 +1,6 @@
 #include "check/check.h"
+#include "schedule/daily_schedule.h"
+#include "service/api.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auth/auth.h"
 #include "base/test_support.h"
 
 namespace noctwake {
@@ -195,6 +198,34 @@ TEST_F(CheckTest, ZoneAndTimeNow) {
     const checkLine line = checkZone(env_);
     expectLines({line}, {c.want});
     EXPECT_THAT(line.Text, HasSubstr("time now 2025-12-15T09:00:00Z"));
+  }
+}
+
+// The zone the host's process 1 sees, against this process's own.
+TEST_F(CheckTest, ZoneOfTheHostAgainstTheContainers) {
+  scopedZone utc("UTC");
+  env_.TZ = std::nullopt;
+  const std::string lt = env_.Host.LocaltimeFile, host = env_.ProcOneRoot + "/etc/localtime";
+  fs::create_symlink("/usr/share/zoneinfo/Asia/Shanghai", lt);
+  const struct {
+    const char* name;
+    const char* host;  // nullptr: unreadable
+    expectLine want;
+  } cases[] = {
+      {"not readable", nullptr, {mark::ok, "local zone: Asia/Shanghai (from ", ""}},
+      {"the same", "/usr/share/zoneinfo/Asia/Shanghai", {mark::ok, "local zone: Asia/Shanghai (from ", ""}},
+      {"another", "/usr/share/zoneinfo/America/New_York",
+       {mark::unknown, "/etc/localtime holds another zone; time now 2025-12-15T09:00:00Z",
+        "docker compose up -d --force-recreate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(host);
+    if (c.host) {
+      fs::create_directories(fs::path(host).parent_path());
+      fs::copy_file(c.host, host);
+    }
+    expectLines({checkZone(env_)}, {c.want});
   }
 }
 
@@ -427,7 +458,7 @@ TEST_F(CheckTest, RunChecksCoversEveryRequirementOnce) {
   EXPECT_EQ(starts, (std::vector<std::string>{"privileges", "RTC devices", "rtc0", "rtc0", "RTC alarm reach",
                                               "rtcwake", env_.Host.AdjtimeFile, "local zone", env_.Host.VarDir,
                                               "process 1's namespaces", "port " + std::to_string(env_.Port),
-                                              "firmware wake", "tonight"}));
+                                              "password", "firmware wake", "tonight"}));
   EXPECT_EQ(exitStatus(lines), 1);  // no rtcwake on the search path
   EXPECT_EQ(lines.back().Mark, mark::verdict);
 }
@@ -573,6 +604,118 @@ TEST_F(CheckTest, VerdictComesLastAfterTheSummary) {
             "✓ a\n\nNo ✗: the service has what it needs here; the ? lines need a look by hand.\n"
             "tonight: off 23:00, wake 07:30 — armed\n");
   EXPECT_EQ(exitStatus({{mark::verdict, "tonight: off 23:00, wake 07:30 — not armed", ""}}), 0);
+}
+
+}  // namespace
+}  // namespace noctwake
+
+namespace noctwake {
+namespace {
+
+TEST_F(CheckTest, PasswordLine) {
+  const std::string warning = "password: none, and the service listens on every address: anyone on your network can "
+                              "power this machine off";
+  struct {
+    std::string listen;
+    mark Mark;
+    std::string text;
+  } open[] = {
+      {"", mark::unknown, warning},
+      {"0.0.0.0", mark::unknown, "password: none, and the service listens on 0.0.0.0: anyone on your network can "
+                                 "power this machine off"},
+      {"192.168.1.20", mark::unknown, "password: none, and the service listens on 192.168.1.20: anyone on your "
+                                      "network can power this machine off"},
+      {"127.0.0.1", mark::ok, "password: none; the service listens on the loopback only"},
+      {"127.0.0.53", mark::ok, "password: none; the service listens on the loopback only"},
+      {"::1", mark::ok, "password: none; the service listens on the loopback only"},
+  };
+  for (const auto& c : open) {
+    env_.ListenHost = c.listen;
+    const checkLine l = checkPassword(env_);
+    EXPECT_EQ(l.Mark, c.Mark) << c.listen;
+    EXPECT_EQ(l.Text, c.text);
+  }
+  env_.ListenHost = "";
+  ASSERT_FALSE(setPassword(env_.Host, "x"));
+  ASSERT_FALSE(addToken(env_.Host, "ci").err);
+  EXPECT_EQ(checkPassword(env_).Text, "password: set, 1 token");
+  EXPECT_EQ(checkPassword(env_).Mark, mark::ok);
+  write(passwordFile(env_.Host), "x\n");
+  const checkLine broken = checkPassword(env_);
+  EXPECT_EQ(broken.Mark, mark::fail);
+  EXPECT_EQ(broken.Text, "password: " + passwordFile(env_.Host) +
+                             "：不是 argon2id 密码散列 (nobody can log in; the page and the API refuse every request)");
+  ASSERT_FALSE(removePassword(env_.Host));
+  write(tokensFile(env_.Host), "bad\n");
+  EXPECT_EQ(checkPassword(env_).Mark, mark::fail);
+}
+
+}  // namespace
+}  // namespace noctwake
+
+namespace noctwake {
+namespace {
+
+// On an RTC that keeps local time the check reads the alarm as the status
+// does: the RTC line, the tonight line and the status name the same instant.
+TEST_F(CheckTest, AlarmReadsAsTheStatusReadsItOnEitherScale) {
+  scopedZone shanghai("Asia/Shanghai");
+  env_.Host.Now = [] { return instant{1765789200LL * kSecond, true}; };  // 17:00 in Shanghai
+  const dailySchedule s{"rtc0", "07:30", "23:00", true};
+  write(env_.Host.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})");
+  // 2025-12-16T07:30:00 counted as UTC: the wake itself on a local-time RTC.
+  addRTC("rtc0", "1765870200\n", "enabled\n");
+  for (const char* adjtime : {"0.0 0 0.0\n0\nLOCAL\n", "0.0 0 0.0\n0\nLOCALTIME\n", "0.0 0 0.0\n0\nUTC\n"}) {
+    SCOPED_TRACE(adjtime);
+    write(env_.Host.AdjtimeFile, adjtime);
+    const std::string at = liveAlarm(env_.Host, s).AlarmAt;
+    const bool local = std::string(adjtime).find("LOCAL") != std::string::npos;
+    EXPECT_EQ(at, local ? "2025-12-16T07:30:00+08:00" : "2025-12-16T15:30:00+08:00");
+    EXPECT_EQ(checkRTCs(env_)[1].Text, "rtc0: wake alarm supported, one pending for " + at);
+    const std::vector<checkLine> tonight = checkTonight(env_);
+    EXPECT_EQ(tonight[1].Text, local ? "rtc0: alarm set for " + at
+                                     : "rtc0: alarm set for " + at + ", not for the wake at 2025-12-16T07:30:00+08:00");
+    EXPECT_EQ(checkAdjtime(env_).Mark, mark::ok);
+  }
+}
+
+}  // namespace
+}  // namespace noctwake
+
+namespace noctwake {
+namespace {
+
+// A reading that never comes back: the lines so far and a ✗ line, by the
+// deadline and the grace; a run that ends in time gives its own lines.
+TEST(CheckWithinTest, GivesUpOnARunThatDoesNotEnd) {
+  checkEnv env;
+  using namespace std::chrono_literals;
+  auto hangs = [](const checkEnv&, const std::function<void(checkLine)>& add) {
+    add({mark::ok, "first", ""});
+    std::this_thread::sleep_for(10s);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<checkLine> lines = runChecksWithin(env, 100ms, hangs);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCheckGrace + 5s);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Text, "first");
+  EXPECT_EQ(lines[1].Mark, mark::fail);
+  EXPECT_EQ(lines[1].Text, "the check: a reading of this host did not come back within 1 s; the lines above are "
+                           "what it finished");
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  auto ends = [&deadline](const checkEnv& e, const std::function<void(checkLine)>& add) {
+    deadline = e.Deadline;
+    add({mark::ok, "one", ""});
+    add({mark::fail, "two", "fix"});
+  };
+  const std::vector<checkLine> done = runChecksWithin(env, 20s, ends);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1].Text, "two");
+  // The probes get the same deadline.
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_LE(*deadline, std::chrono::steady_clock::now() + 20s);
+  EXPECT_GT(*deadline, std::chrono::steady_clock::now() + 19s);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/file_write.h"
 #include "base/read_file.h"
+#include "hostfile/host_files.h"
 #include "json/json.h"
 #include "json/json_read.h"
 #include "json/utf8.h"
@@ -393,15 +394,7 @@ std::vector<std::string> readHistory(const hostEnv& env, int64_t sinceSeconds) {
 std::optional<int64_t> bootTime(const hostEnv& env) {
   auto [content, err] = readFile(env.ProcDir + "/stat");
   if (err) return std::nullopt;
-  std::optional<int64_t> out;
-  forEachLine(content, [&](std::string_view line) {
-    if (line.substr(0, 6) != "btime ") return;
-    line.remove_prefix(6);
-    int64_t v;
-    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-    if (ec == std::errc() && p == line.data() + line.size()) out = v;
-  });
-  return out;
+  return parseBootTime(content);
 }
 
 bool bootByAlarm(const hostEnv& env, int64_t bootSeconds) {
@@ -433,16 +426,8 @@ void recordStart(const hostEnv& env) {
 bool hostShuttingDown(const hostEnv& env) {
   auto [content, err] = readFile(env.ScheduledShutdownFile);
   if (err) return false;
-  bool due = false;
-  const int64_t now = unixSeconds(env.Now());
-  forEachLine(content, [&](std::string_view line) {
-    if (line.substr(0, 5) != "USEC=") return;
-    line.remove_prefix(5);
-    int64_t usec;
-    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), usec);
-    if (ec == std::errc() && p == line.data() + line.size()) due = usec / 1000000 <= now + 60;
-  });
-  return due;
+  const int64_t at = parseScheduledShutdown(content).seconds();
+  return at >= 0 && at <= unixSeconds(env.Now()) + 60;
 }
 
 std::string historyReply(const hostEnv& env) {

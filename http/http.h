@@ -32,6 +32,14 @@ struct request {
   std::optional<std::string_view> header(std::string_view name) const {
     return HeaderLookup ? HeaderLookup(HeaderCtx, name) : std::nullopt;
   }
+
+  // The client's address ("192.0.2.7", "::1"), looked up when first asked
+  // for; empty when unknown.
+  using peerFn = std::string_view (*)(const void* ctx);
+  peerFn PeerLookup = nullptr;
+  const void* PeerCtx = nullptr;
+
+  std::string_view peer() const { return PeerLookup ? PeerLookup(PeerCtx) : std::string_view(); }
 };
 
 struct reply {
@@ -41,6 +49,7 @@ struct reply {
   std::string_view Vary;             // empty: no Vary header
   bool NoSniff = false;          // X-Content-Type-Options: nosniff
   std::string Location;          // set for redirects
+  std::string Headers;           // further header lines, each "Name: value\r\n"
   std::string Body;
   std::string_view StaticBody;   // sent instead when Body is empty (bytes in static storage)
 
@@ -52,6 +61,11 @@ struct reply {
 
   std::string_view body() const { return Body.empty() ? StaticBody : std::string_view(Body); }
 };
+
+// Adds "name: value" to r.Headers.
+inline void addHeader(reply& r, std::string_view name, std::string_view value) {
+  r.Headers.append(name).append(": ").append(value).append("\r\n");
+}
 
 // The plain-text error reply: text/plain, nosniff, the message and a line feed.
 void writePlainError(reply& r, std::string_view message, unsigned status);

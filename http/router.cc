@@ -8,15 +8,24 @@ void addRoute(routeTable& t, std::string pattern, handler h) {
   t.Routes.push_back(route{std::move(pattern), std::move(h)});
 }
 
-const handler* matchRoute(const routeTable& t, std::string_view path) {
+namespace {
+
+const route* matchedRoute(const routeTable& t, std::string_view path) {
   const route* best = nullptr;
   for (const route& r : t.Routes) {
     std::string_view p = r.Pattern;
-    if (p == path) return &r.Handler;
+    if (p == path) return &r;
     bool subtree = !p.empty() && p.back() == '/';
     if (subtree && path.substr(0, p.size()) == p && (!best || p.size() > best->Pattern.size())) best = &r;
   }
-  return best ? &best->Handler : nullptr;
+  return best;
+}
+
+}  // namespace
+
+const handler* matchRoute(const routeTable& t, std::string_view path) {
+  const route* r = matchedRoute(t, path);
+  return r ? &r->Handler : nullptr;
 }
 
 routed serveRequest(const routeTable& t, request& req, reply& r, std::string& pathBuf) {
@@ -52,12 +61,13 @@ routed serveRequest(const routeTable& t, request& req, reply& r, std::string& pa
     return routed::Answered;
   }
   req.Path = path;
-  const handler* h = matchRoute(t, path);
-  if (!h) {
+  const route* m = matchedRoute(t, path);
+  if (!m) {
     writePlainError(r, "not found", 404);
     return routed::Answered;
   }
-  (*h)(r, req);
+  if (t.Gate && t.Gate(r, req, *m)) return routed::Handler;
+  m->Handler(r, req);
   return routed::Handler;
 }
 

@@ -21,8 +21,13 @@ struct route {
   handler Handler;
 };
 
+// Runs before the matched route's handler; true when it has answered the
+// request itself (it may have run the handler to do so).
+using gate = std::function<bool(reply&, const request&, const route& matched)>;
+
 struct routeTable {
   std::vector<route> Routes;
+  gate Gate;  // none: every request goes to its handler
 };
 
 void addRoute(routeTable& t, std::string pattern, handler h);

@@ -88,6 +88,10 @@ std::string_view writeHead(pooledString& head, const reply& r, int version, bool
     head += "\r\nLocation: ";
     head += r.Location;
   }
+  if (!r.Headers.empty()) {
+    head += "\r\n";
+    head.append(r.Headers.data(), r.Headers.size() - 2);  // its last line's end is the block's
+  }
   if (hasBody) {
     head += "\r\nContent-Length: ";
     head.append(digits, std::to_chars(digits, digits + sizeof digits, body.size()).ptr);
@@ -118,8 +122,8 @@ struct preparedReply {
 };
 
 bool preparable(const reply& r, int version, bool closeAfter, bool isHead) {
-  return r.Body.empty() && !r.StaticBody.empty() && r.Status == 200 && r.Location.empty() && version == 11 &&
-         !closeAfter && !isHead;
+  return r.Body.empty() && !r.StaticBody.empty() && r.Status == 200 && r.Location.empty() && r.Headers.empty() &&
+         version == 11 && !closeAfter && !isHead;
 }
 
 // Whether a prepared reply is the one for r; the texts are in static
@@ -382,6 +386,8 @@ class session : public std::enable_shared_from_this<session> {
     req_.Target = parser_->target();
     req_.HeaderLookup = requestReader::lookup;
     req_.HeaderCtx = &*parser_;
+    req_.PeerLookup = peerOf;
+    req_.PeerCtx = this;
     isHead_ = req_.Method == "HEAD";
     expectContinue_ = version_ == 11 && parser_->expectContinue();
 
@@ -454,6 +460,24 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   bool bodyPending() const { return parser_ && !parser_->is_done(); }
+
+  // Only the requests that ask pay for the system call.
+  static std::string_view peerOf(const void* ctx) {
+    auto* self = const_cast<session*>(static_cast<const session*>(ctx));
+    if (!self->peerKnown_) {
+      self->peerKnown_ = true;
+      errorCode ec;
+      const auto remote = self->socket_.remote_endpoint(ec);
+      if (!ec) {
+        auto address = remote.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+          address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+        }
+        self->peer_ = address.to_string();
+      }
+    }
+    return self->peer_;
+  }
 
   void doWrite() {
     setDeadline(limits_.Write);
@@ -539,6 +563,8 @@ class session : public std::enable_shared_from_this<session> {
   std::shared_ptr<const std::string> sending_;  // a prepared reply being sent
   std::string body_;  // the kept body prefix
   std::string path_;  // the decoded path, when it had escapes
+  std::string peer_;  // the client's address, once asked for
+  bool peerKnown_ = false;
   std::uint64_t drainFrom_ = 0;
   std::size_t lingered_ = 0;
   int version_ = 11;

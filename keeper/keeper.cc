@@ -14,18 +14,22 @@
 namespace noctwake {
 
 keeper::keeper(const hostEnv& env, runLater later, std::vector<int64_t> pauses)
-    : env_(env), later_(std::move(later)), pauses_(std::move(pauses)) {}
+    : env_(env), later_(std::move(later)), pauses_(std::move(pauses)), zone_(env.ZoneGeneration()) {}
 
 void keeper::tick() {
   const instant now = env_.Now();
   const int64_t offset = now.UnixNano - env_.Steady();
   const bool stepped = seen_ && std::llabs(offset - offset_) > kClockStep;
+  const uint64_t zone = env_.ZoneGeneration();
+  const bool rezoned = zone != zone_;
   seen_ = true;
   offset_ = offset;
+  zone_ = zone;
 
   const armedCycle armed = env_.Armed->get();
-  if (stepped) {
-    // The off instant and the alarm were placed by the old clock.
+  if (stepped || rezoned) {
+    // The off instant and the alarm were placed by the old clock, or by the
+    // old zone's reading of the wall times.
     rearm();
     return;
   }

@@ -2,7 +2,7 @@
 // The re-arm at start arms one cycle; the keeper arms the next one when the
 // host is still up 5 minutes after the armed off instant (a `shutdown -c` on
 // the host, an inhibitor, a failed power-off), again after the wall clock
-// steps by more than 2 minutes, and sets a deferred wake alarm before the
+// steps by more than 2 minutes or the local zone changes, and sets a deferred wake alarm before the
 // power-off once the RTC can hold it.
 //
 // It runs on the host queue, one look (tick) every kKeeperTick of the steady
@@ -49,6 +49,8 @@ class keeper {
   std::vector<int64_t> pauses_;
   bool seen_ = false;
   int64_t offset_ = 0;       // Now - Steady at the last tick
+  uint64_t zone_;            // the local zone's generation at the last tick (or at the start,
+                             // before the first arming)
   int64_t lapseDone_ = 0;    // the off instant last re-armed for being past
   int64_t reachDone_ = 0;    // the off instant whose deferred alarm came within reach
   int64_t deadlineDone_ = 0; // the off instant whose deferred alarm met its deadline

@@ -176,6 +176,26 @@ TEST_F(keeperTest, ClockStepsOfMoreThanTwoMinutesRearm) {
   }
 }
 
+// A new local zone re-arms: the stored wall times name other instants in it.
+TEST_F(keeperTest, AZoneChangeRearmsInTheNewZone) {
+  uint64_t generation = 7;
+  env_.ZoneGeneration = [&generation] { return generation; };
+  keeper_ = std::make_unique<keeper>(env_, [](int64_t, std::function<void()>) {});
+  EXPECT_EQ(tickAt(kNoon), "");
+  EXPECT_EQ(tickAt(kNoon + kMinute), "");
+  EXPECT_TRUE(takeCalls().empty());
+  // 12:01 UTC is 20:01 in Shanghai: the off at 23:00 there comes 2 h 59 min on.
+  scopedZone shanghai("Asia/Shanghai");
+  ++generation;
+  EXPECT_EQ(tickAt(kNoon + 2 * kMinute), "");
+  const int64_t off = kNoon + 3 * kHour;  // 23:00 +08:00
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{kCancel, alarm(off + 8 * kHour), shutdownIn(178)}));
+  EXPECT_EQ(env_.Armed->get().OffAt, off);
+  // The same zone at the next tick: nothing more.
+  EXPECT_EQ(tickAt(kNoon + 3 * kMinute), "");
+  EXPECT_TRUE(takeCalls().empty());
+}
+
 // A wake beyond a one-day RTC's reach at arming time: nothing is set until the
 // first wake after the off comes within a day; then the alarm is set.
 TEST_F(keeperTest, SetsADeferredAlarmOnceWithinReach) {

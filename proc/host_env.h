@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "proc/subprocess.h"
+#include "zone/local_zone.h"
 
 namespace noctwake {
 
@@ -108,6 +109,9 @@ struct hostEnv {
   std::optional<std::string> SearchPath;
   // The current time in the service's local zone.
   std::function<instant()> Now = nowLocal;
+  // Counts the changes of the local zone (localZoneGeneration): wall times
+  // name other instants after one.
+  std::function<uint64_t()> ZoneGeneration = localZoneGeneration;
   // A clock that no one sets (nanoseconds): set against Now, it shows when
   // the wall clock steps.
   std::function<int64_t()> Steady = steadyNanos;

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <vector>
 
+#include "zone/local_zone.h"
+
 extern char** environ;
 
 namespace noctwake {
@@ -337,11 +339,22 @@ int spawnAndCollect(const std::string& path, char* const argv[], std::string& ou
   // Descriptors opened elsewhere without close-on-exec stay in the service.
   if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
+  // A TZ the service set for itself names its own copy of the zone, which
+  // the program cannot open: it gets the environment the service was given.
+  std::vector<char*> ownEnv;
+  char* const* envp = environ;
+  if (zoneSetsTZ()) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "TZ=", 3) != 0) ownEnv.push_back(*e);
+    }
+    ownEnv.push_back(nullptr);
+    envp = ownEnv.data();
+  }
   pid_t pid = -1;
   if (err == 0) {
     std::lock_guard lock(waitedMu);
     waited.reserve(waited.size() + 1);
-    err = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+    err = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
     if (err == 0) waited.push_back(pid);
   }
   posix_spawn_file_actions_destroy(&actions);

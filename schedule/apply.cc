@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "history/history.h"
 #include "base/read_file.h"
+#include "hostfile/host_files.h"
 #include "power/rtc.h"
 #include "power/shutdown.h"
 #include "schedule/clock_text.h"
@@ -42,10 +43,9 @@ weekdays weekdayBit(const instant& t) {
 bool bootInstant(const hostEnv& env, const instant& now, instant& out) {
   auto [text, err] = readFile(env.UptimeFile);
   if (err) return false;
-  long long secs = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
-  if (ec != std::errc() || end == text.data() || secs < 0) return false;
-  out = instant{now.UnixNano - static_cast<int64_t>(secs) * kSecond, now.Local};
+  const std::optional<int64_t> secs = parseUptime(text);
+  if (!secs) return false;
+  out = instant{now.UnixNano - *secs * kSecond, now.Local};
   return true;
 }
 

@@ -646,7 +646,9 @@ TEST_F(apiTest, LiveAlarmFollowsTheRTCsScale) {
       {"Asia/Shanghai", "LOCAL\n", winter, "2026-12-16T15:30:00+08:00"},
       {"Asia/Shanghai", "0.0 0 0.0\nLOCAL\n", winter, "2026-12-16T15:30:00+08:00"},
       {"Asia/Shanghai", "0.0 0 0.0\n0\nlocal\n", winter, "2026-12-16T15:30:00+08:00"},
-      {"Asia/Shanghai", "0.0 0 0.0\n0\nLOCALTIME\n", winter, "2026-12-16T15:30:00+08:00"},
+      // rtcwake, which sets the alarm, reads the line's beginning alone.
+      {"Asia/Shanghai", "0.0 0 0.0\n0\nLOCALTIME\n", winter, "2026-12-16T07:30:00+08:00"},
+      {"Asia/Shanghai", "0.0 0 0.0\n0\n LOCAL\n", winter, "2026-12-16T15:30:00+08:00"},
       {"Asia/Shanghai", "0.0 0 0.0\n0\nUTC\nLOCAL\n", winter, "2026-12-16T15:30:00+08:00"},
       // The offset of the alarm's own date counts.
       {"Europe/Berlin", kLocal, winter, "2026-12-16T07:30:00+01:00"},

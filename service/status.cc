@@ -1,11 +1,7 @@
 // GET /api/status: the RTCs, the time, the stored schedule and the live alarm.
-#include <errno.h>
-#include <time.h>
-
-#include <charconv>
-
 #include "base/clock.h"
 #include "history/history.h"
+#include "hostfile/host_files.h"
 #include "json/json.h"
 #include "http/http_path.h"
 #include "base/read_file.h"
@@ -15,26 +11,9 @@
 #include "service/api.h"
 #include "service/reply.h"
 #include "service/status_cache.h"
+#include "zone/local_zone.h"
 
 namespace noctwake {
-
-namespace {
-
-// The kernel reads such an RTC as if it kept UTC, so wakealarm holds local
-// wall-clock seconds: the instant is that wall time in the local zone.
-bool localWallTime(int64_t wall, int64_t& out) {
-  const time_t w = static_cast<time_t>(wall);
-  tm parts{};
-  if (gmtime_r(&w, &parts) == nullptr) return false;
-  parts.tm_isdst = -1;  // the zone's rules decide, as for any local time
-  errno = 0;
-  const time_t t = mktime(&parts);
-  if (t == -1 && errno != 0) return false;
-  out = static_cast<int64_t>(t);
-  return true;
-}
-
-}  // namespace
 
 std::string toJSON(const liveStatus& l) {
   std::string out;
@@ -75,12 +54,12 @@ liveStatus liveAlarmFrom(const hostEnv& env, const dailySchedule& s, statusCache
   if (!isCleanPath(path)) path = cleanPath(path);
   auto [data, err] = readings.wakealarm(path);
   if (err) return {false, "", "无法读取 RTC 闹钟状态：" + err.text(), "", "", 0};
-  std::string_view text = trimSpace(data);
-  if (text.empty()) return {};
+  const wakealarmFile alarm = parseWakealarm(data);
+  if (alarm.Kind == wakealarmFile::kind::none) return {};
   int64_t secs = 0;
   std::string at;
   // An instant the timestamp form cannot express is as unreadable as text.
-  if (!parseInt64(text, secs) || (readings.keepsLocalTime() && !localWallTime(secs, secs)) ||
+  if (alarm.Kind != wakealarmFile::kind::pending || !alarmInstant(alarm.Seconds, readings.keepsLocalTime(), secs) ||
       !formatTimestampSeconds(secs, true, at)) {
     return {false, "", "RTC 闹钟状态解析失败", "", "", 0};
   }
@@ -147,6 +126,8 @@ void status(reply& r, const request& req, const hostEnv& env, statusCache* cache
   appendJSON(report.value("rtcs"), *rtcs);
   appendJSON(report.value("schedule"), s);
   report.textOmitEmpty("scheduleError", scheduleError);
+  const std::string zoneError = localZoneError();
+  if (!zoneError.empty()) report.text("zoneError", "无法读取本地时区，时间按 UTC 计：" + zoneError);
   report.close();
   r.Body += '\n';
 }

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/read_file.h"
 #include "history/history.h"
+#include "hostfile/host_files.h"
 #include "proc/subprocess.h"
 #include "schedule/schedule_file.h"
 
@@ -31,44 +31,16 @@ bool lasting(int errnum) { return errnum == 0 || errnum == ENOENT; }
 
 }  // namespace
 
-bool parseInt64(std::string_view s, int64_t& out) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  if (s[0] == '+') s.remove_prefix(1);  // from_chars takes "-" but not "+"
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 int64_t pendingPowerOffSeconds(const hostEnv& env, int& errnum) {
   auto [data, err] = readFile(env.ScheduledShutdownFile, errnum);
   if (err) return -1;
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (line.substr(0, 5) != "USEC=") continue;
-    int64_t usec = 0;
-    if (!parseInt64(trimSpace(line.substr(5)), usec) || usec <= 0) return -1;
-    return usec / 1'000'000;
-  }
-  return -1;
+  return parseScheduledShutdown(data).seconds();
 }
 
 bool rtcKeepsLocalTime(const hostEnv& env, int& errnum) {
   auto [data, err] = readFile(env.AdjtimeFile, errnum);
   if (err) return false;
-  std::string_view rest = data;
-  for (int skip = 0; skip < 2; ++skip) {
-    const size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) return false;
-    rest.remove_prefix(nl + 1);
-  }
-  return trimSpace(rest.substr(0, rest.find('\n'))) == "LOCAL";
+  return parseAdjtime(data).keepsLocalTime();
 }
 
 struct statusCache::way {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "hostfile/host_files.h"
 #include "power/rtc.h"
 #include "proc/host_env.h"
 #include "schedule/daily_schedule.h"
@@ -23,15 +24,12 @@
 
 namespace noctwake {
 
-// True when the adjtime file's third line says LOCAL: the RTC keeps local
+// True when the adjtime file says LOCAL (parseAdjtime): the RTC keeps local
 // wall-clock time. A missing file or any other content means UTC. errnum:
 // the read's errno, 0 when it read.
 bool rtcKeepsLocalTime(const hostEnv& env, int& errnum);
 
-// A signed 64-bit decimal: an optional sign, then decimal digits only.
-bool parseInt64(std::string_view s, int64_t& out);
-
-// The pending power-off in env.ScheduledShutdownFile (a line USEC=<microseconds>),
+// The pending power-off in env.ScheduledShutdownFile (parseScheduledShutdown),
 // in Unix seconds; -1 when there is none or it does not read. errnum as above.
 int64_t pendingPowerOffSeconds(const hostEnv& env, int& errnum);
 

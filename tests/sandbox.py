@@ -251,9 +251,15 @@ mount --bind /dev/null "$w/dev/null"
 mount --rbind "$w/dev" /dev
 mount --rbind "$w/sys-class" /sys/class
 mount --rbind "$w/qorvix" /qorvix
-if [ -d "$w/etc" ]; then mount -t overlay overlay -o "lowerdir=$w/etc:/etc" /etc; fi
+if [ -d "$w/etc-rw" ]; then mkdir -p "$w/etc"; mount -t overlay overlay -o "lowerdir=$w/etc-rw:$w/etc:/etc" /etc
+elif [ -d "$w/etc" ]; then mount -t overlay overlay -o "lowerdir=$w/etc:/etc" /etc; fi
 exec "$@"
 """
+# For a service whose /etc a test changes while it runs (writable_etc):
+# the changes land in WORKDIR/etc-rw, which later runs see read-only.
+ETC_MOUNT = 'if [ -d "$w/etc-rw" ]; then'
+ETC_RW_MOUNT = ('if mkdir -p "$w/etc" "$w/etc-rw-work"; then mount -t overlay overlay -o '
+                '"lowerdir=$w/etc:/etc,upperdir=$w/etc-rw,workdir=$w/etc-rw-work" /etc')
 
 
 def _guarded_paths():
@@ -387,6 +393,37 @@ class Sandbox:
             with open(path, "w") as f:
                 f.write(text)
 
+    def set_localtime(self, zone=None, fifo=False, data=None):
+        """The service's /etc/localtime from its next start: a link to the
+        zone's file under /usr/share/zoneinfo, a FIFO, or a file holding
+        data. Start the service with tz=None for it to count."""
+        d = os.path.join(self.workdir, "etc")
+        path = os.path.join(d, "localtime")
+        os.makedirs(d, exist_ok=True)
+        if os.path.lexists(path):
+            os.unlink(path)
+        if fifo:
+            os.mkfifo(path)
+        elif data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+        else:
+            os.symlink(os.path.join("/usr/share/zoneinfo", zone), path)
+
+    def writable_etc(self):
+        """From the next start the service's /etc takes changes, made with
+        in_service(); they stay in WORKDIR/etc-rw, never in the machine's /etc."""
+        os.makedirs(os.path.join(self.workdir, "etc-rw"), exist_ok=True)
+
+    def in_service(self, script):
+        """Runs a shell script in the running service's mount namespace (its
+        /etc, /dev and /qorvix); the finished process. With writable_etc its
+        /etc is a writable overlay: a file there is never the machine's, but
+        a write through a link to the machine's files would be, so replace
+        links rather than write through them."""
+        return subprocess.run(["nsenter", "--mount=/proc/%d/ns/mnt" % self.pid, "--", "/bin/sh", "-ec", script],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, check=True, timeout=30)
+
     def schedule_text(self):
         """The schedule file's text, or None when there is none."""
         try:
@@ -460,7 +497,7 @@ class Sandbox:
         return environ
 
     def run_check(self, adjtime=KEEP, var_readonly=False, env=None, tz="UTC", path=None, timeout=60,
-                  args=("check",), systemd=False, scheduled=None, prefix=()):
+                  args=("check",), systemd=False, scheduled=None, prefix=(), input=None):
         """Runs `noctwake check` over the fake host, in the namespaces, guards
         and environment the service gets; the finished process (text).
         adjtime: KEEP leaves the machine's /etc/adjtime; otherwise /etc is an
@@ -473,7 +510,8 @@ class Sandbox:
         sandbox's: systemd makes /run/systemd/system (the fake systemctl
         answers as set_tool("systemctl") says), scheduled is the text of
         /run/systemd/shutdown/scheduled. prefix goes before the executable
-        (e.g. setpriv with its options)."""
+        (e.g. setpriv with its options). input, when given, is the run's
+        standard input (text)."""
         extra = ["mount -t tmpfs -o mode=0755 tmpfs /run"]
         if systemd:
             extra.append("mkdir -p /run/systemd/system")
@@ -505,8 +543,8 @@ class Sandbox:
         return subprocess.run(
             ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", propagation(), "/bin/sh", check_sh,
              *prefix, self.bin, *args],
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, env=self._environ(env, tz, path),
-            cwd=self.workdir, timeout=timeout)
+            stdin=subprocess.DEVNULL if input is None else None, input=input, capture_output=True, text=True,
+            env=self._environ(env, tz, path), cwd=self.workdir, timeout=timeout)
 
     def set_test_clock(self, advance, step=0):
         """Writes "<advance> <step>" (seconds) to the test clock in one rename,
@@ -529,10 +567,16 @@ class Sandbox:
         if self.running():
             raise RuntimeError("the service is already running")
         environ = self._environ(env, tz, path)
-        command = ["unshare", "-m", "--propagation", propagation(), "/bin/sh", os.path.join(self.workdir, "mount.sh"),
-                   self.bin]
+        mount_sh = os.path.join(self.workdir, "mount.sh")
+        if os.path.isdir(os.path.join(self.workdir, "etc-rw")):
+            with open(mount_sh) as f:
+                text = f.read()
+            mount_sh = os.path.join(self.workdir, "mount-rw.sh")
+            with open(mount_sh, "w") as f:
+                f.write(text.replace(ETC_MOUNT + text.split(ETC_MOUNT, 1)[1].split("\n", 1)[0], ETC_RW_MOUNT))
+        command = ["unshare", "-m", "--propagation", propagation(), "/bin/sh", mount_sh, self.bin]
         if init is not None:
-            with open(os.path.join(self.workdir, "mount.sh")) as f:
+            with open(mount_sh) as f:
                 script = f.read()
             script = script.replace('exec "$@"\n', "mount -t tmpfs -o mode=0755 tmpfs /run\n%s\nexec \"$@\"\n" % init)
             init_sh = os.path.join(self.workdir, "init-mount.sh")

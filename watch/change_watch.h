@@ -36,6 +36,9 @@ class changeWatch {
 
   int add(target t);  // the slot's number
 
+  // The inotify descriptor, to wait on for events (poll); -1 without inotify.
+  int descriptor() const { return fd_; }
+
   // The slot now covers t instead (a reading whose path changed): stale,
   // with the watches it alone held removed.
   void retarget(int index, target t);

@@ -3,14 +3,20 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "auth/auth.h"
+#include "base/file_write.h"
 #include "check/check.h"
 #include "history/history.h"
 #include "keeper/postpone.h"
@@ -26,12 +32,17 @@
 #include "keeper/keeper.h"
 #include "schedule/apply.h"
 #include "service/routes.h"
+#include "zone/local_zone.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: noctwake            runs the service (the page on port 3000)\n"
     "       noctwake check      checks what this machine offers the service, changing nothing\n"
+    "       noctwake password [--remove]\n"
+    "                           sets (or removes) the password the page and the API ask for\n"
+    "       noctwake token NAME | --list | --revoke NAME\n"
+    "                           makes, lists or revokes a token for scripts\n"
     "       noctwake --help     what it is, its settings and where its documentation is\n";
 
 constexpr const char* kHelp =
@@ -44,6 +55,13 @@ constexpr const char* kHelp =
     "usage: noctwake            runs the service\n"
     "       noctwake check      checks what this machine offers the service and whether\n"
     "                           tonight is armed, changing nothing (exit 1 on a ✗ line)\n"
+    "       noctwake password   sets the password (asked twice on a terminal, else one\n"
+    "                           line of standard input); every session ends\n"
+    "       noctwake password --remove\n"
+    "                           removes it: the page and the API are open again\n"
+    "       noctwake token NAME prints a new token for scripts, once\n"
+    "                           (Authorization: Bearer <token>)\n"
+    "       noctwake token --list | --revoke NAME\n"
     "       noctwake --help     this text (also -h)\n"
     "       noctwake --version  the version\n"
     "\n"
@@ -73,10 +91,131 @@ int disarm(const noctwake::hostEnv& env) {
   return 0;
 }
 
+// One line of standard input, without its line feed; false when nothing
+// came before the end of input. Read byte by byte: nothing after the line is
+// taken from a pipe.
+bool readLine(std::string& line) {
+  line.clear();
+  char c;
+  bool any = false;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return any;
+    any = true;
+    if (c == '\n') return true;
+    line += c;
+  }
+}
+
+// One line from the terminal with echo off; false at the end of input.
+bool askHidden(const char* prompt, std::string& line) {
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  termios before{};
+  const bool tty = ::tcgetattr(STDIN_FILENO, &before) == 0;
+  if (tty) {
+    termios quiet = before;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  const bool got = readLine(line);
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
+  return got;
+}
+
+int passwordCommand(const noctwake::hostEnv& env, int argc, char** argv) {
+  using namespace noctwake;
+  if (argc == 3 && std::string_view(argv[2]) == "--remove") {
+    if (error e = removePassword(env)) {
+      std::fprintf(stderr, "noctwake password: %s\n", e.text().c_str());
+      return 1;
+    }
+    std::fputs("noctwake password: removed; the page and the API are open to anyone who reaches them\n", stdout);
+    return 0;
+  }
+  if (argc != 2) {
+    std::fprintf(stderr, "noctwake: unknown argument \"%s\"\n%s", argv[2], kUsage);
+    return 2;
+  }
+  std::string password;
+  if (::isatty(STDIN_FILENO)) {
+    std::string again;
+    if (!askHidden("新密码：", password) || !askHidden("再输入一次：", again)) return 1;
+    if (password != again) {
+      std::fputs("noctwake password: 两次输入的密码不一致，未作更改\n", stderr);
+      return 1;
+    }
+  } else {
+    (void)readLine(password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+  }
+  if (password.empty()) {
+    std::fputs("noctwake password: 密码不能为空，未作更改\n", stderr);
+    return 1;
+  }
+  error e = mkdirAll(env.VarDir, 0755);
+  if (!e) e = setPassword(env, password);
+  if (e) {
+    std::fprintf(stderr, "noctwake password: %s\n", e.text().c_str());
+    return 1;
+  }
+  std::fputs("noctwake password: set; every earlier session has ended\n", stdout);
+  return 0;
+}
+
+int tokenCommand(const noctwake::hostEnv& env, int argc, char** argv) {
+  using namespace noctwake;
+  const std::string_view a = argc > 2 ? argv[2] : "";
+  if (argc == 3 && a == "--list") {
+    auto [names, err] = tokenNames(env);
+    if (err) {
+      std::fprintf(stderr, "noctwake token: %s\n", err.text().c_str());
+      return 1;
+    }
+    for (const std::string& n : names) std::printf("%s\n", n.c_str());
+    return 0;
+  }
+  if (argc == 4 && a == "--revoke") {
+    if (error e = revokeToken(env, argv[3])) {
+      std::fprintf(stderr, "noctwake token: %s\n", e.text().c_str());
+      return 1;
+    }
+    std::printf("noctwake token: %s revoked\n", argv[3]);
+    return 0;
+  }
+  if (argc != 3 || a.empty() || a[0] == '-') {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  error e = mkdirAll(env.VarDir, 0755);
+  std::string token;
+  if (!e) {
+    auto made = addToken(env, a);
+    token = std::move(made.value);
+    e = made.err;
+  }
+  if (e) {
+    std::fprintf(stderr, "noctwake token: %s\n", e.text().c_str());
+    return 1;
+  }
+  std::printf("%s\n", token.c_str());
+  std::fputs("noctwake token: shown this once; only its hash is kept\n", stderr);
+  if (auto set = passwordIsSet(env); !set.err && !set.value) {
+    std::fputs("noctwake token: no password is set, so nothing asks for it yet (noctwake password)\n", stderr);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace noctwake;
+
+  // Before any thread: the zone may set TZ. Read without waiting, so that
+  // nothing at /etc/localtime can hold the start or the check.
+  initLocalZone();
 
   // First of all, before a signal could end the process: SIGTERM and SIGINT
   // (a container engine's stop, Ctrl-C), and SIGCHLD, are taken by one
@@ -103,9 +242,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && arg == "check") {
     // The check ends as any command does on Ctrl-C.
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    const std::vector<checkLine> lines = runChecks(serviceCheckEnv());
+    const std::vector<checkLine> lines = runChecksWithin(serviceCheckEnv());
     std::fputs(formatReport(lines).c_str(), stdout);
-    return exitStatus(lines);
+    std::fflush(stdout);
+    // A reading that never came back holds a thread: end without waiting for it.
+    std::_Exit(exitStatus(lines));
   }
   if (argc == 2 && (arg == "--help" || arg == "-h")) {
     std::fputs(kHelp, stdout);
@@ -114,6 +255,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && arg == "--version") {
     std::fputs("noctwake " NOCTWAKE_VERSION "\n", stdout);
     return 0;
+  }
+  if (arg == "password" || arg == "token") {
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    const hostEnv env = serviceHostEnv();
+    return arg == "password" ? passwordCommand(env, argc, argv) : tokenCommand(env, argc, argv);
   }
   if (argc == 2 && arg == "disarm") {
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
@@ -150,9 +296,15 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
+  // A new zone counts from the next reply on, without a restart.
+  followLocalZone();
+
   static const hostEnv env = serviceHostEnv();
   static routeTable routes;
   addRoutes(routes, env);
+  // With no password set the gate lets everything through.
+  static authState auth(env);
+  installAuthGate(routes, auth);
 
   // Lives until the process ends; never destroyed, so ending the process
   // does not wait for a restore that is still running. The restore starts

@@ -456,6 +456,24 @@ describe('a power-off postponed while the host is in use', () => {
   });
 });
 
+describe('a host zone that does not read', () => {
+  it('says so in the note under the plan, before any other note', async () => {
+    sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+    const zoneError = '无法读取本地时区，时间按 UTC 计：read /etc/localtime: not a regular file';
+    const before = (page) => page.route(h.BASE + '/api/status', async (route) => {
+      const response = await route.fetch();
+      const report = await response.json();
+      report.zoneError = zoneError;
+      await route.fulfill({ response, json: report });
+    });
+    await withPage({ before }, async (page) => {
+      await h.load(page);
+      assert.equal((await nextCycle(page)).reach, zoneError);
+      assert.deepEqual(await h.axeBothThemes(page), []);
+    });
+  });
+});
+
 describe('stored times and the next wake', () => {
   it('one-digit hours that the service stored fill the inputs as HH:MM, and a change of the other time submits', async () => {
     sb.scenario({ schedule: enabled('9:00', '7:05'), wakealarm: { rtc0: '\n' } });

@@ -17,4 +17,6 @@ for need in "$NOCTWAKE_BIN" /usr/bin/chromium node_modules/playwright-core node_
   fi
 done
 
-exec unshare --net -- sh -c 'ip link set lo up && exec node --test tests/browser/page.test.js'
+# One file after the other: each starts its own service on port 3000.
+exec unshare --net -- sh -c 'ip link set lo up && node --test tests/browser/page.test.js &&
+  exec node --test tests/browser/login.test.js'

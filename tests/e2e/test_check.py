@@ -22,6 +22,8 @@ KMSG = ("6,331,1002,-;rtc_cmos 00:01: registered as rtc0\n"
 SHOW = "LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n"
 SYSTEMCTL = ["systemctl", "show", "noctwake.service", "-p", "LoadState", "-p", "UnitFileState", "-p", "ActiveState"]
 NO_SCHEDULE = "tonight: no schedule is set, so the host stays on"
+NO_PASSWORD = ("password: none, and the service listens on every address: anyone on your network can power "
+               "this machine off")
 
 
 def setUpModule():
@@ -131,7 +133,7 @@ class CheckTest(unittest.TestCase):
     def test_a_host_that_meets_every_requirement(self):
         report, out = self.check()
         self.assertEqual(report["✗"], [], out)
-        self.assertEqual(report["?"], ["firmware wake: cannot be seen from software"])
+        self.assertEqual(report["?"], [NO_PASSWORD, "firmware wake: cannot be seen from software"])
         self.assertEqual([t.split(":")[0] for t in report["✓"]],
                          ["privileges", "RTC devices", "rtc0", "rtc0", "rtc0", "rtcwake", "/etc/adjtime", "local zone",
                           "/qorvix/var", "process 1's namespaces", "port 3000"])

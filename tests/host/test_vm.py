@@ -43,7 +43,8 @@ from hostlib import ROOT, CACHE, log, stage  # noqa: E402
 
 GUEST = os.path.join(ROOT, "tests", "host", "guest")
 GUEST_PACKAGES = ["systemd-sysv", "udev", "linux-image-amd64", "util-linux",
-                  "util-linux-extra", "tzdata", "curl", "jq", "dbus", "libpam-systemd"]
+                  "util-linux-extra", "tzdata", "curl", "jq", "dbus", "libpam-systemd",
+                  "libsodium23"]  # the package links libsodium; the guest has no network for apt
 # Baked into the image; the rest of guest/ goes on the per-run test disk.
 IMAGE_FILES = ["hosttest-hook", "hosttest.service"]
 BOOT_LIMIT = 20 * 60

@@ -15,6 +15,7 @@ Needs root. NOCTWAKE_DEB=PATH tests that package instead of building one.
 
 import configparser
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -46,7 +47,9 @@ DISARM = [["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shut
           ["rtcwake", "-d", "/dev/rtc0", "-m", "disable"]]
 INSTALLED = ("noctwake: the page is at http://%s:3000/ (NOCTWAKE_LISTEN in `systemctl edit noctwake` moves it).\n"
              "noctwake: run `noctwake check` to see whether this machine can power off and wake; `man noctwake` for "
-             "more.\n")
+             "more.\n"
+             "noctwake: anyone who reaches that port can power this machine off: set a password with "
+             "`noctwake password`.\n")
 
 
 def package():
@@ -114,7 +117,7 @@ class ContentsTest(unittest.TestCase):
                 self.assertIn(part, text)
 
     def test_documents_and_licence(self):
-        for source, shipped in (("README.md", "README.md"), ("docs/reference.md", "reference.md")):
+        for source, shipped in (("README.md", "README.md"), ("docs/reference.md", "docs/reference.md")):
             with self.subTest(source):
                 with open(os.path.join(ROOT, source), "rb") as f:
                     text = f.read()
@@ -125,6 +128,36 @@ class ContentsTest(unittest.TestCase):
         self.assertIn("Copyright: 2026 The Noctwake developers\nLicense: Expat\n", copyright)
         with open(os.path.join(ROOT, "LICENSE")) as f:
             self.assertIn("Copyright (c) 2026 The Noctwake developers\n", f.read())
+
+    def test_every_relative_link_of_the_documents_leads_somewhere(self):
+        doc = os.path.join(self.tree, "usr/share/doc/noctwake")
+        count = 0
+        for folder, _, names in os.walk(doc):
+            for name in names:
+                if not name.endswith(".md"):
+                    continue
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    text = f.read()
+                for target in re.findall(r"\]\(([^)\s]+)\)", text):
+                    if re.match(r"[a-z]+:", target) or target.startswith("#"):
+                        continue
+                    count += 1
+                    path = os.path.normpath(os.path.join(folder, target.split("#")[0]))
+                    with self.subTest(document=os.path.relpath(os.path.join(folder, name), doc), link=target):
+                        self.assertTrue(path.startswith(doc + "/"), "outside the documents")
+                        self.assertTrue(os.path.exists(path), "not installed")
+        self.assertGreater(count, 20)
+
+    def test_lintian_reports_nothing(self):
+        """No error or warning; what is intended (the platform's top-level
+        folder) is overridden with its reason, and the override is used."""
+        p = subprocess.run(["lintian", "--tag-display-limit", "0", "--show-overrides", self.deb],
+                           capture_output=True, text=True)
+        tags = [line for line in p.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], p.stdout + p.stderr)
+        self.assertIn("non-standard-toplevel-dir [qorvix/]", p.stdout)
+        for tag in ("statically-linked-binary", "depends-on-essential-package-without-using-version"):
+            self.assertNotIn(tag, p.stdout)
 
     def test_files_modes_and_owners(self):
         cases = [("usr/sbin/noctwake", "-rwxr-xr-x"), (UNIT, "-rw-r--r--"),
@@ -323,6 +356,19 @@ class InstallTest(unittest.TestCase):
         self.dpkg("-P", "noctwake")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertEqual(p.stdout + p.stderr, "")
+
+    def test_purge_removes_every_file_the_service_made(self):
+        made = ("daily-schedule.json", "daily-schedule.json.tmp", "history.jsonl", "history.jsonl.tmp",
+                "history.jsonl.bad")
+        self.dpkg("-i", "/tmp/noctwake.deb")
+        for name in made:
+            with open(self.at("qorvix/var/" + name), "w") as f:
+                f.write("{}\n")
+        self.dpkg("-r", "noctwake")
+        for name in made:
+            self.assertTrue(os.path.isfile(self.at("qorvix/var/" + name)), "removal deleted " + name)
+        self.dpkg("-P", "noctwake")
+        self.assertFalse(os.path.lexists(self.at("qorvix")), "purge kept /qorvix")
 
     def test_purge_keeps_what_others_put_in_qorvix(self):
         self.dpkg("-i", "/tmp/noctwake.deb")
