@@ -27,6 +27,7 @@ COPY hostfile/ hostfile/
 COPY zone/ zone/
 COPY watch/ watch/
 COPY auth/ auth/
+COPY notify/ notify/
 COPY cmd/ cmd/
 COPY scripts/ scripts/
 # Installs the build packages (scripts/setup.sh build), then builds and
@@ -36,7 +37,7 @@ RUN scripts/build-release.sh
 FROM debian:12-slim
 # rtcwake and nsenter come with util-linux, which the base holds (it is
 # essential in Debian). tzdata: zone files, for a TZ variable.
-RUN apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends tzdata && rm -rf /var/lib/apt/lists/*
+RUN apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends tzdata curl ca-certificates && rm -rf /var/lib/apt/lists/*
 COPY --from=build /src/build/release/noctwake /usr/local/bin/noctwake
 EXPOSE 3000
 VOLUME /qorvix/var

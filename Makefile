@@ -17,9 +17,10 @@ release:
 deb:
 	scripts/build-deb.sh
 
-# The service in a sandbox with fake host tools: safe to try.
+# The service in a sandbox with fake host tools: safe to try. With HISTORY=1,
+# 14 days of varied demo history fill the timeline.
 demo:
-	scripts/demo.sh
+	scripts/demo.sh $(if $(HISTORY),--history)
 
 bench:
 	scripts/bench.sh

@@ -26,6 +26,8 @@
 #include "auth/auth.h"
 #include "base/clock.h"
 #include "base/read_file.h"
+#include "history/history.h"
+#include "history/nights.h"
 #include "hostfile/host_files.h"
 #include "http/listen_address.h"
 #include "power/rtc.h"
@@ -198,6 +200,84 @@ std::string zoneAbbreviation(const instant& now) {
 
 
 std::string clockOf(const instant& t) { return formatTimestamp(t).substr(11, 5); }
+
+// The local date's day number and weekday of an instant.
+bool localDay(int64_t secs, int64_t& day, int& weekday) {
+  const time_t t = static_cast<time_t>(secs);
+  tm p{};
+  if (localtime_r(&t, &p) == nullptr) return false;
+  weekday = p.tm_wday;
+  tm copy = p;
+  day = static_cast<int64_t>(timegm(&copy)) / 86400;
+  return true;
+}
+
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// "Tue 07:30": the clock with its weekday.
+std::string dayAndClock(const instant& t) {
+  int64_t day = 0;
+  int wd = 0;
+  if (!localDay(unixSeconds(t), day, wd)) return clockOf(t);
+  return std::string(kWeekdays[wd]) + " " + clockOf(t);
+}
+
+// Days from now's local date to t's.
+int64_t daysAhead(const instant& now, const instant& t) {
+  int64_t a = 0, b = 0;
+  int wd = 0;
+  if (!localDay(unixSeconds(now), a, wd) || !localDay(unixSeconds(t), b, wd)) return 0;
+  return b - a;
+}
+
+// "tonight: off 23:00, wake 07:30" when the off time falls in this night
+// (today, or tomorrow before 06:00), else "next: off Mon 23:00 (in 2 days),
+// wake Tue 07:30". A wake beyond the morning after the off time names its day.
+std::string nextCycleText(const instant& now, const events& next) {
+  const int64_t offDays = daysAhead(now, next.OffAt);
+  const int offHour = std::stoi(clockOf(next.OffAt).substr(0, 2));
+  const bool tonight = offDays == 0 || (offDays == 1 && offHour < 6);
+  const int64_t wakeAfterOff = daysAhead(next.OffAt, next.WakeAt);
+  if (tonight) {
+    return "tonight: off " + clockOf(next.OffAt) + ", wake " +
+           (wakeAfterOff <= 1 ? clockOf(next.WakeAt) : dayAndClock(next.WakeAt));
+  }
+  const std::string in = offDays == 1 ? "tomorrow" : "in " + std::to_string(offDays) + " days";
+  return "next: off " + dayAndClock(next.OffAt) + " (" + in + "), wake " + dayAndClock(next.WakeAt);
+}
+
+// "last night: ..." in the check's words, from the history.
+std::string lastNightText(const night& n, const instant& now) {
+  auto at = [](int64_t secs) { return dayAndClock(instant{secs * kSecond, true}); };
+  const std::string off = n.OffAt != 0 ? at(n.PoweredOffAt != 0 ? n.PoweredOffAt : n.OffAt) : "";
+  const std::string wake = n.WakeAt != 0 ? at(n.WakeAt) : "";
+  const std::string boot = n.BootAt != 0 ? at(n.BootAt) : "";
+  std::string head = "last night";
+  if (n.WakeAt != 0 && daysAhead(instant{n.WakeAt * kSecond, true}, now) > 1) head = "last recorded night";
+  switch (n.Outcome) {
+    case nightOutcome::onTime: return head + ": powered off " + off + ", woke " + wake + " by its alarm, on time";
+    case nightOutcome::late:
+      return head + ": powered off " + off + ", woke " + boot + " by its alarm, " +
+             std::to_string((n.LateSeconds + 59) / 60) + " min late";
+    case nightOutcome::missed:
+      return head + ": powered off " + off + ", but the alarm at " + wake + " did not wake it (powered on " + boot +
+             ")";
+    case nightOutcome::early:
+      return head + ": powered off " + off + ", powered on " + boot + " before the alarm (a button or Wake-on-LAN)";
+    case nightOutcome::passThrough:
+      return head + ": powered off " + off + ", woke " + boot + " on the way to " + wake + " and powered off again";
+    case nightOutcome::noRecord: return head + ": powered off " + off + ", no boot recorded since";
+    case nightOutcome::planned: return head + ": under way";
+    case nightOutcome::notOff: break;
+  }
+  if (n.OffAt == 0) return head + ": arming failed: " + n.Message;
+  const std::string why = n.Why == "cancelled" ? "the plan was cancelled"
+                          : n.Why == "skipped" ? "the host was in use (" + n.Message + ")"
+                          : n.Why == "failed"  ? n.Message
+                          : n.Why == "postponed" ? "postponed while in use (" + n.Message + "), then not powered off"
+                                                 : "no cause recorded";
+  return head + ": did not power off at " + off + ": " + why;
+}
 
 // The kernel log as text, a message per line. /dev/kmsg hands out one record
 // per read and reports the end with EAGAIN; a plain file is read whole.
@@ -691,8 +771,14 @@ std::vector<checkLine> checkTonight(const checkEnv& env) {
     failed = failed || l.Mark == mark::fail;
     unsure = unsure || l.Mark == mark::unknown;
   }
+  const instant now = env.Host.Now();
+  const std::vector<night> nights =
+      nightsOf(readHistory(env.Host, unixSeconds(now) - kHistoryReplySpan / kSecond), unixSeconds(now));
+  if (const std::optional<night> last = lastNight(nights)) {
+    out.push_back({mark::verdict, lastNightText(*last, now), ""});
+  }
   out.push_back({mark::verdict,
-                 "tonight: off " + clockOf(next.OffAt) + ", wake " + clockOf(next.WakeAt) + " — " +
+                 nextCycleText(now, next) + " — " +
                      (failed ? "not armed" : unsure ? "not confirmed (see the ? lines)" : "armed"),
                  ""});
   return out;

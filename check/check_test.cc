@@ -1,4 +1,5 @@
 #include "check/check.h"
+#include "history/history.h"
 #include "schedule/daily_schedule.h"
 #include "service/api.h"
 
@@ -611,6 +612,55 @@ TEST_F(CheckTest, VerdictComesLastAfterTheSummary) {
 
 namespace noctwake {
 namespace {
+
+TEST_F(CheckTest, NextCycleNamesItsDayAndTonightOnlyWhenTonight) {
+  struct {
+    const char* name;
+    int64_t now;  // UTC; 2025-12-15 is a Monday
+    const char* schedule;
+    const char* want;
+  } cases[] = {
+      {"every day, in the morning", 1765789200, R"("wakeTime":"07:30","offTime":"23:00")",
+       "tonight: off 23:00, wake 07:30"},
+      {"off days Mon-Fri, on a Saturday", 1766221200,
+       R"("wakeTime":"06:45","offTime":"22:15","offDays":["mon","tue","wed","thu","fri"])",
+       "next: off Mon 22:15 (in 2 days), wake Tue 06:45"},
+      {"wake days Mon-Fri, on a Saturday", 1766221200,
+       R"("wakeTime":"07:30","offTime":"23:00","wakeDays":["mon","tue","wed","thu","fri"])",
+       "tonight: off 23:00, wake Mon 07:30"},
+      {"an off time after midnight is still tonight", 1765789200, R"("wakeTime":"07:30","offTime":"00:30")",
+       "tonight: off 00:30, wake 07:30"},
+      {"past today's off time", 1765841400, R"("wakeTime":"07:30","offTime":"23:00")",
+       "next: off Tue 23:00 (tomorrow), wake Wed 07:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t now = c.now;
+    env_.Host.Now = [now] { return instant{now * kSecond, false}; };
+    write(env_.Host.scheduleFile(), std::string(R"({"rtc":"rtc0","enabled":true,)") + c.schedule + "}");
+    const std::string verdict = checkTonight(env_).back().Text;
+    EXPECT_EQ(verdict.substr(0, verdict.find(" — ")), c.want);
+  }
+}
+
+TEST_F(CheckTest, LastNightFromTheHistory) {
+  write(env_.Host.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true})");
+  EXPECT_THAT(checkTonight(env_).back().Text, HasSubstr("tonight: "));
+  EXPECT_EQ(checkTonight(env_).size(), 3u) << "no history, no line about last night";
+  // Now is Monday 09:00: armed Sunday, off 23:00, woke Monday 07:31 by the alarm.
+  const int64_t off = 1765753200, wake = 1765783800;
+  auto t = [](int64_t s) { return instant{s * kSecond, false}; };
+  fs::create_directories(env_.Host.VarDir);
+  for (const std::string& e : {armEvent(t(off - 3600), t(off), t(wake), armSource::page), stopEvent(t(off + 4), true),
+                               startEvent(t(wake + 90), wake + 60, true)}) {
+    ASSERT_FALSE(appendHistory(env_.Host, e));
+  }
+  const std::vector<checkLine> got = checkTonight(env_);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].Mark, mark::verdict);
+  EXPECT_EQ(got[2].Text, "last night: powered off Sun 23:00, woke Mon 07:30 by its alarm, on time");
+  EXPECT_THAT(got[3].Text, HasSubstr("tonight: off 23:00, wake 07:30"));
+}
 
 TEST_F(CheckTest, PasswordLine) {
   const std::string warning = "password: none, and the service listens on every address: anyone on your network can "

@@ -227,6 +227,8 @@ std::string withFreeText(F make, std::string_view text) {
 
 }  // namespace
 
+bool parseEventTime(std::string_view stamp, int64_t& out) { return parseStamp(stamp, out); }
+
 std::string_view armSourceName(armSource s) {
   switch (s) {
     case armSource::page: return "page";
@@ -316,6 +318,7 @@ error appendHistory(const hostEnv& env, std::string_view event) {
   if (!withinLimit(event) || event.find('\n') != std::string_view::npos) {
     return newError("history: an event of " + std::to_string(event.size()) + " bytes is no line");
   }
+  if (env.Recorded) env.Recorded(event);
   // One writer at a time: the count of lines and the replace must agree.
   static std::mutex mu;
   std::lock_guard lock(mu);

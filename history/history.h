@@ -53,6 +53,9 @@ std::string resetEvent(const instant& at, std::string_view kept);
 
 std::string historyBadFile(const hostEnv& env);
 
+// The instant (Unix seconds) of an event's timestamp text, as the events write it.
+bool parseEventTime(std::string_view stamp, int64_t& out);
+
 // Appends one event line. Never fails the caller: the history is a record,
 // not a step of any operation, so an error is only returned for the tests.
 // Refused unless the history's place holds a regular file or nothing; an

@@ -134,6 +134,10 @@ struct hostEnv {
   // How long the check's reads may take in all.
   std::chrono::milliseconds BusyTimeLimit{2000};
 
+  // Told of each history event as it is recorded (the log's lines and the
+  // owner's notifications); it must not block. Copies share it.
+  std::function<void(std::string_view event)> Recorded;
+
   std::string historyFile() const { return VarDir + "/history.jsonl"; }
   std::string historyTempFile() const { return historyFile() + ".tmp"; }
 };

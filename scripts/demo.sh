@@ -8,7 +8,10 @@
 # it takes the machine's port 3000. The page's address is printed once the
 # service answers /healthz; a taken port is named with how to free it. Stays
 # in the foreground until Ctrl-C.
+# The fake tools act like a host's: rtcwake keeps the alarm it sets and the
+# host's shutdown its pending power-off, so the page shows the armed state.
 # Usage: scripts/demo.sh            (builds the release executable)
+#        scripts/demo.sh --history  (with 14 days of varied demo history)
 #        NOCTWAKE_BIN=build/dev/noctwake scripts/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,15 +42,18 @@ banner() {
   Schedule file:  $workdir/qorvix/var/daily-schedule.json
   Service log:    $workdir/stderr.log
 
-  The fake rtcwake programs no alarm, so after a submission the page shows
-  the alarm as pending (待生效). Stop with Ctrl-C; the folder stays for reading.
+  The fake rtcwake and shutdown keep the alarm and the power-off as a host
+  would, and never touch this machine. Stop with Ctrl-C; the folder stays for reading.
 
 TXT
 }
 
 # Ctrl-C reaches the sandbox, which stops the service and ends; the reader
 # below ignores it so that it keeps passing the sandbox's last words on.
-python3 -u tests/sandbox.py serve --workdir "$workdir" --rtc rtc0 --wakealarm rtc0= --tz "$tz" --no-netns --bin "$bin" |
+extra=()
+if [[ ${1:-} == --history ]]; then extra+=(--demo-history); fi
+python3 -u tests/sandbox.py serve --workdir "$workdir" --rtc rtc0 --wakealarm rtc0= --tz "$tz" --no-netns --bin "$bin" \
+  --as-host "${extra[@]}" |
   {
     trap '' INT
     while IFS= read -r line; do

@@ -15,7 +15,7 @@ if [[ $what == test ]]; then
   pkgs+=(systemd man-db)  # systemd-analyze checks the package's unit, man --warnings its page
 fi
 if [[ $what == test || $what == bench ]]; then
-  pkgs+=(libgtest-dev libgmock-dev curl iproute2 util-linux strace
+  pkgs+=(libgtest-dev libgmock-dev curl openssl python3-prometheus-client iproute2 util-linux strace
          clang-14 libclang-rt-14-dev
          chromium fonts-noto-cjk fonts-noto-color-emoji
          git qemu-system-x86 qemu-utils debootstrap e2fsprogs podman runc)

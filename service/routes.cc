@@ -6,6 +6,7 @@
 
 #include "http/accept_encoding.h"
 #include "service/api.h"
+#include "service/metrics.h"
 #include "service/status_cache.h"
 
 namespace noctwake {
@@ -45,6 +46,7 @@ void addRoutes(routeTable& t, const hostEnv& env) {
   addRoute(t, "/api/schedule", [&env](reply& r, const request& req) { schedule(r, req, env); });
   addRoute(t, "/api/history", [&env](reply& r, const request& req) { history(r, req, env); });
   addRoute(t, "/api/cancel", [&env](reply& r, const request& req) { cancel(r, req, env); });
+  addRoute(t, "/metrics", [&env](reply& r, const request& req) { metrics(r, req, env); });
   addRoute(t, "/", index);
 }
 

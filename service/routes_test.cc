@@ -102,13 +102,13 @@ TEST(WritePage, MissingPageIsPlainError) {
   EXPECT_EQ(r.body(), "web page unavailable\n");
 }
 
-TEST(AddRoutes, SixRoutesInOrder) {
+TEST(AddRoutes, SevenRoutesInOrder) {
   hostEnv env;
   routeTable t;
   addRoutes(t, env);
   std::vector<std::string> patterns;
   for (const route& r : t.Routes) patterns.push_back(r.Pattern);
-  EXPECT_EQ(patterns, (std::vector<std::string>{"/healthz", "/api/status", "/api/schedule", "/api/history", "/api/cancel", "/"}));
+  EXPECT_EQ(patterns, (std::vector<std::string>{"/healthz", "/api/status", "/api/schedule", "/api/history", "/api/cancel", "/metrics", "/"}));
 
   // Health and the page are the two handlers served without the host.
   reply health;

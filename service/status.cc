@@ -1,6 +1,7 @@
 // GET /api/status: the RTCs, the time, the stored schedule and the live alarm.
 #include "base/clock.h"
 #include "history/history.h"
+#include "history/nights.h"
 #include "hostfile/host_files.h"
 #include "json/json.h"
 #include "http/http_path.h"
@@ -139,7 +140,7 @@ void history(reply& r, const request& req, const hostEnv& env) {
   }
   r.ContentType = kJSONContentType;
   r.Status = 200;
-  r.Body = historyReply(env);
+  r.Body = historyAndNightsReply(env);
 }
 
 }  // namespace noctwake

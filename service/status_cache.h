@@ -86,7 +86,7 @@ class statusCache {
   };
   static thread_local lastWay last_;
 
-  const hostEnv& env_;
+  [[maybe_unused]] const hostEnv& env_;
   const std::uint64_t id_;  // never reused, unlike an address
   std::mutex mu_;           // over ways_, taken at a thread's first report only
   std::vector<std::pair<std::thread::id, std::unique_ptr<way>>> ways_;

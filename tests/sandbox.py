@@ -56,13 +56,16 @@ Command line:
 
     python3 tests/sandbox.py serve --workdir DIR [--rtc NAME[=TARGET] ...]
         [--wakealarm NAME=TEXT ...] [--schedule JSON] [--tz ZONE]
-        [--no-netns] [--bin PATH]
+        [--no-netns] [--bin PATH] [--as-host] [--demo-history]
 
 serve lays out the work folder, starts the service and stays in the
 foreground until it is killed (SIGTERM/SIGINT stop the service too) or the
 service ends. Without --no-netns it runs in a network namespace of its own;
 with it the service listens on the machine's port 3000, so a browser can
 reach it. The executable is --bin, else $NOCTWAKE_BIN, else build/dev/noctwake.
+With --as-host the fake rtcwake keeps the alarm it sets and the fake host
+shutdown its pending power-off, as a host does (the demo); --demo-history
+fills the history with 14 days of varied nights, marked as demo data.
 """
 
 import argparse
@@ -178,6 +181,15 @@ def children(pid):
     return out
 
 
+def _alive(pid):
+    """Whether pid is a process that has not exited (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
 def session_members(sid):
     """The processes of session sid (the service's, which it leads)."""
     out = []
@@ -214,6 +226,27 @@ printf '%s\n' "$line" >> "$w/commands.log"
 for f in /proc/$$/fd/*; do printf '%s %s\n' "${{f##*/}}" "$(readlink "$f")"; done > "$w/fds/$n.tmp" 2>/dev/null
 mv "$w/fds/$n.tmp" "$w/fds/$n"
 t=$w/tools/$n
+# As a host: rtcwake keeps the alarm, the host's shutdown its pending power-off.
+if [ -f "$w/tools/host" ]; then
+  case $n in
+  rtcwake)
+    dev=; mode=; at=
+    while [ $# -gt 0 ]; do
+      case $1 in -d) dev=$2; shift ;; -m) mode=$2; shift ;; -t) at=$2; shift ;; esac
+      shift
+    done
+    f=$w/sys-class/rtc/${{dev##*/}}/wakealarm
+    case $mode in disable) : > "$f" ;; no) [ -n "$at" ] && echo "$at" > "$f" ;; esac ;;
+  nsenter)
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do shift; done
+    [ "$2" = /sbin/shutdown ] && case "$3" in
+    -c) rm -f /run/systemd/shutdown/scheduled ;;
+    -h) mins=${{4#+}}
+        printf 'USEC=%d\nWARN_WALL=1\nMODE=poweroff\n' $(( ($(date +%s) + mins * 60) * 1000000 )) \
+          > /run/systemd/shutdown/scheduled ;;
+    esac ;;
+  esac
+fi
 if [ -f "$t.times" ]; then
   left=$(cat "$t.times")
   [ "$left" -gt 0 ] || exit 0
@@ -262,6 +295,7 @@ ETC_RW_MOUNT = ('if mkdir -p "$w/etc" "$w/etc-rw-work"; then mount -t overlay ov
                 '"lowerdir=$w/etc:/etc,upperdir=$w/etc-rw,workdir=$w/etc-rw-work" /etc')
 
 
+
 def _guarded_paths():
     seen = []
     for d in GUARD_DIRS:
@@ -280,6 +314,7 @@ class Sandbox:
         self.workdir = os.path.abspath(workdir or tempfile.mkdtemp(prefix="noctwake-sandbox-"))
         self.bin = os.path.abspath(bin or default_bin())
         self.proc = None
+        self._pidns = False
         self.dev = os.path.join(self.workdir, "dev")
         self.rtc_class = os.path.join(self.workdir, "sys-class", "rtc")
         self.var = os.path.join(self.workdir, "qorvix", "var")
@@ -554,7 +589,7 @@ class Sandbox:
             f.write("%d %d\n" % (advance, step))
         os.rename(tmp, self.clock_file)
 
-    def start(self, env=None, tz="UTC", path=None, wait=True, timeout=15, init=None):
+    def start(self, env=None, tz="UTC", path=None, wait=True, timeout=15, init=None, host=False):
         """Starts the service. Its environment holds only PATH (WORKDIR/bin
         first), TZ and sanitizer settings; env adds or (with None) removes
         variables. With wait, returns once port 3000 answers or the process
@@ -563,10 +598,19 @@ class Sandbox:
         of a PID namespace of its own, so process 1's files are its own: an
         empty tmpfs is mounted on /run, then init runs, in its mount
         namespace. self.pid is then the unshare process above it; stop()
-        ends both."""
+        ends both. With host, the fake tools act like a host's (see
+        act_as_host), in such a namespace whose /run keeps systemd's pending
+        power-off."""
         if self.running():
             raise RuntimeError("the service is already running")
+        # The log's line per event is off unless a test asks for it, so a
+        # test reads only the lines it is about.
+        env = {"NOCTWAKE_LOG_EVENTS": "off", **(env or {})}
         environ = self._environ(env, tz, path)
+        if host:
+            self.act_as_host()
+            init = (init or "") + "\nmkdir -p /run/systemd/system /run/systemd/shutdown"
+        self._pidns = init is not None
         mount_sh = os.path.join(self.workdir, "mount.sh")
         if os.path.isdir(os.path.join(self.workdir, "etc-rw")):
             with open(mount_sh) as f:
@@ -592,6 +636,12 @@ class Sandbox:
         if wait:
             self.wait_ready(timeout)
         return self
+
+    def act_as_host(self):
+        """From now on rtcwake keeps the alarm it sets (-m no -t) or clears
+        (-m disable) in the RTC's wakealarm file, and the host's shutdown
+        keeps (-h +N) or drops (-c) its pending power-off."""
+        open(os.path.join(self.tools, "host"), "a").close()
 
     def start_settled(self, restore_runs=0, **kw):
         """Starts the service (start()'s arguments), waits until its restore
@@ -651,12 +701,19 @@ class Sandbox:
         """Kills the service and every tool it started; its exit status."""
         if self.proc is None:
             return None
+        # In a PID namespace of its own the service ends only after unshare
+        # is reaped: wait for the namespace's process 1 too.
+        inner = children(self.proc.pid) if self._pidns else []
         if self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
         code = self.proc.wait()
+        deadline = time.monotonic() + 10
+        while inner and time.monotonic() < deadline:
+            inner = [p for p in inner if _alive(p)]
+            time.sleep(0.01)
         # Each tool run leads a process group of its own, in the service's
         # session. Once the service is reaped its pid may be reused, so only
         # processes working in this sandbox's folder count as its tools. The
@@ -995,6 +1052,67 @@ def _port_taken(port):
     return False
 
 
+def demo_history(tz, off="23:00", wake="07:30", now=None, days=14):
+    """History lines for the demo: the nights of the last `days` days in zone
+    tz, mostly on time, with a late wake, a missed one, a postponement, a
+    night skipped while in use, a failed arming and a cancelled night, then
+    this morning's boot and tonight's plan. Every line carries "demo": true."""
+    import datetime
+    import zoneinfo
+    zone = zoneinfo.ZoneInfo(tz)
+    now = now or time.time()
+    today = datetime.datetime.fromtimestamp(now, zone).date()
+    oh, om = map(int, off.split(":"))
+    wh, wm = map(int, wake.split(":"))
+
+    def at(day, h, m, s=0):
+        return datetime.datetime(day.year, day.month, day.day, h, m, s, tzinfo=zone).timestamp()
+
+    def stamp(t):
+        return datetime.datetime.fromtimestamp(int(t), zone).isoformat().replace("+00:00", "Z")
+
+    lines = []
+
+    def ev(t, event, **more):
+        lines.append(dict({"at": stamp(t), "event": event}, **more, demo=True))
+
+    def boot(b, by_alarm):
+        ev(b + 40, "start", btime=stamp(b), byAlarm=by_alarm, alarmPending=False)
+
+    first = today - datetime.timedelta(days=days)
+    arm_at = at(first, 9, 0)
+    source = "page"
+    for i in range(days):
+        day = first + datetime.timedelta(days=i)
+        nxt = day + datetime.timedelta(days=1)
+        off_t, wake_t = at(day, oh, om), at(nxt, wh, wm)
+        ev(arm_at, "arm", offAt=stamp(off_t), wakeAt=stamp(wake_t), source=source)
+        kind = {3: "late", 5: "postpone", 7: "missed", 9: "failed", 10: "skip", 12: "cancel"}.get(i, "ok")
+        if kind == "failed":
+            ev(off_t - 1800, "failure", message="RTC 闹钟未能在关机前设置，已取消本次关机：rtcwake 失败：Device or resource busy")
+        if kind in ("failed", "skip", "cancel"):
+            if kind == "skip":
+                ev(off_t - 120, "skip", reason="SSH 会话")
+            if kind == "cancel":
+                ev(off_t - 3 * 3600, "cancel")
+                arm_at, source = at(nxt, 8, 15), "page"
+            else:
+                arm_at, source = off_t + 300, "keeper"
+            continue
+        powered = off_t + 4
+        if kind == "postpone":
+            ev(off_t - 120, "postpone", until=stamp(off_t + 900), reason="进程 rsync")
+            powered = off_t + 904
+        ev(powered, "stop", shuttingDown=True)
+        b = {"late": wake_t + 6 * 60, "missed": at(nxt, 9, 12)}.get(kind, wake_t + 25)
+        boot(b, kind != "missed")
+        arm_at, source = b + 50, "start"
+    off_t, wake_t = at(today, oh, om), at(today + datetime.timedelta(days=1), wh, wm)
+    if off_t > now:
+        ev(min(arm_at, now), "arm", offAt=stamp(off_t), wakeAt=stamp(wake_t), source=source)
+    return [json.dumps(l, ensure_ascii=False, separators=(",", ":")) for l in lines]
+
+
 def _serve(args):
     if not args.no_netns:
         enter_netns()
@@ -1009,6 +1127,12 @@ def _serve(args):
         sb.set_wakealarm(name, text)
     if args.schedule is not None:
         sb.write_schedule(args.schedule)
+    if args.demo_history:
+        if args.schedule is None:
+            sb.write_schedule('{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}')
+        stored = json.loads(sb.schedule_text())
+        with open(os.path.join(sb.var, "history.jsonl"), "w") as f:
+            f.write("\n".join(demo_history(args.tz, stored["offTime"], stored["wakeTime"])) + "\n")
 
     stopping = []
 
@@ -1027,7 +1151,8 @@ def _serve(args):
                "terminal) and try again." % PORT)
     if _port_taken(PORT):
         sys.exit("port %d is taken: %s" % (PORT, free_it))
-    sb.start(tz=args.tz, wait=False)
+    sb.start(tz=args.tz, wait=False, host=args.as_host,
+             env={"NOCTWAKE_LOG_EVENTS": None} if args.as_host else None)
     # "serving" only once this service answers /healthz.
     deadline = time.monotonic() + 30
     while True:
@@ -1067,6 +1192,10 @@ def main(argv=None):
     s.add_argument("--tz", default="UTC", help="the service's TZ (default UTC)")
     s.add_argument("--no-netns", action="store_true", help="keep the machine's network (port 3000 on the host)")
     s.add_argument("--bin", help="the executable (default $NOCTWAKE_BIN or build/dev/noctwake)")
+    s.add_argument("--as-host", action="store_true",
+                   help="the fake rtcwake and shutdown keep the alarm and the pending power-off as a host does")
+    s.add_argument("--demo-history", action="store_true",
+                   help="fill the history with 14 days of varied nights, each line marked \"demo\": true")
     args = p.parse_args(argv)
     if args.command == "serve":
         _serve(args)

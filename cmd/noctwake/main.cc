@@ -19,6 +19,7 @@
 #include "base/file_write.h"
 #include "check/check.h"
 #include "history/history.h"
+#include "history/nights.h"
 #include "keeper/postpone.h"
 #include "proc/host_env.h"
 #include "proc/host_queue.h"
@@ -30,6 +31,7 @@
 #include "power/shutdown.h"
 #include "http/router.h"
 #include "keeper/keeper.h"
+#include "notify/notify.h"
 #include "schedule/apply.h"
 #include "service/routes.h"
 #include "zone/local_zone.h"
@@ -71,6 +73,11 @@ constexpr const char* kHelp =
     "                          address, port 3000\n"
     "  NOCTWAKE_ALLOWED_HOSTS  host names, comma-separated, beyond a home network's that\n"
     "                          may change the schedule (a proxy's domain name)\n"
+    "  NOCTWAKE_NOTIFY_URL     where to POST a notice when a night goes wrong (ntfy,\n"
+    "                          Gotify, a Home Assistant webhook); default none\n"
+    "  NOCTWAKE_NOTIFY_POWEROFF on: also a notice 10 minutes before each power-off\n"
+    "  NOCTWAKE_LOG_EVENTS     off: no log line per arming, power-off, postponement\n"
+    "                          and wake; default on\n"
     "\n"
     "documentation: man 8 noctwake, /usr/share/doc/noctwake/README.md\n";
 
@@ -299,7 +306,27 @@ int main(int argc, char** argv) {
   // A new zone counts from the next reply on, without a restart.
   followLocalZone();
 
-  static const hostEnv env = serviceHostEnv();
+  static hostEnv hostSettings = serviceHostEnv();
+  {
+    // The log's line per event (NOCTWAKE_LOG_EVENTS=off silences it) and the
+    // owner's notifications (NOCTWAKE_NOTIFY_URL).
+    const char* quiet = std::getenv("NOCTWAKE_LOG_EVENTS");
+    const bool logEvents = !(quiet && (std::string_view(quiet) == "off" || std::string_view(quiet) == "0"));
+    std::function<void(const eventReport&)> send;
+    if (const char* url = std::getenv("NOCTWAKE_NOTIFY_URL"); url && *url) {
+      notifyTarget target;
+      if (parseNotifyURL(url, target)) {
+        send = startNotifier(hostSettings, target);
+        if (const char* soon = std::getenv("NOCTWAKE_NOTIFY_POWEROFF"); soon && std::string_view(soon) == "on") {
+          startPowerOffNotices(hostSettings, send);
+        }
+      } else {
+        logLine("NOCTWAKE_NOTIFY_URL 不是 http 或 https 地址，不发送通知");
+      }
+    }
+    hostSettings.Recorded = eventHook(hostSettings, logEvents, std::move(send));
+  }
+  static const hostEnv& env = hostSettings;
   static routeTable routes;
   addRoutes(routes, env);
   // With no password set the gate lets everything through.
@@ -311,7 +338,7 @@ int main(int argc, char** argv) {
   // once the listener is open (listenAndServe starts the queue).
   auto* host = new hostQueue(hostQueue::held{});
   host->post([host] {
-    recordStart(env);
+    recordBoot(env);
     restoreSchedule(env, [host](int64_t pause, std::function<void()> retry) {
       host->postAfter(std::chrono::nanoseconds(pause), std::move(retry));
     });

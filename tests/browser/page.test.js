@@ -333,73 +333,136 @@ describe('status card from the service', () => {
 });
 
 describe('the 14-day timeline', () => {
-  // A stored journal, relative to now: a night powered off and woken by the
-  // alarm, a night whose wake was missed, a failure, a postponement.
-  function journal(now) {
-    const iso = (t) => new Date(t).toISOString();
-    const H = 3600000, D = 24 * H;
+  // A stored history, relative to now, written where the service keeps it so
+  // the service judges the nights: a failed arming, a cancelled night, one
+  // skipped while in use, one on time, one late, one whose alarm did not
+  // wake the host, and tonight's plan.
+  function writeHistory(now) {
+    const iso = (t) => new Date(t).toISOString().replace(/\.\d{3}Z$/, 'Z');
+    const H = 3600000, D = 24 * H, M = 60000;
     const day = new Date(now); day.setHours(0, 0, 0, 0);
-    const d3 = day.getTime() - 3 * D, d2 = day.getTime() - 2 * D;
-    return [
-      { at: iso(d3 + 8 * H + 60000), event: 'start', btime: iso(d3 + 8 * H), byAlarm: false },
-      { at: iso(d3 + 9 * H), event: 'arm', offAt: iso(d3 + 23 * H), wakeAt: iso(d2 + 7 * H), source: 'page' },
-      { at: iso(d3 + 22 * H + 58 * 60000), event: 'postpone', until: iso(d3 + 23 * H + 15 * 60000), reason: 'SSH 会话' },
-      { at: iso(d3 + 23 * H + 15 * 60000), event: 'stop', shuttingDown: true },
-      { at: iso(d2 + 7 * H + 60000), event: 'start', btime: iso(d2 + 7 * H + 20000), byAlarm: true },
-      { at: iso(d2 + 7 * H + 70000), event: 'arm', offAt: iso(d2 + 23 * H), wakeAt: iso(d2 + 31 * H), source: 'start' },
-      { at: iso(d2 + 12 * H), event: 'failure', message: 'rtcwake 失败：exit status 1' },
-      { at: iso(d2 + 23 * H), event: 'stop', shuttingDown: true },
-      // The wake of d2 + 31 h passed with no boot: the next start is hours later.
-      { at: iso(d2 + 34 * H + 60000), event: 'start', btime: iso(d2 + 34 * H), byAlarm: false },
-      { at: iso(d2 + 34 * H + 70000), event: 'cancel' },
-    ];
+    const d = (n) => day.getTime() - n * D;
+    const lines = [];
+    const ev = (at, event, more = {}) => lines.push({ at: iso(at), event, ...more });
+    const arm = (at, off, wake, source = 'page') => ev(at, 'arm', { offAt: iso(off), wakeAt: iso(wake), source });
+    const boot = (b) => ev(b + M, 'start', { btime: iso(b), byAlarm: false });
+    // Failed: armed, then the re-arm before the power-off failed; the keeper armed the next night.
+    arm(d(9) + 9 * H, d(9) + 23 * H, d(8) + 7 * H);
+    ev(d(9) + 22 * H, 'failure', { message: 'rtcwake 失败：Device or resource busy' });
+    arm(d(9) + 23 * H + 10 * M, d(8) + 23 * H, d(7) + 7 * H, 'keeper');
+    ev(d(8) + 20 * H, 'cancel');                                   // cancelled
+    arm(d(7) + 9 * H, d(7) + 23 * H, d(6) + 7 * H);
+    ev(d(7) + 22 * H + 58 * M, 'postpone', { until: iso(d(7) + 23 * H + 15 * M), reason: 'SSH 会话' });
+    ev(d(7) + 23 * H + 13 * M, 'skip', { reason: 'SSH 会话' });    // skipped
+    arm(d(7) + 23 * H + 20 * M, d(6) + 23 * H, d(5) + 7 * H, 'keeper');
+    ev(d(6) + 23 * H + 5000, 'stop', { shuttingDown: true });
+    boot(d(5) + 7 * H + 20000);                                     // on time
+    arm(d(5) + 7 * H + 2 * M, d(5) + 23 * H, d(4) + 7 * H, 'start');
+    ev(d(5) + 23 * H + 5000, 'stop', { shuttingDown: true });
+    boot(d(4) + 7 * H + 6 * M);                                     // late
+    arm(d(4) + 7 * H + 8 * M, d(4) + 23 * H, d(3) + 7 * H, 'start');
+    ev(d(4) + 23 * H + 5000, 'stop', { shuttingDown: true });
+    boot(d(3) + 9 * H + 12 * M);                                    // missed
+    arm(d(3) + 9 * H + 14 * M, now + 3 * H, now + 11 * H, 'start'); // planned
+    fs.writeFileSync(sb.scheduleFile.replace('daily-schedule.json', 'history.jsonl'),
+      lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
   }
-  for (const width of [390, 720]) {
+  after(() => fs.rmSync(sb.scheduleFile.replace('daily-schedule.json', 'history.jsonl'), { force: true }));
+
+  for (const width of [390, 1280]) {
     for (const scheme of ['light', 'dark']) {
-      it(width + 'px, ' + scheme + ': rows, bars, marks and the list from the history', async () => {
+      it(width + 'px, ' + scheme + ': each outcome its own mark, a legend, readable labels, the events listed', async () => {
         sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
-        const before = (page) => page.route(h.BASE + '/api/history', async (route) => {
-          const now = await page.evaluate(() => Date.now());
-          await route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8',
-            body: JSON.stringify({ events: journal(now) }) + '\n' });
-        });
-        await withPage({ width, colorScheme: scheme, before }, async (page) => {
+        writeHistory(Date.now());
+        await withPage({ width, colorScheme: scheme }, async (page) => {
           await h.load(page);
           await page.waitForFunction(() => document.querySelectorAll('#historyList li').length > 1);
           const drawn = await page.evaluate(() => {
             const svg = document.getElementById('timeline');
             const count = (sel) => svg.querySelectorAll(sel).length;
+            const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+            const fill = (sel) => { const n = svg.querySelector(sel); return n && getComputedStyle(n).fill + '/' + getComputedStyle(n).stroke; };
+            const seen = (el) => el.offsetHeight > 0 && getComputedStyle(el).visibility !== 'hidden';
+            const px = (el) => parseFloat(getComputedStyle(el).fontSize);
+            const list = document.getElementById('historyList');
             return {
               rows: [...svg.querySelectorAll('text')].filter((t) => !t.textContent.includes(':')).length,
-              up: count('rect.up'), off: count('rect.off'), wake: count('rect.wake'), bad: count('rect.bad'),
-              list: [...document.querySelectorAll('#historyList li')].map((li) => li.textContent),
-              svgWidth: svg.getBoundingClientRect().width,
+              labelPx: Math.min(...[...svg.querySelectorAll('text')].map((t) => px(t) * scale)),
+              legendPx: Math.min(...[...document.querySelectorAll('#timelineLegend li')].map(px)),
+              listPx: Math.min(...[...list.querySelectorAll('li')].map(px)),
+              marks: {
+                onTime: count('circle.night.onTime'), late: count('path.night.late'), missed: count('path.night.missed'),
+                notOff: count('rect.night.notOff'), planned: count('circle.night.planned'), fail: count('path.night.fail'),
+                off: count('rect.off'), plannedOff: count('rect.planned'),
+              },
+              untitled: [...svg.querySelectorAll('.night, rect.off, rect.planned')].filter((n) => !n.querySelector('title')).length,
+              missedTitle: svg.querySelector('path.night.missed title').textContent,
+              looks: new Set(['circle.night.onTime', 'path.night.late', 'path.night.missed', 'rect.night.notOff'].map(fill)).size,
+              legend: [...document.querySelectorAll('#timelineLegend li')].map((li) => [li.textContent, !!li.querySelector('svg')]),
+              legendSeen: seen(document.getElementById('timelineLegend')),
+              listSeen: seen(list),
+              items: [...list.querySelectorAll('li')].map((li) => [li.textContent, li.className]),
+              last: (() => { const l = document.getElementById('lastNight'); return [seen(l) ? l.textContent : null, l.className]; })(),
               scroll: document.documentElement.scrollWidth,
-              upFill: getComputedStyle(svg.querySelector('rect.up')).fill,
-              badFill: getComputedStyle(svg.querySelector('rect.bad')).fill,
             };
           });
           assert.equal(drawn.rows, 14);
-          assert.ok(drawn.up >= 3, JSON.stringify(drawn));
-          assert.equal(drawn.off, 2);
-          assert.equal(drawn.wake, 1);      // the wake that came
-          assert.equal(drawn.bad, 2);       // the missed wake and the failure
-          assert.notEqual(drawn.upFill, drawn.badFill);
+          assert.deepEqual(drawn.marks, { onTime: 1, late: 1, missed: 1, notOff: 3, planned: 1, fail: 1, off: 3, plannedOff: 1 },
+            'the cancelled and the skipped nights draw no power-off');
+          assert.equal(drawn.untitled, 0);
+          assert.match(drawn.missedTitle, /的闹钟没有唤醒主机（\d\d:\d\d 手动开机）$/);
+          assert.equal(drawn.looks, 4, 'the outcomes look apart');
+          assert.ok(drawn.labelPx >= 11, 'labels drawn at ' + drawn.labelPx + ' px');
+          assert.ok(drawn.legendPx >= 11 && drawn.listPx >= 11, JSON.stringify([drawn.legendPx, drawn.listPx]));
+          assert.ok(drawn.legendSeen && drawn.listSeen);
+          assert.deepEqual(drawn.legend.map(([t]) => t), ['开机时段', '关机', '按时开机', '开机晚了', '闹钟没有唤醒', '手动开机',
+            '途中开机后再关机', '没有关机', '没有开机记录', '计划中', '失败']);
+          assert.ok(drawn.legend.every(([, icon]) => icon));
+          const failure = drawn.items.find(([t]) => t.endsWith('失败：rtcwake 失败：Device or resource busy'));
+          assert.ok(failure, JSON.stringify(drawn.items));
+          assert.equal(failure[1], 'bad');
+          assert.ok(drawn.items.some(([t, c]) => t.endsWith('正在使用：取消当晚关机（SSH 会话）') && c === 'bad'));
+          assert.match(drawn.last[0], /^⚠️ \S+ \d\d:\d\d 的闹钟没有唤醒主机（\d\d:\d\d 手动开机）$/);
+          assert.match(drawn.last[1], /\bbad\b/);
           assert.equal(drawn.scroll, width);
-          assert.ok(drawn.svgWidth > 0 && drawn.svgWidth <= width, String(drawn.svgWidth));
-          const texts = drawn.list.map((t) => t.replace(/^\S+ \d\d:\d\d /, ''));
-          assert.deepEqual(texts.filter((t) => !t.startsWith('计划')), [
-            '服务启动', '正在使用：关机推迟到 ' + texts.find((t) => t.startsWith('正在使用')).slice(11, 16) + '（SSH 会话）',
-            '服务停止（正在关机）', '开机（RTC 闹钟唤醒）', '失败：rtcwake 失败：exit status 1', '服务停止（正在关机）',
-            '未按计划开机', '服务启动', '已取消每日计划']);
-          assert.equal(texts.filter((t) => t.startsWith('计划（页面）：')).length, 1);
-          assert.equal(texts.filter((t) => t.startsWith('计划（启动时）：')).length, 1);
           assert.deepEqual(await h.axeBothThemes(page), []);
         });
       });
     }
   }
+
+  it('refreshes the card and the history after a submission, every minute while seen, and on coming back', async () => {
+    sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+    writeHistory(Date.now());
+    await withPage({ before: (page) => page.clock.install() }, async (page) => {
+      const asked = { status: 0, history: 0 };
+      page.on('request', (r) => {
+        if (r.url() === h.BASE + '/api/status') asked.status++;
+        if (r.url() === h.BASE + '/api/history') asked.history++;
+      });
+      await h.load(page);
+      await page.waitForFunction(() => document.querySelectorAll('#historyList li').length > 1);
+      const start = { ...asked };
+      await page.clock.runFor(60000);
+      await delayUntil(() => asked.history > start.history && asked.status > start.status, 'the minute refresh');
+      const minute = { ...asked };
+      await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+      await delayUntil(() => asked.history > minute.history && asked.status > minute.status, 'the refresh on coming back');
+      const back = { ...asked };
+      page.on('dialog', (d) => d.accept());
+      await page.click('#cancel');
+      await delayUntil(() => asked.history > back.history && asked.status > back.status, 'the refresh after the cancellation');
+    });
+  });
 });
+
+async function delayUntil(predicate, what) {
+  for (let i = 0; i < 100; i++) {
+    if (predicate()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail('no ' + what);
+}
 
 describe('the options for postponing while in use', () => {
   it('are sent and stored when filled, and fill the form again from the stored schedule', async () => {

@@ -130,11 +130,12 @@ class ContainerfileTest(unittest.TestCase):
 
     def test_run_stage_installs_only_what_the_base_lacks(self):
         # rtcwake and nsenter come with util-linux, essential in Debian and so
-        # already in the slim base; installing it again only costs time.
+        # already in the slim base; installing it again only costs time. curl
+        # and the CAs it trusts send the owner's notices.
         (run,) = self.of("RUN", self.final)
         m = re.search(r"apt-get install -y --no-install-recommends ([^&]*)", run)
         self.assertIsNotNone(m)
-        self.assertEqual(m.group(1).split(), ["tzdata"])
+        self.assertEqual(m.group(1).split(), ["tzdata", "curl", "ca-certificates"])
 
     def test_apt_never_asks(self):
         for run in self.of("RUN"):

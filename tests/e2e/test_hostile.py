@@ -399,7 +399,7 @@ class JournalTest(HostileTest):
         s = status()
         self.assertEqual(s["historyError"], JOURNAL_ERROR + "not a regular file")
         self.assertEqual(s["schedule"], NIGHTLY)
-        self.assertEqual(history_reply(), {"events": [], "historyError": JOURNAL_ERROR + "not a regular file"})
+        self.assertEqual(history_reply(), {"events": [], "historyError": JOURNAL_ERROR + "not a regular file", "nights": []})
         self.assertEqual(post("/api/cancel").status, 204)
         self.assertTrue(stat.S_ISFIFO(os.lstat(self.journal).st_mode))
         self.stop_in_order()
@@ -445,7 +445,7 @@ class JournalTest(HostileTest):
         self.assertEqual(post("/api/schedule", body()).status, 200)
         want = JOURNAL_ERROR + "too many levels of symbolic links"
         self.assertEqual(status()["historyError"], want)
-        self.assertEqual(history_reply(), {"events": [], "historyError": want})
+        self.assertEqual(history_reply(), {"events": [], "historyError": want, "nights": []})
         self.assertTrue(os.path.islink(self.journal))
         with open(target, "rb") as f:
             self.assertEqual(f.read(), lines)

@@ -473,7 +473,9 @@ class StalledConnectionsTest(unittest.TestCase):
         for name, count, answered, queued in cases:
             with self.subTest(name), sandbox.Sandbox() as sb:
                 sb.add_rtc("rtc0")
-                sb.start()
+                # Settled: the start's record of the boot has closed the
+                # files it read, so the count below holds.
+                sb.start_settled()
                 # Exactly room for the holders, counted once the start's
                 # readiness probe has been dropped and its journal write done.
                 wait_settled(sb)
