@@ -7,6 +7,9 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const h = require('./harness');
+const path = require('node:path');
+
+const PAGE_FILE = path.join(__dirname, '..', '..', 'cmd', 'noctwake', 'web', 'index.html');
 
 const PHRASE = '确认定时开关机';
 const CONFIRM_TEXT = '这会取消主机当前的 shutdown 计划，并清除所有 RTC 闹钟。继续？';
@@ -188,6 +191,20 @@ describe('loading', () => {
       await page.waitForFunction(() => document.querySelectorAll('#historyList li').length > 0);
       assert.deepEqual([...requested].sort(),
         ['GET ' + h.BASE + '/', 'GET ' + h.BASE + '/api/history', 'GET ' + h.BASE + '/api/status']);
+    });
+  });
+  it('arrives compressed with gzip and works as sent', async () => {
+    await withPage({}, async (page) => {
+      const reply = page.waitForResponse((r) => r.url() === h.BASE + '/');
+      await h.load(page);
+      const r = await reply;
+      const headers = await r.allHeaders();
+      assert.match((await r.request().allHeaders())['accept-encoding'], /\bgzip\b/);
+      assert.equal(headers['content-encoding'], 'gzip');
+      assert.equal(headers.vary, 'Accept-Encoding');
+      assert.ok(Number(headers['content-length']) * 2 < fs.statSync(PAGE_FILE).size, headers['content-length']);
+      assert.ok((await r.body()).equals(fs.readFileSync(PAGE_FILE)), 'the page inflated is not the page');
+      assert.notEqual((await h.card(page)).badge, '—');
     });
   });
 });
