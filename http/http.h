@@ -45,6 +45,8 @@ struct request {
 struct reply {
   unsigned Status = 200;
   std::string_view ContentType;  // empty: no Content-Type header
+  std::string_view ContentEncoding;  // empty: no Content-Encoding header
+  std::string_view Vary;             // empty: no Vary header
   bool NoSniff = false;          // X-Content-Type-Options: nosniff
   std::string Location;          // set for redirects
   std::string Headers;           // further header lines, each "Name: value\r\n"

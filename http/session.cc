@@ -75,6 +75,14 @@ std::string_view writeHead(pooledString& head, const reply& r, int version, bool
     head += "\r\nContent-Type: ";
     head += r.ContentType;
   }
+  if (!r.ContentEncoding.empty()) {
+    head += "\r\nContent-Encoding: ";
+    head += r.ContentEncoding;
+  }
+  if (!r.Vary.empty()) {
+    head += "\r\nVary: ";
+    head += r.Vary;
+  }
   if (r.NoSniff) head += "\r\nX-Content-Type-Options: nosniff";
   if (!r.Location.empty()) {
     head += "\r\nLocation: ";
@@ -105,6 +113,8 @@ struct preparedReply {
   const char* Body = nullptr;
   std::size_t Size = 0;
   std::string_view Type;
+  std::string_view Encoding;
+  std::string_view Vary;
   bool NoSniff = false;
   unsigned Status = 0;
   std::time_t Second = -1;
@@ -116,15 +126,30 @@ bool preparable(const reply& r, int version, bool closeAfter, bool isHead) {
          version == 11 && !closeAfter && !isHead;
 }
 
+// Whether a prepared reply is the one for r; the texts are in static
+// storage, so the same address is the same text.
+bool same(std::string_view a, std::string_view b) { return a.data() == b.data() && a.size() == b.size(); }
+
+bool preparedFor(const preparedReply& p, const reply& r) {
+  return p.Bytes && same({p.Body, p.Size}, r.StaticBody) && same(p.Type, r.ContentType) &&
+         same(p.Encoding, r.ContentEncoding) && same(p.Vary, r.Vary) && p.NoSniff == r.NoSniff &&
+         p.Status == r.Status;
+}
+
 // The reply's bytes, shared with the sends still under way when the next
-// second makes new ones.
+// second makes new ones. A few kept, for the page plain and compressed.
 std::shared_ptr<const std::string> prepared(const reply& r) {
-  thread_local preparedReply last;
+  thread_local std::array<preparedReply, 3> kept;
+  thread_local std::size_t oldest = 0;
   const std::time_t now = std::time(nullptr);
-  if (last.Bytes && last.Second == now && last.Body == r.StaticBody.data() && last.Size == r.StaticBody.size() &&
-      last.Type.data() == r.ContentType.data() && last.Type.size() == r.ContentType.size() &&
-      last.NoSniff == r.NoSniff && last.Status == r.Status) {
-    return last.Bytes;
+  preparedReply* slot = nullptr;
+  for (preparedReply& p : kept) {
+    if (preparedFor(p, r)) slot = &p;
+  }
+  if (slot != nullptr && slot->Second == now) return slot->Bytes;
+  if (slot == nullptr) {
+    slot = &kept[oldest];
+    oldest = (oldest + 1) % kept.size();
   }
   pooledString head;
   std::string_view body = writeHead(head, r, 11, false, false);
@@ -132,8 +157,9 @@ std::shared_ptr<const std::string> prepared(const reply& r) {
   bytes->reserve(head.size() + body.size());
   bytes->append(head.data(), head.size());
   bytes->append(body);
-  last = {r.StaticBody.data(), r.StaticBody.size(), r.ContentType, r.NoSniff, r.Status, now, std::move(bytes)};
-  return last.Bytes;
+  *slot = {r.StaticBody.data(), r.StaticBody.size(), r.ContentType, r.ContentEncoding, r.Vary, r.NoSniff,
+           r.Status, now, std::move(bytes)};
+  return slot->Bytes;
 }
 
 // The server's own answer when reading a request fails; false when there is

@@ -23,7 +23,9 @@
 #   connections never closed by request count (as the service never does).
 #   The two never run at the same time. For the page, nginx also serves the
 #   same bytes from a file (sendfile) at /page: a reference that costs the
-#   client what the service's page costs it.
+#   client what the service's page costs it; and, with gzip_static and
+#   gzip_vary, the same page compressed as the service's build compresses it
+#   (gzip -9 -n), for requests that send "Accept-Encoding: gzip" (wrk -H).
 # - wrk runs pinned to CPU 1: one thread, keep-alive, --latency, 10 s per
 #   figure; 50 connections for throughput and p99, 1 connection for the
 #   single-client p99. Each wrk figure is taken three times, alternating a
@@ -34,7 +36,8 @@
 #   connections is also taken with the server held, by a cgroup CPU quota,
 #   to the same share of CPU 0 (BENCH_QUOTA percent, 30 unless set), low
 #   enough that wrk never fills CPU 1: then the server is the limit and the
-#   ratio is that of what a request costs each server. In the same rounds.
+#   ratio is that of what a request costs each server. In the same rounds;
+#   the page, plain and compressed, is then compared with nginx's file too.
 # - Server CPU time per request: the run time of the server process's threads
 #   (/proc/PID/task/*/schedstat; nginx: its worker) during each wrk run,
 #   divided by the requests wrk completed. Other load on the machine moves
@@ -63,10 +66,17 @@
 #   at once), then 200 sequential POST /api/schedule on one connection;
 #   median. For comparison, the time of three /bin/true runs spawned by the
 #   client itself.
+# - Idle cost: a fresh service, on every CPU, with the stored schedule armed
+#   and a whenBusy rule (sessions, a port, a process), left alone once its
+#   restore is over: the CPU time of its threads over one minute, then the
+#   system calls of one more minute (strace -c -f).
 #
 # Usage: scripts/bench.sh      (root; BENCH_SECONDS=N shortens the wrk runs
 #                               for a trial, BENCH_BUILD_DIR builds elsewhere,
-#                               BENCH_QUOTA=P holds the servers to P% of a CPU)
+#                               BENCH_BIN=FILE measures that executable and
+#                               builds nothing, BENCH_QUOTA=P holds the
+#                               servers to P% of a CPU, BENCH_IDLE=S takes
+#                               the idle cost over S s, not 60, 0: not at all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -77,6 +87,11 @@ if ! [[ $quota =~ ^[1-9][0-9]?$ ]]; then
   exit 1
 fi
 dir=${BENCH_BUILD_DIR:-build/release}
+idle_secs=${BENCH_IDLE:-60}
+if ! [[ $idle_secs =~ ^[0-9]+$ ]]; then
+  echo "bench: BENCH_IDLE must be a number of seconds" >&2
+  exit 1
+fi
 
 if [[ ${1:-} != --in-netns ]]; then
   if [[ $EUID -ne 0 ]]; then
@@ -86,7 +101,9 @@ if [[ ${1:-} != --in-netns ]]; then
   # Only the table goes to standard output.
   {
     scripts/setup.sh bench
-    if [[ $dir == build/release ]]; then
+    if [[ -n ${BENCH_BIN:-} ]]; then
+      :
+    elif [[ $dir == build/release ]]; then
       cmake --preset release
       cmake --build --preset release
     else
@@ -105,7 +122,7 @@ if (($(ulimit -n) < 10100)); then
   exit 1
 fi
 
-bin=$(realpath "$dir/noctwake")
+bin=$(realpath "${BENCH_BIN:-$dir/noctwake}")
 tmp=$(mktemp -d /tmp/noctwake-bench-XXXXXX)
 sb_pid=""
 sb_init=""
@@ -182,7 +199,8 @@ stop_service() {
 ng=$tmp/nginx
 mkdir -p "$ng"
 cp cmd/noctwake/web/index.html "$ng/index.html"
-chmod a+rX "$tmp" "$ng" "$ng/index.html"  # nginx's worker runs as nobody
+gzip -9 -n -c cmd/noctwake/web/index.html >"$ng/index.html.gz"  # as the build compresses it
+chmod a+rX "$tmp" "$ng" "$ng/index.html" "$ng/index.html.gz"  # nginx's worker runs as nobody
 cat >"$ng/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
@@ -200,11 +218,14 @@ http {
   server {
     listen 3000;
     location / { return 204; }
-    # The service's page, the same bytes, as nginx serves a static file.
+    # The service's page, the same bytes, as nginx serves a static file;
+    # its .gz beside it for requests that accept gzip.
     location = /page {
       alias $ng/index.html;
       default_type "text/html; charset=utf-8";
       sendfile on;
+      gzip_static on;
+      gzip_vary on;
     }
   }
 }
@@ -229,14 +250,17 @@ cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f
 # The busy and total time counters of CPUs 0 and 1: "busy0 total0 busy1 total1".
 cpu_ticks() { awk '$1 == "cpu0" || $1 == "cpu1" { t = 0; for (i = 2; i <= NF; i++) t += $i; printf "%.0f %.0f ", t - $5 - $6, t } END { print "" }' /proc/stat; }
 
-# wrk CONNS PATH NAME PID: one run; appends "req/s p99-in-µs CPU-ns-per-request
-# CPU0-busy-% CPU1-busy-%" to $tmp/res.NAME, the CPU time being that of
-# server process PID.
+# wrk CONNS PATH NAME PID [HEADER]: one run; appends "req/s p99-in-µs
+# CPU-ns-per-request CPU0-busy-% CPU1-busy-%" to $tmp/res.NAME, the CPU time
+# being that of server process PID.
+gz="Accept-Encoding: gzip"
 bench() {
   local out=$tmp/wrk.out before ticks
+  local -a header=()
+  [[ -n ${5:-} ]] && header=(-H "$5")
   before=$(cpu_ns "$4")
   ticks=$(cpu_ticks)
-  taskset -c 1 wrk -t1 -c"$1" -d"${secs}s" --latency "http://127.0.0.1:3000$2" >"$out"
+  taskset -c 1 wrk -t1 -c"$1" -d"${secs}s" --latency "${header[@]}" "http://127.0.0.1:3000$2" >"$out"
   echo "$(($(cpu_ns "$4") - before)) $ticks $(cpu_ticks)" >"$tmp/cpu"
   if grep -qE "Socket errors|Non-2xx" "$out"; then
     echo "bench: wrk reported errors on $2 (-c$1):" >&2
@@ -275,12 +299,14 @@ for round in 1 2 3; do
   bench 50 /healthz healthz "$svc_pid"
   bench 50 /api/status status "$svc_pid"
   bench 50 / page "$svc_pid"
+  bench 50 / page_gz "$svc_pid" "$gz"
   bench 1 /healthz healthz_c1 "$svc_pid"
   rss_kib "$svc_pid" >>"$tmp/res.rss_load"
   hold "$svc_pid"
   bench 50 /healthz healthz_q "$svc_pid"
   bench 50 /api/status status_q "$svc_pid"
   bench 50 / page_q "$svc_pid"
+  bench 50 / page_gz_q "$svc_pid" "$gz"
   stop_service
 
   start_nginx
@@ -289,8 +315,11 @@ for round in 1 2 3; do
   bench 50 / nginx "$worker"
   bench 1 / nginx_c1 "$worker"
   bench 50 /page nginx_page "$worker"
+  bench 50 /page nginx_gz "$worker" "$gz"
   hold "$worker"
   bench 50 / nginx_q "$worker"
+  bench 50 /page nginx_page_q "$worker"
+  bench 50 /page nginx_gz_q "$worker" "$gz"
   stop_nginx
   echo "bench: round $round done" >&2
 done
@@ -370,6 +399,40 @@ for t in rtcwake nsenter; do ln -sf /bin/true "$w/bin/$t"; done
 read -r submit_ms true3_ms < <(taskset -c 1 python3 scripts/bench_client.py submit --count 200)
 stop_service
 
+# Idle cost over a minute, the schedule armed with a whenBusy rule.
+idle_cpu=-1
+idle_calls="not measured"
+if ((idle_secs > 0)); then
+  schedule='{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":{"sessions":true,"ports":[22],"processes":["rsync"]}}'
+  start_service "$tmp/sbi" "0-$(($(nproc) - 1))"
+  sleep 5
+  before=$(cpu_ns "$svc_pid")
+  sleep "$idle_secs"
+  idle_cpu=$(($(cpu_ns "$svc_pid") - before))
+  strace -c -f -p "$svc_pid" -o "$tmp/strace.idle" 2>/dev/null &
+  st=$!
+  wait_until 5 traced "$svc_pid"
+  sleep "$idle_secs"
+  kill -INT "$st"
+  wait "$st" || true
+  idle_calls=$(awk '
+    $1 ~ /^[0-9.]+$/ && $NF ~ /^[a-z_0-9]+$/ && $NF != "total" { c[$NF] = $4; t += $4 }
+    END {
+      printf "%d", t
+      sep = " ("
+      while (1) {
+        best = ""
+        for (k in c) if (best == "" || c[k] > c[best]) best = k
+        if (best == "") break
+        printf "%s%s %d", sep, best, c[best]
+        sep = ", "
+        delete c[best]
+      }
+      print (sep == ", " ? ")" : "")
+    }' "$tmp/strace.idle")
+  stop_service
+fi
+
 size=$(stat -c %s "$bin")
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -392,6 +455,13 @@ awk -v secs="$secs" \
   -v n_rps="$ng_rps" -v n_p99="$ng_p99" -v n1_p99="$ng1_p99" \
   -v np_rps="$(median "$tmp/res.nginx_page" 1)" -v np_cpu="$(median "$tmp/res.nginx_page" 3)" \
   -v np_busy="$(busy "$tmp/res.nginx_page")" \
+  -v pg_rps="$(median "$tmp/res.page_gz" 1)" -v pg_cpu="$(median "$tmp/res.page_gz" 3)" \
+  -v ng_gz_rps="$(median "$tmp/res.nginx_gz" 1)" -v ng_gz_cpu="$(median "$tmp/res.nginx_gz" 3)" \
+  -v pgq_rps="$(median "$tmp/res.page_gz_q" 1)" -v pgq_cpu="$(median "$tmp/res.page_gz_q" 3)" \
+  -v npq_rps="$(median "$tmp/res.nginx_page_q" 1)" -v npq_cpu="$(median "$tmp/res.nginx_page_q" 3)" \
+  -v ngq_gz_rps="$(median "$tmp/res.nginx_gz_q" 1)" -v ngq_gz_cpu="$(median "$tmp/res.nginx_gz_q" 3)" \
+  -v pg_busy="$(busy "$tmp/res.page_gz")" -v ng_gz_busy="$(busy "$tmp/res.nginx_gz")" \
+  -v idle_secs="$idle_secs" -v idle_cpu="$idle_cpu" -v idle_calls="$idle_calls" \
   -v quota="$quota" -v nq_rps="$(median "$tmp/res.nginx_q" 1)" -v nq_cpu="$(median "$tmp/res.nginx_q" 3)" \
   -v hq_rps="$(median "$tmp/res.healthz_q" 1)" -v sq_rps="$(median "$tmp/res.status_q" 1)" \
   -v pq_rps="$(median "$tmp/res.page_q" 1)" -v hq_cpu="$(median "$tmp/res.healthz_q" 3)" \
@@ -426,7 +496,7 @@ awk -v secs="$secs" \
         near(s_rps / n_rps), "≥ 0.5×", yes(s_rps >= 0.5 * n_rps))
     row("/api/status, p99 latency (50 conns)", ms(s_p99), ms(n_p99), sprintf("%.2f×", s_p99 / n_p99), "", "")
     row("/ (page), req/s (50 conns)", sprintf("%.0f", p_rps), sprintf("%.0f", n_rps),
-        near(p_rps / n_rps), "≥ 0.85×", yes(p_rps >= 0.85 * n_rps))
+        near(p_rps / n_rps), "", "")
     row("/ (page), p99 latency (50 conns)", ms(p_p99), ms(n_p99), sprintf("%.2f×", p_p99 / n_p99), "", "")
     row("  the same page served by nginx from a file (sendfile), req/s", sprintf("%.0f", p_rps), sprintf("%.0f", np_rps),
         sprintf("%.2f×", p_rps / np_rps), "", "")
@@ -436,20 +506,34 @@ awk -v secs="$secs" \
     row("/ (page), server CPU time per request", us(p_cpu), us(n_cpu), sprintf("%.2f×", p_cpu / n_cpu), "", "")
     row("  the same page served by nginx from a file, its CPU time per request", us(p_cpu), us(np_cpu),
         sprintf("%.2f×", p_cpu / np_cpu), "", "")
+    row("/ (page) gzip (Accept-Encoding: gzip), req/s (50 conns), against nginx gzip_static", sprintf("%.0f", pg_rps),
+        sprintf("%.0f", ng_gz_rps), sprintf("%.2f×", pg_rps / ng_gz_rps), "", "")
+    row("  its server CPU time per request", us(pg_cpu), us(ng_gz_cpu), sprintf("%.2f×", pg_cpu / ng_gz_cpu), "", "")
+    row("  CPU 0 (server) / CPU 1 (wrk) busy", pct(pg_busy), pct(ng_gz_busy), "", "", "")
     held = sprintf(", each server held to %d%% of CPU 0", quota)
     row("/healthz, req/s (50 conns)" held, sprintf("%.0f", hq_rps), sprintf("%.0f", nq_rps),
         near(hq_rps / nq_rps), "≥ 1.0×", yes(hq_rps >= nq_rps))
     row("/api/status, req/s (50 conns)" held, sprintf("%.0f", sq_rps), sprintf("%.0f", nq_rps),
-        near(sq_rps / nq_rps), "≥ 0.5×", yes(sq_rps >= 0.5 * nq_rps))
+        near(sq_rps / nq_rps), "≥ 0.8×", yes(sq_rps >= 0.8 * nq_rps))
     row("/ (page), req/s (50 conns)" held, sprintf("%.0f", pq_rps), sprintf("%.0f", nq_rps),
-        near(pq_rps / nq_rps), "≥ 0.85×", yes(pq_rps >= 0.85 * nq_rps))
+        near(pq_rps / nq_rps), "", "")
+    row("/ (page), req/s (50 conns)" held ", against nginx serving the same file", sprintf("%.0f", pq_rps),
+        sprintf("%.0f", npq_rps), near(pq_rps / npq_rps), "≥ 1.0×", yes(pq_rps >= npq_rps))
+    row("  its server CPU time per request, held", us(pq_cpu), us(npq_cpu), near(pq_cpu / npq_cpu), "≤ 1.0×",
+        yes(pq_cpu <= npq_cpu))
+    row("/ (page) gzip, req/s (50 conns)" held ", against nginx gzip_static of the same file",
+        sprintf("%.0f", pgq_rps), sprintf("%.0f", ngq_gz_rps), near(pgq_rps / ngq_gz_rps), "≥ 1.0×",
+        yes(pgq_rps >= ngq_gz_rps))
+    row("  its server CPU time per request, held", us(pgq_cpu), us(ngq_gz_cpu), near(pgq_cpu / ngq_gz_cpu), "≤ 1.0×",
+        yes(pgq_cpu <= ngq_gz_cpu))
     row("  server CPU time per request held: /healthz, /api/status, / (page)",
         sprintf("%s, %s, %s", us(hq_cpu), us(sq_cpu), us(pq_cpu)), us(nq_cpu), "", "", "")
     row("  CPU 0 (server) / CPU 1 (wrk) busy held: /healthz, /api/status, / (page)",
         sprintf("%s, %s, %s", pct(hq_busy), pct(sq_busy), pct(pq_busy)), pct(nq_busy), "", "", "")
     row(sprintf("/api/status, system calls per request (strace -c, %d requests), pinned to CPU 0", calls_n),
         calls_pinned, calls_nginx, "", "", "")
-    row(sprintf("  the same, the service on all %d CPUs", cores), calls_all, "", "", "", "")
+    split(calls_all, all_n, " ")
+    row(sprintf("  the same, the service on all %d CPUs", cores), calls_all, "", "", "≤ 4.5", yes(all_n[1] <= 4.5))
     row("CPU 0 (server) / CPU 1 (wrk) busy, /healthz", pct(h_busy), pct(n_busy), "", "", "")
     row("CPU 0 (server) / CPU 1 (wrk) busy, /api/status", pct(s_busy), pct(n_busy), "", "", "")
     row("CPU 0 (server) / CPU 1 (wrk) busy, / (page)", pct(p_busy), pct(n_busy), "", "", "")
@@ -470,6 +554,13 @@ awk -v secs="$secs" \
     row("POST /api/schedule, tools exit at once (median of 200)", sprintf("%.2f ms", submit_ms),
         "", "", "", "")
     row("  for comparison: three /bin/true runs from the client", sprintf("%.2f ms", true3_ms), "", "", "", "")
+    if (idle_secs > 0) {
+      split(idle_calls, idle_n, " ")
+      row("Idle, schedule armed with whenBusy, system calls per minute (strace -c -f)", idle_calls, "", "", "≤ 16",
+          yes(idle_n[1] * 60 / idle_secs <= 16))
+      row("  its CPU time per minute", sprintf("%.4f s", idle_cpu / 1e9 * 60 / idle_secs), "", "", "≤ 0.01 s",
+          yes(idle_cpu / 1e9 * 60 / idle_secs <= 0.01))
+    }
     printf "\n%s, %d cores; load average (1, 5, 15 min) %s before, %s after.\n", day, cores, load_before, load_after
     printf "wrk -t1, keep-alive, %d s per figure, median of three alternating rounds; service and nginx on CPU 0, wrk on CPU 1; \"held\": a CPU quota of %d%% of one CPU on the server.\n", secs, quota
   }'

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 what=${1:-test}
-pkgs=(g++ make cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libsodium-dev tzdata python3)
+pkgs=(g++ make cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libsodium-dev tzdata python3 gzip)
 # The Debian package's tools (scripts/build-deb.sh; the tests build it too);
 # dpkg-buildpackage refuses to start without build-essential.
 if [[ $what == test || $what == deb ]]; then

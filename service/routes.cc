@@ -1,19 +1,34 @@
 #include "service/routes.h"
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include "http/accept_encoding.h"
 #include "service/api.h"
 #include "service/metrics.h"
 #include "service/status_cache.h"
 
 namespace noctwake {
 
-// The built-in web/index.html.
+// The built-in web/index.html, and the same compressed with gzip.
 extern const std::string_view kPageBytes;
+extern const std::string_view kPageGzipBytes;
 
 void health(reply& r, const request&) { r.Status = 204; }
 
-void index(reply& r, const request&) { writePage(r, kPageBytes); }
+void index(reply& r, const request& req) {
+  const std::optional<std::string_view> accept = req.header("Accept-Encoding");
+  if (!accept || !acceptsGzip(*accept) || kPageGzipBytes.empty()) {
+    writePage(r, kPageBytes);
+    return;
+  }
+  writePage(r, kPageGzipBytes);
+  r.ContentEncoding = "gzip";
+  // A cache must not hand these bytes to a client that did not ask for them;
+  // the plain bytes are right for any client.
+  r.Vary = "Accept-Encoding";
+}
 
 void writePage(reply& r, std::string_view page) {
   if (page.empty()) {

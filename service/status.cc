@@ -160,7 +160,7 @@ void status(reply& r, const request& req, cycle& c, statusCache* cache) {
   r.Body.clear();
   r.Body.reserve(512);
   jsonObject report(r.Body);
-  report.textOmitEmpty("historyError", historyProblem(env));
+  report.textOmitEmpty("historyError", readings.historyProblem());
   appendJSON(report.value("live"), live);
   report.text("now", std::string_view(nowText, nowSize));
   appendJSON(report.value("rtcs"), *rtcs);

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/read_file.h"
+#include "history/history.h"
 #include "hostfile/host_files.h"
 #include "proc/subprocess.h"
 #include "schedule/schedule_file.h"
@@ -47,13 +50,37 @@ struct statusCache::way {
     AlarmFd = -1;
   }
 
-  std::mutex Mu;
-  // Made at the way's first use: a way never taken costs no inotify instance.
+  // Made at the way's first use: a thread that reports nothing costs no
+  // inotify instance. Made again, at most once a second, while the kernel
+  // would not give one (no descriptor left for it, the instance limit).
+  void makeWatch(const hostEnv& env) {
+    if (Watch && Watch->working()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (Watch && now - WatchMade < std::chrono::seconds(1)) return;
+    WatchMade = now;
+    Watch = std::make_unique<changeWatch>();
+    Dev = Watch->add({env.DevDir, "rtc", true, false});
+    Schedule = Watch->add(fileTarget(env.scheduleFile()));
+    Adjtime = Watch->add(fileTarget(env.AdjtimeFile));
+    // Through process 1's root: the host's init writes it, and inotify
+    // reports that like any other change on that file system.
+    PowerOff = Watch->add(fileTarget(env.ScheduledShutdownFile));
+    History = Watch->add({env.VarDir, "history.jsonl", false, false});
+    // Aimed at the schedule's RTC by the first wakealarm().
+    AlarmFile = Watch->add({});
+    AlarmFolder = Watch->add({});
+    dropAlarm();
+    AlarmPath.clear();
+  }
+
+  bool Busy = false;  // a lease holds it
   std::unique_ptr<changeWatch> Watch;
+  std::chrono::steady_clock::time_point WatchMade;
   int Dev = -1;
   int Schedule = -1;
   int Adjtime = -1;
   int PowerOff = -1;
+  int History = -1;
   // The wake alarm's file, and its folder's entry in the RTC class folder
   // (a link there may be pointed elsewhere).
   int AlarmFile = -1;
@@ -67,39 +94,47 @@ struct statusCache::way {
   int64_t PowerOffAt = -1;
 };
 
-statusCache::statusCache(const hostEnv& env) : env_(env) {
-  for (auto& w : ways_) w = std::make_unique<way>();
-}
+namespace {
+std::atomic<std::uint64_t> lastCacheId{0};
+}  // namespace
+
+thread_local statusCache::lastWay statusCache::last_;
+
+statusCache::statusCache(const hostEnv& env) : env_(env), id_(++lastCacheId) {}
 
 statusCache::~statusCache() = default;
 
+statusCache::way* statusCache::threadWay() {
+  if (last_.Cache == id_) return last_.Way;
+  const std::thread::id self = std::this_thread::get_id();
+  way* found = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [thread, w] : ways_) {
+      if (thread == self) found = w.get();
+    }
+    if (found == nullptr) found = ways_.emplace_back(self, std::make_unique<way>()).second.get();
+  }
+  last_ = {id_, found};
+  return found;
+}
+
 statusCache::lease::lease(statusCache* cache, const hostEnv& env) : env_(env) {
   if (cache == nullptr) return;
-  for (auto& w : cache->ways_) {
-    // try_lock never waits and, uncontended, makes no system call.
-    if (!w->Mu.try_lock()) continue;
-    way_ = w.get();
-    break;
+  way_ = cache->threadWay();
+  // A report made within another on the same thread reads afresh.
+  if (way_->Busy) {
+    way_ = nullptr;
+    return;
   }
-  if (way_ == nullptr) return;
-  if (!way_->Watch) {
-    way_->Watch = std::make_unique<changeWatch>();
-    way_->Dev = way_->Watch->add({env_.DevDir, "rtc", true, false});
-    way_->Schedule = way_->Watch->add(fileTarget(env_.scheduleFile()));
-    way_->Adjtime = way_->Watch->add(fileTarget(env_.AdjtimeFile));
-    // Through process 1's root: the host's init writes it, and inotify
-    // reports that like any other change on that file system.
-    way_->PowerOff = way_->Watch->add(fileTarget(env_.ScheduledShutdownFile));
-    // Aimed at the schedule's RTC by the first wakealarm().
-    way_->AlarmFile = way_->Watch->add({});
-    way_->AlarmFolder = way_->Watch->add({});
-  }
+  way_->Busy = true;
+  way_->makeWatch(env_);
   // Every change made before this request is seen now, not later.
   way_->Watch->drain();
 }
 
 statusCache::lease::~lease() {
-  if (way_ != nullptr) way_->Mu.unlock();
+  if (way_ != nullptr) way_->Busy = false;
 }
 
 error statusCache::lease::rtcs(const std::vector<rtc>*& list) {
@@ -183,6 +218,18 @@ std::string statusCache::lease::pendingPowerOff() {
   // Formatted at every report, as the other instants are.
   if (at < 0 || !formatTimestampSeconds(at, true, text)) return "";
   return text;
+}
+
+std::string statusCache::lease::historyProblem() {
+  if (way_ == nullptr) return noctwake::historyProblem(env_);
+  changeWatch& w = *way_->Watch;
+  if (w.fresh(way_->History)) return {};
+  const bool kept = w.arm(way_->History);
+  std::string problem = noctwake::historyProblem(env_);
+  // Only "nothing to say" is kept: a problem may be one that passes.
+  if (kept && !problem.empty()) w.forget(way_->History);
+  if (!kept) w.noteRead(way_->History, problem.empty() ? ENOENT : 0);
+  return problem;
 }
 
 result<std::string> statusCache::lease::wakealarm(const std::string& path) {

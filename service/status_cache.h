@@ -6,12 +6,13 @@
 #ifndef NOCTWAKE_SERVICE_STATUS_CACHE_H_
 #define NOCTWAKE_SERVICE_STATUS_CACHE_H_
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -42,12 +43,13 @@ class statusCache {
   statusCache(const statusCache&) = delete;
   statusCache& operator=(const statusCache&) = delete;
 
-  // One report's readings. Requests on several I/O threads at once each
-  // take a way of their own without waiting; when every way is taken, or
-  // without a cache, the readings are made afresh.
+  // One report's readings. Each thread keeps a way of its own, made at its
+  // first report, so that requests on several I/O threads never wait for
+  // one another and each finds what it read before; without a cache the
+  // readings are made afresh.
   class lease {
    public:
-    // Takes a free way and reads the events pending on it.
+    // Takes the thread's way and reads the events pending on it.
     lease(statusCache* cache, const hostEnv& env);
     ~lease();
     lease(const lease&) = delete;
@@ -61,6 +63,9 @@ class statusCache {
     bool keepsLocalTime();
     // The host's pending power-off as an RFC 3339 local timestamp; empty when none.
     std::string pendingPowerOff();
+    // historyProblem: kept while the history's place holds a regular file
+    // or nothing, which only a change of the folder's entries can alter.
+    std::string historyProblem();
     // readFile of the wake alarm at path, read now.
     result<std::string> wakealarm(const std::string& path);
 
@@ -71,9 +76,20 @@ class statusCache {
   };
 
  private:
-  static constexpr std::size_t kWays = 4;
+  // The calling thread's way.
+  way* threadWay();
+
+  // The way the thread took last, so that a report finds it without a lock.
+  struct lastWay {
+    std::uint64_t Cache = 0;
+    way* Way = nullptr;
+  };
+  static thread_local lastWay last_;
+
   [[maybe_unused]] const hostEnv& env_;
-  std::array<std::unique_ptr<way>, kWays> ways_;
+  const std::uint64_t id_;  // never reused, unlike an address
+  std::mutex mu_;           // over ways_, taken at a thread's first report only
+  std::vector<std::pair<std::thread::id, std::unique_ptr<way>>> ways_;
 };
 
 }  // namespace noctwake

@@ -3,13 +3,19 @@
 #include "service/status_cache.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +37,73 @@ std::string scheduleJSON(const char* wake) {
   return std::string(R"({"rtc":"rtc0","wakeTime":")") + wake + R"(","offTime":"23:00","enabled":true})";
 }
 
-class statusCacheTest : public ::testing::Test {
+// Lowers the soft limit on open files for as long as it lives, so that every
+// open fails as it does when the descriptors have run out (EMFILE).
+class descriptorLimit {
+ public:
+  descriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~descriptorLimit() { restore(); }
+  void exhaust() {
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Threads that make the cached reports in turn, as the service's I/O threads
+// take connections in turn: each must see every change, whichever thread
+// read what came before.
+class reportThreads {
+ public:
+  explicit reportThreads(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { loop(i); });
+  }
+  ~reportThreads() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Runs f on the next thread and waits for it.
+  void run(const std::function<void()>& f) {
+    std::unique_lock lock(mu_);
+    task_ = &f;
+    turn_ = next_;
+    next_ = (next_ + 1) % static_cast<int>(threads_.size());
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return task_ == nullptr; });
+  }
+
+ private:
+  void loop(int i) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || (task_ != nullptr && turn_ == i); });
+      if (stop_) return;
+      (*task_)();
+      task_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* task_ = nullptr;
+  int turn_ = 0;
+  int next_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The parameter: how many threads make the cached reports.
+class statusCacheTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     root_ = tmp_.path();
@@ -47,24 +119,38 @@ class statusCacheTest : public ::testing::Test {
   }
 
   std::string report(statusCache* cache) {
-    request req;
-    req.Method = "GET";
-    reply r;
-    cycle c(env_);
-    status(r, req, c, cache);
-    return std::to_string(r.Status) + " " + std::string(r.body());
+    std::string text;
+    auto once = [&] {
+      request req;
+      req.Method = "GET";
+      reply r;
+      cycle c(env_);
+      status(r, req, c, cache);
+      text = std::to_string(r.Status) + " " + std::string(r.body());
+    };
+    if (cache == nullptr) {
+      once();
+    } else {
+      threads_.run(once);
+    }
+    return text;
   }
 
   scopedZone zone_{"UTC"};
   tempDir tmp_{"noctwake-status"};
   fs::path root_;
   hostEnv env_;
+  reportThreads threads_{GetParam()};
 };
+
+INSTANTIATE_TEST_SUITE_P(IOThreads, statusCacheTest, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param); });
 
 // A table of changes, each made between two reports of the same cache: the
 // second must equal a report made afresh, without any cache.
-TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
+TEST_P(statusCacheTest, EveryChangeShowsInTheNextReport) {
   const std::string file = env_.scheduleFile();
+  descriptorLimit descriptors;
   struct row {
     const char* what;
     std::function<void()> change;
@@ -119,6 +205,15 @@ TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
        R"("alarmAt":"1970-01-03T00:00:00Z")"},
       {"a new /dev/rtc1", [&] { writeFile(root_ / "dev/rtc1", ""); }, R"({"name":"rtc1","wakeAlarm":""})"},
       {"a removed /dev/rtc0", [&] { fs::remove(root_ / "dev/rtc0"); }, R"("rtcs":[{"name":"rtc1")"},
+      // A listing that fails for a passing reason is not kept: once it can
+      // be read again, the folder shows as it is, unchanged since.
+      {"a new /dev/rtc2, listed with no descriptor left",
+       [&] {
+         writeFile(root_ / "dev/rtc2", "");
+         descriptors.exhaust();
+       },
+       R"(500 {"error":"无法读取 RTC：open )"},
+      {"descriptors free again", [&] { descriptors.restore(); }, R"({"name":"rtc2","wakeAlarm":""})"},
       {"a removed file", [&] { fs::remove(file); }, R"("schedule":{"rtc":"","wakeTime":"")"},
       {"a file that is not readable JSON", [&] { writeFile(file, "{"); }, R"("schedule":{"rtc":"","wakeTime":"")"},
       {"a link in the file's place",
@@ -135,6 +230,15 @@ TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
        },
        R"("wakeTime":"07:08")"},
       {"the schedule again", [&] { writeFile(file, scheduleJSON("07:03")); }, R"("wakeTime":"07:03")"},
+      {"a FIFO in the history's place",
+       [&] { ASSERT_EQ(::mkfifo(env_.historyFile().c_str(), 0600), 0); },
+       R"(200 {"historyError":"无法写入开关机记录：)"},
+      {"the history a file again",
+       [&] {
+         fs::remove(env_.historyFile());
+         writeFile(env_.historyFile(), "");
+       },
+       R"(200 {"live":)"},
       {"the schedule folder replaced",
        [&] {
          fs::rename(env_.VarDir, root_ / "old-var");
@@ -185,7 +289,7 @@ TEST_F(statusCacheTest, EveryChangeShowsInTheNextReport) {
 // changes without any notice shows at once. The RTC's attribute stands in
 // here as another kernel file that does so: the last process ID handed out,
 // which the next fork changes.
-TEST_F(statusCacheTest, AValueChangedWithoutNoticeShowsInTheNextReport) {
+TEST_P(statusCacheTest, AValueChangedWithoutNoticeShowsInTheNextReport) {
   const char* kernelFile = "/proc/sys/kernel/ns_last_pid";
   if (::access(kernelFile, R_OK) != 0) GTEST_SKIP() << kernelFile << " is not readable here";
   fs::remove(env_.RTCClassDir + "/rtc0/wakealarm");
@@ -208,7 +312,7 @@ TEST_F(statusCacheTest, AValueChangedWithoutNoticeShowsInTheNextReport) {
 
 // The adjtime file is kept too, so its change from UTC to LOCAL must show:
 // in a zone east of UTC the alarm moves.
-TEST_F(statusCacheTest, TheRTCsScaleShowsInTheNextReport) {
+TEST_P(statusCacheTest, TheRTCsScaleShowsInTheNextReport) {
   scopedZone zone("Asia/Shanghai");
   writeFile(env_.scheduleFile(), scheduleJSON("07:00"));
   statusCache cache(env_);

@@ -108,6 +108,10 @@ bool changeWatch::arm(int index) {
     if (wd < 0) (errno == ENOENT ? s.DirMissing : s.GaveUp) = true;
     replace(s.DirWatch, wd);
     if (wd < 0) return false;
+    // The folder is there now for every slot in it.
+    for (slot& other : slots_) {
+      if (other.T.Dir == s.T.Dir) other.DirMissing = false;
+    }
   }
   if (s.T.Contents) {
     // The file now at the path is a new inode after every replacement:

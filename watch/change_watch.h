@@ -31,6 +31,9 @@ class changeWatch {
   changeWatch(const changeWatch&) = delete;
   changeWatch& operator=(const changeWatch&) = delete;
 
+  // False without an inotify instance.
+  bool working() const { return fd_ >= 0; }
+
   int add(target t);  // the slot's number
 
   // The inotify descriptor, to wait on for events (poll); -1 without inotify.

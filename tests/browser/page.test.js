@@ -7,6 +7,9 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const h = require('./harness');
+const path = require('node:path');
+
+const PAGE_FILE = path.join(__dirname, '..', '..', 'cmd', 'noctwake', 'web', 'index.html');
 
 const PHRASE = '确认定时开关机';
 const CONFIRM_TEXT = '这会取消主机当前的 shutdown 计划，并清除所有 RTC 闹钟。继续？';
@@ -190,6 +193,20 @@ describe('loading', () => {
         ['GET ' + h.BASE + '/', 'GET ' + h.BASE + '/api/history', 'GET ' + h.BASE + '/api/status']);
     });
   });
+  it('arrives compressed with gzip and works as sent', async () => {
+    await withPage({}, async (page) => {
+      const reply = page.waitForResponse((r) => r.url() === h.BASE + '/');
+      await h.load(page);
+      const r = await reply;
+      const headers = await r.allHeaders();
+      assert.match((await r.request().allHeaders())['accept-encoding'], /\bgzip\b/);
+      assert.equal(headers['content-encoding'], 'gzip');
+      assert.equal(headers.vary, 'Accept-Encoding');
+      assert.ok(Number(headers['content-length']) * 2 < fs.statSync(PAGE_FILE).size, headers['content-length']);
+      assert.ok((await r.body()).equals(fs.readFileSync(PAGE_FILE)), 'the page inflated is not the page');
+      assert.notEqual((await h.card(page)).badge, '—');
+    });
+  });
 });
 
 describe('status card from the service', () => {
@@ -320,6 +337,14 @@ describe('the 14-day timeline', () => {
   // the service judges the nights: a failed arming, a cancelled night, one
   // skipped while in use, one on time, one late, one whose alarm did not
   // wake the host, and tonight's plan.
+  // The planned night lies minutes ahead, on today's row: too near midnight,
+  // wait for the new day.
+  async function today() {
+    const midnight = new Date(); midnight.setHours(24, 0, 0, 0);
+    const left = midnight.getTime() - Date.now();
+    if (left < 5 * 60000) await new Promise((done) => setTimeout(done, left + 1000));
+    return Date.now();
+  }
   function writeHistory(now) {
     const iso = (t) => new Date(t).toISOString().replace(/\.\d{3}Z$/, 'Z');
     const H = 3600000, D = 24 * H, M = 60000;
@@ -346,7 +371,8 @@ describe('the 14-day timeline', () => {
     arm(d(4) + 7 * H + 8 * M, d(4) + 23 * H, d(3) + 7 * H, 'start');
     ev(d(4) + 23 * H + 5000, 'stop', { shuttingDown: true });
     boot(d(3) + 9 * H + 12 * M);                                    // missed
-    arm(d(3) + 9 * H + 14 * M, now + 3 * H, now + 11 * H, 'start'); // planned
+    // Planned: both ahead and both still today, so the timeline's last row holds them.
+    arm(d(3) + 9 * H + 14 * M, now + M, now + 2 * M, 'start');
     fs.writeFileSync(sb.scheduleFile.replace('daily-schedule.json', 'history.jsonl'),
       lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
   }
@@ -356,7 +382,7 @@ describe('the 14-day timeline', () => {
     for (const scheme of ['light', 'dark']) {
       it(width + 'px, ' + scheme + ': each outcome its own mark, a legend, readable labels, the events listed', async () => {
         sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
-        writeHistory(Date.now());
+        writeHistory(await today());
         await withPage({ width, colorScheme: scheme }, async (page) => {
           await h.load(page);
           await page.waitForFunction(() => document.querySelectorAll('#historyList li').length > 1);
@@ -416,7 +442,7 @@ describe('the 14-day timeline', () => {
 
   it('refreshes the card and the history after a submission, every minute while seen, and on coming back', async () => {
     sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
-    writeHistory(Date.now());
+    writeHistory(await today());
     await withPage({ before: (page) => page.clock.install() }, async (page) => {
       const asked = { status: 0, history: 0 };
       page.on('request', (r) => {

@@ -2,6 +2,7 @@
 connection handling and the listener, over IPv4 and IPv6 loopback in a
 network namespace of the test's own."""
 
+import gzip
 import os
 import re
 import socket
@@ -126,6 +127,37 @@ class ServedTest(sandbox.ServedTest):
             c.send("GET * HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertEqual(c.read_reply().status, 400)
             self.assertTrue(c.closed_by_peer())
+
+    def test_page_compressed_for_clients_that_accept_gzip(self):
+        page = page_bytes()
+        sizes = set()  # of the compressed page
+        # (Accept-Encoding, whether the page goes out compressed)
+        for accept, gzipped in (("gzip, deflate, br, zstd", True), ("br;q=1, gzip;q=0.5", True), ("*", True),
+                                ("identity", False), ("gzip;q=0", False), (None, False)):
+            with self.subTest(accept=accept), sandbox.RawConnection() as c:
+                extra = "Accept-Encoding: %s\r\n" % accept if accept is not None else ""
+                for _ in range(2):  # the second from the reply made ahead
+                    c.send("GET /some/page HTTP/1.1\r\nHost: x\r\n%s\r\n" % extra)
+                    r = c.read_reply()
+                    self.assertEqual(r.status, 200)
+                    names = [n for n, _ in r.headers]
+                    if gzipped:
+                        self.assertEqual(names, ["Date", "Content-Type", "Content-Encoding", "Vary", "Content-Length"])
+                        self.assertEqual((r.header("Content-Type"), r.header("Content-Encoding"), r.header("Vary")),
+                                         (HTML, "gzip", "Accept-Encoding"))
+                        self.assertEqual(gzip.decompress(r.body), page)
+                        self.assertLess(len(r.body) * 2, len(page))
+                        sizes.add(len(r.body))
+                    else:
+                        self.assertEqual(names, ["Date", "Content-Type", "Content-Length"])
+                        self.assertEqual(r.body, page)
+                    self.assertEqual(r.header("Content-Length"), str(len(r.body)))
+        # HEAD tells the length of what GET would send.
+        with sandbox.RawConnection() as c:
+            c.send("HEAD / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n")
+            r = c.read_reply(head=True)
+            self.assertEqual(len(sizes), 1)
+            self.assertEqual((r.header("Content-Encoding"), r.header("Content-Length")), ("gzip", str(sizes.pop())))
 
     def test_head_on_the_page_has_headers_and_no_body(self):
         with sandbox.RawConnection() as c:

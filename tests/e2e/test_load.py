@@ -11,6 +11,8 @@ NOCTWAKE_LOAD_OPERATIONS (200), NOCTWAKE_LOAD_STALLED (5000); the random mix
 follows NOCTWAKE_LOAD_SEED (default: the clock, printed with the results)."""
 
 import asyncio
+import http.client
+import json
 import os
 import random
 import re
@@ -81,6 +83,22 @@ def connections(sb):
 def wait_idle(sb):
     """Waits until the service has dropped every connection."""
     sandbox.wait_for(lambda: connections(sb) == 0, "the service to drop its connections", timeout=30)
+
+
+def wait_settled(sb):
+    """Waits until the service holds only what it keeps: no connection, its
+    start recorded in the journal, and no file open but the standard streams
+    (the start's journal write runs beside the first requests, so a count
+    taken earlier may or may not include it)."""
+    def settled():
+        try:
+            with open(os.path.join(sb.var, "history.jsonl"), encoding="utf-8") as f:
+                started = '"event":"start"' in f.read()
+        except FileNotFoundError:
+            started = False
+        files = [fd for fd, (target, _) in sb.service_fds().items() if fd > 2 and target.startswith("/")]
+        return started and not files and connections(sb) == 0
+    sandbox.wait_for(settled, "the service to settle after its start", timeout=30)
 
 
 # ---------------------------------------------------------------- request kinds
@@ -369,11 +387,23 @@ class StalledConnectionsTest(unittest.TestCase):
         return conns
 
     def assertServed(self, sb):
-        self.assertEqual(sandbox.request("GET", "/healthz").status, 204)
-        self.assertEqual(len(sandbox.request("GET", "/").body), os.path.getsize(PAGE_FILE))
-        r = sandbox.request("GET", "/api/status")
-        self.assertEqual(r.status, 200)
-        self.assertEqual(r.json()["rtcs"], [{"name": "rtc0", "wakeAlarm": ""}])
+        """Every kind of reply, on one connection: one the client has closed
+        is dropped once the service reads the close, which may come after the
+        next connection's request, where descriptors are counted."""
+        conn = http.client.HTTPConnection("127.0.0.1", sandbox.PORT, timeout=30)
+        try:
+            def get(path):
+                conn.request("GET", path)
+                r = conn.getresponse()
+                return r.status, r.read()
+            self.assertEqual(get("/healthz")[0], 204)
+            status, body = get("/")
+            self.assertEqual((status, len(body)), (200, os.path.getsize(PAGE_FILE)))
+            status, body = get("/api/status")
+            self.assertEqual(status, 200, body)
+            self.assertEqual(json.loads(body)["rtcs"], [{"name": "rtc0", "wakeAlarm": ""}])
+        finally:
+            conn.close()
 
     def test_stalled_connections_do_not_hold_up_others(self):
         with sandbox.Sandbox() as sb:
@@ -447,8 +477,8 @@ class StalledConnectionsTest(unittest.TestCase):
                 # files it read, so the count below holds.
                 sb.start_settled()
                 # Exactly room for the holders, counted once the start's
-                # readiness probe has been dropped.
-                wait_idle(sb)
+                # readiness probe has been dropped and its journal write done.
+                wait_settled(sb)
                 limit = len(sb.service_fds()) + count
                 resource.prlimit(sb.pid, resource.RLIMIT_NOFILE, (limit, limit))
                 holders = []
