@@ -1425,10 +1425,18 @@ describe('tonight, pause and days away', () => {
   const after = async (page, button) => {
     const path = { skipTonight: '/api/tonight', stayUp: '/api/tonight', undoTonight: '/api/tonight', goAway: '/api/away',
       pausePlan: '/api/pause', resumePlan: '/api/resume' }[button];
+    // The refreshes that follow a success redraw both cards: the status, then
+    // the cycles while the card shows. Wait for them to land, not for a lull.
+    const later = (what, ms) => page.waitForResponse((r) => r.url() === h.BASE + what, { timeout: ms })
+      .then((r) => r.finished()).catch(() => {});
+    const status = later('/api/status', 10000), cycles = later('/api/cycles', 3000);
     const { request, response } = await clickAndCapture(page, '#' + button, path);
     await page.waitForFunction(() => !document.getElementById('planMessage').hidden);
-    // The refreshes that follow a success redraw both cards.
-    await page.waitForLoadState('networkidle');
+    if (response.ok()) {
+      await status;
+      await cycles;
+      await page.evaluate(() => new Promise((done) => setTimeout(done, 50)));
+    }
     return { body: JSON.parse(request.postData()), status: response.status() };
   };
   const NORMAL = ['skipTonight', 'stayRow', 'awayRow', 'pausePlan'];
