@@ -1,6 +1,7 @@
 #include "schedule/plan.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace noctwake {
 
@@ -81,6 +82,10 @@ bool parseTimestamp(std::string_view text, int64_t& unixNano) {
     offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
   }
   const int64_t secs = civilDays(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+  // Nanoseconds reach from 1677 to 2262 only: a stamp beyond does not read.
+  if (secs > std::numeric_limits<int64_t>::max() / kSecond || secs < std::numeric_limits<int64_t>::min() / kSecond) {
+    return false;
+  }
   unixNano = secs * kSecond;
   return true;
 }
