@@ -32,6 +32,19 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The reader matches member names as the service's JSON reader does, by case
+// folding; for these ASCII names that is ASCII case.
+bool stringMember(const nlohmann::json& o, std::string_view name) {
+  for (const auto& [key, value] : o.items()) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return (a | 0x20) == b; }) &&
+        value.is_string()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 }  // namespace noctwake
 
@@ -56,10 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reply = historyReply(env);
   FUZZ_CHECK(validUTF8(reply), "invalid UTF-8 in the reply");
   const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
-  FUZZ_CHECK(!j.is_discarded() && j.is_object() && j["events"].is_array(), "reply %s", reply.c_str());
+  FUZZ_CHECK(!j.is_discarded() && j.is_object() && j.contains("events") && j["events"].is_array(), "reply %s",
+             reply.c_str());
   for (const std::string& line : readHistory(env, INT64_MIN)) {
     const nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
-    FUZZ_CHECK(e.is_object() && e["at"].is_string() && e["event"].is_string(), "event %s", line.c_str());
+    FUZZ_CHECK(e.is_object() && stringMember(e, "at") && stringMember(e, "event"), "event %s", line.c_str());
     // Already in the written form: writing it again changes nothing.
     std::string again;
     FUZZ_CHECK(!rewriteJSON(line, again) && again == line, "not in the written form: %s", line.c_str());
