@@ -184,13 +184,16 @@ console_logout() {
 }
 # What the service's own process wrote to the journal since the cursor $1,
 # or in this whole boot.
+# The service's log lines but its line per event (an arming, a postponement,
+# a cancel, a power-off, a start's night): what is left is what went wrong.
+EVENT_LINE='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (已安排：|正在使用（.*），关机推迟到 |每日计划已取消，主机不再定时关机$|主机正在关机$|开机：)'
 service_log() {
   journalctl --sync 2>/dev/null
   if [[ -n $1 ]]; then
     journalctl --after-cursor "$1" _SYSTEMD_UNIT=noctwake.service -o cat 2>/dev/null
   else
     journalctl -b _SYSTEMD_UNIT=noctwake.service -o cat 2>/dev/null
-  fi
+  fi | { LC_ALL=C grep -Ev "$EVENT_LINE" || true; }
 }
 cursor() { journalctl -n 0 --show-cursor 2>/dev/null | sed -n 's/^-- cursor: //p'; }
 save_logs() {
