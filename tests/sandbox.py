@@ -1005,6 +1005,20 @@ class Asserts:
         self.assertEqual(reply.json(), {"error": text}, reply)
 
 
+class SandboxTest(unittest.TestCase, Asserts):
+    """A fresh sandbox with rtc0 for each case, the service not yet started,
+    all in this process's own network namespace."""
+
+    @classmethod
+    def setUpClass(cls):
+        enter_netns()
+
+    def setUp(self):
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.cleanup)
+        self.sb.add_rtc("rtc0")
+
+
 class ServedTest(unittest.TestCase, Asserts):
     """One service with rtc0 for every case of the class; none of them may
     change the host: after each, the service runs, no tool ran, no schedule
