@@ -182,12 +182,21 @@ def children(pid):
 
 
 def _alive(pid):
-    """Whether pid is a process that has not exited (a zombie has)."""
+    """Whether any thread of process pid has not exited. The main thread can
+    be a zombie while the others still run and hold the process's files (its
+    listening socket among them), so each thread is looked at."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError, IndexError):
+        tids = os.listdir("/proc/%d/task" % pid)
+    except (FileNotFoundError, ProcessLookupError):
         return False
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
+                    return True
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+    return False
 
 
 def session_members(sid):
