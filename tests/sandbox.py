@@ -187,12 +187,21 @@ def children(pid):
 
 
 def _alive(pid):
-    """Whether pid is a process that has not exited (a zombie has)."""
+    """Whether any thread of process pid has not exited. The main thread can
+    be a zombie while the others still run and hold the process's files (its
+    listening socket among them), so each thread is looked at."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError, IndexError):
+        tids = os.listdir("/proc/%d/task" % pid)
+    except (FileNotFoundError, ProcessLookupError):
         return False
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
+                    return True
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+    return False
 
 
 def session_members(sid):
@@ -1052,6 +1061,20 @@ class Asserts:
         self.assertEqual(reply.header("Content-Type"), JSON_TYPE, reply)
         self.assertTrue(reply.body.endswith(b"}\n") and reply.body.count(b"\n") == 1, reply)
         self.assertEqual(reply.json(), {"error": text}, reply)
+
+
+class SandboxTest(unittest.TestCase, Asserts):
+    """A fresh sandbox with rtc0 for each case, the service not yet started,
+    all in this process's own network namespace."""
+
+    @classmethod
+    def setUpClass(cls):
+        enter_netns()
+
+    def setUp(self):
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.cleanup)
+        self.sb.add_rtc("rtc0")
 
 
 class ServedTest(unittest.TestCase, Asserts):

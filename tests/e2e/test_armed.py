@@ -28,15 +28,9 @@ def live():
     return sandbox.request("GET", "/api/status").json()["live"]
 
 
-class ArmedTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        sandbox.enter_netns()
-
+class ArmedTest(sandbox.SandboxTest):
     def setUp(self):
-        self.sb = sandbox.Sandbox()
-        self.addCleanup(self.sb.cleanup)
-        self.sb.add_rtc("rtc0")
+        super().setUp()
         self.at_advance(0)
         now = int(time.time()) // 60 * 60
         self.off_at = now + 2 * 3600

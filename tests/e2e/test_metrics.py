@@ -9,16 +9,7 @@ from prometheus_client.parser import text_string_to_metric_families
 import sandbox
 
 
-class MetricsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        sandbox.enter_netns()
-
-    def setUp(self):
-        self.sb = sandbox.Sandbox()
-        self.addCleanup(self.sb.cleanup)
-        self.sb.add_rtc("rtc0")
-
+class MetricsTest(sandbox.SandboxTest):
     def scrape(self):
         r = sandbox.request("GET", "/metrics")
         self.assertEqual(r.status, 200, r)

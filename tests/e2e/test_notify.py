@@ -64,16 +64,7 @@ def free_port():
     return port
 
 
-class NotifyTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        sandbox.enter_netns()
-
-    def setUp(self):
-        self.sb = sandbox.Sandbox()
-        self.addCleanup(self.sb.cleanup)
-        self.sb.add_rtc("rtc0")
-
+class NotifyTest(sandbox.SandboxTest):
     def serve(self, url, extra=None):
         env = {"NOCTWAKE_NOTIFY_URL": url, "NOCTWAKE_LOG_EVENTS": None, "NOCTWAKE_TEST_TOOL_TIMEOUT_MS": "3000"}
         env.update(extra or {})

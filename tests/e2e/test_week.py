@@ -34,16 +34,7 @@ def next_at(hour, minute, after):
 RULE = '{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}'
 
 
-class WeekTest(unittest.TestCase, sandbox.Asserts):
-    @classmethod
-    def setUpClass(cls):
-        sandbox.enter_netns()
-
-    def setUp(self):
-        self.sb = sandbox.Sandbox()
-        self.addCleanup(self.sb.cleanup)
-        self.sb.add_rtc("rtc0")
-
+class WeekTest(sandbox.SandboxTest):
     def armed(self):
         """The off and wake instants the last three runs armed: -c, the alarm, -h +N."""
         runs = self.sb.commands()
