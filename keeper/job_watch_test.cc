@@ -403,5 +403,35 @@ TEST_F(jobWatchTest, TheOffWaitsForARunningOrImminentJob) {
   }
 }
 
+
+// REVIEW FAULT (job wakes): the power-off after a job on a one-day RTC can
+// rely on a pass-through alarm minutes after it. Woken on Saturday for a
+// 07:00 backup, wake days Monday to Friday at 07:30: the Monday wake is out
+// of reach, the alarm goes to Saturday 07:30, and the host is told to power
+// off at 07:26, four minutes before the only alarm it has (the 30-minute
+// rule looks at the Monday wake, not at the alarm the power-off relies on).
+TEST_F(jobWatchTest, ReviewFaultNoPowerOffAfterAJobJustBeforeAPassThroughAlarm) {
+  writeText(env_.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+                                 R"("wakeDays":["mon","tue","wed","thu","fri"],"jobs":{"timers":["borg-backup.timer"]}})");
+  const int64_t satJob = kNoon + 4 * kDay + 19 * kHour;         // Saturday 07:00
+  const int64_t monWake = kNoon + 6 * kDay + 19 * kHour + 30 * kMinute;  // Monday 07:30
+  cycle_.upForJob(jobWake{kTimer, satJob, satJob - kJobLead}, monWake);
+  wall_ = satJob + 25 * kMinute;
+  timer(satJob + 7 * kDay);
+  service("inactive", satJob);
+  // A one-day RTC: any alarm more than a day ahead is refused.
+  writeFakeTool((root_ / "bin" / "rtcwake").string(), log(),
+                "for last; do :; done\n"
+                "[ \"$last\" -gt " + std::to_string(secs(wall_ + kOneDayReach)) +
+                    " ] && { echo 'rtcwake: write error: Invalid argument'; exit 1; }\nexit 0");
+  watcher_.tick();
+  const cycleState st = cycle_.get();
+  // Either it stays up, or the alarm it powers off with is well clear of the power-off.
+  if (st.OffAt != 0) {
+    EXPECT_GE(st.AlarmAt, st.OffAt + kPostponeMargin)
+        << "power-off at " << secs(st.OffAt) << ", its alarm at " << secs(st.AlarmAt);
+  }
+}
+
 }  // namespace
 }  // namespace noctwake
