@@ -433,5 +433,21 @@ TEST_F(jobWatchTest, ReviewFaultNoPowerOffAfterAJobJustBeforeAPassThroughAlarm) 
   }
 }
 
+
+// REVIEW FAULT (job wakes): the 30-minute rule is judged at the moment the
+// job is seen done, but the power-off comes a minute later: done at 06:29:30
+// before a 07:00 wake, the host is told to power off at 06:30:30.
+TEST_F(jobWatchTest, ReviewFaultThePowerOffAfterAJobKeepsThirtyMinutesFromTheWake) {
+  upForTimer();
+  timer(kJob + kDay);
+  service("inactive", kJob);
+  wall_ = kWake - kMorningMargin - 30 * kSecond;
+  watcher_.tick();
+  const cycleState st = cycle_.get();
+  // Staying up arms tonight's power-off, after the wake.
+  EXPECT_TRUE(st.OffAt == 0 || st.OffAt <= kWake - kMorningMargin || st.OffAt > kWake)
+      << "power-off " << (kWake - st.OffAt) / kSecond << " s before the wake";
+}
+
 }  // namespace
 }  // namespace noctwake
