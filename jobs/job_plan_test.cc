@@ -196,5 +196,26 @@ TEST(JobPlan, AfterTheJob) {
   }
 }
 
+
+// REVIEW FAULT (job wakes): a next elapse that systemctl shows but no instant
+// holds (seconds times 10^9 past int64) overflows in jobStarts. Garbage such as
+// "@36028798816670768" wraps to exactly 03:00 and sets a job's alarm for a run
+// the timer never announced; the sanitizer build aborts on it.
+TEST(JobPlan, ReviewFaultAnElapseBeyondWhatAnInstantHoldsIsNoStart) {
+  scopedZone zone("Asia/Shanghai");
+  const jobRule rule{{"borg-backup.timer"}, {}};
+  for (const int64_t seconds : {int64_t{36028798816670768}, int64_t{9223372036854775807}, int64_t{9999999999}}) {
+    SCOPED_TRACE(seconds);
+    const std::vector<timerResult> timers = {
+        {"borg-backup.timer", {"loaded", "enabled", "active", "x.service", seconds, 0}, {}}};
+    std::vector<std::string> problems;
+    const std::vector<jobStart> jobs = jobStarts(rule, timers, instant{at("2026-12-19T21:00+08:00"), true}, problems);
+    const jobAlarm plan =
+        planJobAlarm(at("2026-12-19T21:00+08:00"), at("2026-12-19T23:00+08:00"), at("2026-12-20T07:30+08:00"), jobs,
+                     kNoLimit);
+    EXPECT_EQ(plan.Kind, kind::morning) << stamp(plan.AlarmAt);
+  }
+}
+
 }  // namespace
 }  // namespace noctwake
