@@ -449,5 +449,27 @@ TEST_F(jobWatchTest, ReviewFaultThePowerOffAfterAJobKeepsThirtyMinutesFromTheWak
       << "power-off " << (kWake - st.OffAt) / kSecond << " s before the wake";
 }
 
+
+// REVIEW FAULT (job wakes): a timer that no longer loads counts as done at
+// once, though the unit it started still runs (its file removed and systemd
+// reloaded mid-run). The check before the power-off then reads no unit for
+// it either, so the host powers off under the running backup.
+TEST_F(jobWatchTest, ReviewFaultNoPowerOffUnderTheUnitOfATimerThatVanishedMidRun) {
+  upForTimer();
+  wall_ = kJob + 10 * kMinute;
+  timer(kJob + kDay);
+  service("active", kJob);
+  watcher_.tick();  // it runs: the host waits
+  ASSERT_EQ(cycle_.get().UpFor.Job, kTimer);
+  fs::remove(root_ / "units" / kTimer);
+  wall_ += kMinute;
+  watcher_.tick();
+  postponer p(cycle_);
+  p.tick();  // the check before the power-off, a minute ahead
+  const cycleState st = cycle_.get();
+  EXPECT_TRUE(st.OffAt == 0 || st.Postponed.Until == st.OffAt)
+      << "the host powers off at " << secs(st.OffAt) << " under borg-backup.service";
+}
+
 }  // namespace
 }  // namespace noctwake
