@@ -471,5 +471,22 @@ TEST_F(jobWatchTest, ReviewFaultNoPowerOffUnderTheUnitOfATimerThatVanishedMidRun
       << "the host powers off at " << secs(st.OffAt) << " under borg-backup.service";
 }
 
+
+// REVIEW FAULT (job wakes): once the timer has elapsed it shows its next
+// elapse, while the start job it queued may still wait for the unit's
+// ordering (After=network-online.target, a mount): the unit is still
+// "inactive", with a job pending. The watcher takes "moved on past the
+// elapse" for done and powers off, which cancels the backup before it ran.
+TEST_F(jobWatchTest, ReviewFaultAStartQueuedByTheTimerIsNotDone) {
+  upForTimer();
+  wall_ = kJob + 2 * kMinute;
+  timer(kJob + kDay);
+  unit("borg-backup.service", "ActiveState=inactive\nSubState=dead\nInactiveExitTimestamp=@" +
+                                  std::to_string(secs(kJob - kDay)) + "\nJob=4711\n");
+  watcher_.tick();
+  EXPECT_EQ(cycle_.get().UpFor.Job, kTimer);
+  EXPECT_EQ(cycle_.get().OffAt, 0);
+}
+
 }  // namespace
 }  // namespace noctwake
