@@ -488,5 +488,27 @@ TEST_F(jobWatchTest, ReviewFaultAStartQueuedByTheTimerIsNotDone) {
   EXPECT_EQ(cycle_.get().OffAt, 0);
 }
 
+
+// REVIEW FAULT (job wakes): a request ends the wait for a job, but only until
+// the service restarts. Woken at 02:55 for the backup, the owner submits the
+// rule again at 03:10 (the host to stay up until tonight's 23:00); the service
+// restarts at 03:20 and, going by the arming before the boot alone, takes the
+// boot for the job's again: tonight's power-off is cancelled and the host is
+// held for the job, to power off after it with the old arming's wake.
+TEST_F(jobWatchTest, ReviewFaultARestartAfterARequestDoesNotWaitForTheJobAgain) {
+  timer(kJob + kDay);
+  service("inactive", kJob);
+  (void)appendHistory(env_, armJobEvent(instant{kNoon}, instant{kOff}, instant{kWake}, armSource::page, kTimer,
+                                        instant{kJob}, instant{kJob - kJobLead}));
+  (void)appendHistory(env_, armEvent(instant{kJob + 10 * kMinute}, instant{kOff + kDay}, instant{kWake + kDay},
+                                     armSource::page));
+  wall_ = kJob + 20 * kMinute;
+  writeText(env_.UptimeFile, "1500.00 100.00\n");  // booted at 02:55
+  auto [armed, err] = armSchedule(cycle_, loadSchedule(env_), armSource::start);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(cycle_.get().UpFor, jobWake{});
+  EXPECT_EQ(cycle_.get().OffAt, kOff + kDay);
+}
+
 }  // namespace
 }  // namespace noctwake
