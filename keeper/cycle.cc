@@ -219,4 +219,14 @@ void cycle::jobProblems(std::vector<std::string> problems) {
   s_.JobProblems = std::move(problems);
 }
 
+void cycle::jobsRead(std::vector<std::string> problems, const std::vector<jobStart>& starts) {
+  std::vector<jobStart> timers;
+  for (const jobStart& j : starts) {
+    if (j.Timer) timers.push_back(j);
+  }
+  std::unique_lock lock(mu_);
+  s_.JobProblems = std::move(problems);
+  s_.JobTimers = std::move(timers);
+}
+
 }  // namespace noctwake

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "jobs/job_plan.h"
 #include "proc/host_env.h"
 
 namespace noctwake {
@@ -113,6 +114,9 @@ struct cycleState {
   // Why some named jobs gave no start the last time they were read (a timer
   // that does not exist, is not enabled, has no next elapse, did not read).
   std::vector<std::string> JobProblems{};
+  // The named timers' next elapses as that reading gave them (those that
+  // gave one), for the cycles to come.
+  std::vector<jobStart> JobTimers{};
   // The last step that failed, until it succeeds or an arming or cancel completes.
   std::optional<stepFailure> Failed{};
   // Counts the successful `shutdown -h` runs: a pending power-off of its own.
@@ -179,6 +183,8 @@ class cycle {
   void jobOver();
   // What the last reading of the jobs could not use.
   void jobProblems(std::vector<std::string> problems);
+  // A whole reading of the jobs: what it could not use, and the starts it gave.
+  void jobsRead(std::vector<std::string> problems, const std::vector<jobStart>& starts);
 
  private:
   void failed(hostStep step, const error& e);

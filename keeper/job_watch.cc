@@ -65,7 +65,7 @@ void jobWatcher::replan(const cycleState& st) {
   if (!s.Enabled || (!s.Jobs.on() && st.NextJob.Job.empty())) return;
   std::vector<std::string> problems;
   const std::vector<jobStart> jobs = readJobStarts(env, s.Jobs, now, problems);
-  cycle_.jobProblems(problems);
+  cycle_.jobsRead(problems, jobs);
   const jobAlarm plan = planJobAlarm(now.UnixNano, st.OffAt, st.WakeAt, jobs, 0);
   const int64_t want = plan.Kind == jobAlarm::kind::job ? plan.AlarmAt : 0;
   if (want == st.NextJob.AlarmAt) return;
