@@ -166,9 +166,10 @@ error cycle::clearWakeAlarms() {
   return {};
 }
 
-void cycle::beginCycle(const instant& offAt) {
+void cycle::beginCycle(const instant& offAt, bool afterJob) {
   std::unique_lock lock(mu_);
   s_.CycleOff = offAt.UnixNano;
+  s_.AfterJob = afterJob;
 }
 
 uint64_t cycle::countRequest() {
@@ -181,6 +182,7 @@ void cycle::hold(cycleHold h) {
   s_.Hold = h;
   if (h != cycleHold::none) {
     s_.CycleOff = 0;
+    s_.AfterJob = false;
     s_.Postponed = {};
     s_.UpFor = {};
     s_.UpForWake = 0;

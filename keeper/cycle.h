@@ -92,6 +92,8 @@ struct cycleState {
   // postponement moved it; kept when a step failed or tonight was skipped,
   // so the keeper knows when the night is over. 0: no cycle yet.
   int64_t CycleOff = 0;
+  // That cycle's power-off follows a job the host was woken for in its night.
+  bool AfterJob = false;
   // The wake alarm: AlarmAt is the alarm a successful `rtcwake -m no` set
   // on RTC (0: none); WakeAt the cycle's wake it leads to; Reach how.
   std::string RTC{};
@@ -164,8 +166,9 @@ class cycle {
   // `rtcwake -m disable` on every RTC.
   error clearWakeAlarms();
 
-  // A new cycle starts for the off instant (the arming's target).
-  void beginCycle(const instant& offAt);
+  // A new cycle starts for the off instant (the arming's target); afterJob:
+  // it is the power-off after a job, in the night of the job's wake.
+  void beginCycle(const instant& offAt, bool afterJob = false);
   // A schedule or cancel request reached the host; the new count.
   uint64_t countRequest();
   // Holds arming back (cycleHold::none lets it go): a hold drops the cycle
