@@ -88,8 +88,10 @@ struct judge {
       } else if (passedUnpowered(p, e.At)) {
         closeNotOff(p);
         Plan.reset();
-      } else if (p.N.OffAt == e.OffAt && p.N.WakeAt == e.WakeAt) {
-        // The same cycle armed again (the keeper, a resubmission): it stands.
+      } else if ((p.N.OffAt == e.OffAt || (p.N.PostponedUntil != 0 && p.N.PostponedUntil == e.OffAt)) &&
+                 p.N.WakeAt == e.WakeAt) {
+        // The same cycle armed again (the keeper, a resubmission, the
+        // postponed power-off with a job's alarm): it stands.
         p.Failure.clear();
         p.JobAlarm = e.JobAlarmAt;
         return;
@@ -145,8 +147,9 @@ struct judge {
     } else if (e.Kind == "stop" && e.ShuttingDown && p.N.PoweredOffAt == 0 &&
                e.At >= p.offAt() - kOnTimeLate) {
       p.N.PoweredOffAt = e.At;
-    } else if (e.Kind == "jobOff" && p.JobBoot != 0 && e.WakeAt == p.N.WakeAt) {
-      // Off again after the job, until the next job's alarm or the wake.
+    } else if (e.Kind == "jobOff" && (p.JobBoot != 0 || p.N.PoweredOffAt != 0) && e.WakeAt == p.N.WakeAt) {
+      // Off again after the job, until the next job's alarm or the wake;
+      // again while still up (the power-off moved), the later one's alarm.
       p.JobBoot = 0;
       p.JobAlarm = e.JobAlarmAt;
     } else if (e.Kind == "start") {

@@ -269,6 +269,25 @@ TEST(nightsTest, JobNights) {
         powerOff(off + 5), start(off + 3600 + 20), start(off + 3600 + 20), offAgain, powerOff(off + 3700),
         start(kWake + 30)},
        kWake + 600, nightOutcome::onTime, kWake + 30},
+      // scrub, due 5 minutes after the off, held it until 23:15; the
+      // postponed power-off was armed again with the backup's alarm.
+      {"a job held the power-off, then the next job's alarm",
+       {arm(a, kOff, kWake), postponeEvent(at(kOff - 120), at(kOff + 15 * kMin), "任务 scrub.timer"),
+        armJobEvent(at(kOff - 110), at(kOff + 15 * kMin), at(kWake), armSource::keeper, "borg-backup.timer", at(job),
+                    at(alarm)),
+        powerOff(kOff + 15 * kMin + 5), start(boot), woken, ended, offAgain, powerOff(off + 5), start(kWake + 40)},
+       kWake + 600, nightOutcome::onTime, kWake + 40},
+      // After the backup the power-off waited for scrub, then was armed
+      // again with the 05:00 window's alarm.
+      {"after the job another held the power-off, then the next job's alarm",
+       {armed, powerOff(kOff + 5), start(boot), woken, ended, offAgain,
+        postponeEvent(at(off - 50), at(off + 15 * kMin), "任务 scrub.timer"),
+        jobOffEvent(at(off + 5 * kMin), at(off + 15 * kMin), at(kWake), at(job + 2 * 3600 - 5 * kMin), "任务时段 5:00（30 分钟）",
+                    at(job + 2 * 3600)),
+        powerOff(off + 15 * kMin + 5), start(job + 2 * 3600 - 5 * kMin + 30),
+        jobOffEvent(at(job + 2 * 3600 + 31 * kMin), at(job + 2 * 3600 + 32 * kMin), at(kWake), at(kWake)),
+        powerOff(job + 2 * 3600 + 32 * kMin + 5), start(kWake + 30)},
+       kWake + 600, nightOutcome::onTime, kWake + 30},
       {"off again after the job, the morning's wake ahead", {armed, powerOff(kOff + 5), start(boot), woken, ended,
        offAgain, powerOff(off + 5)}, kWake - 60, nightOutcome::planned, 0},
       {"left up after the job, the next cycle armed: up for the wake",

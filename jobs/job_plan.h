@@ -5,6 +5,7 @@
 #define NOCTWAKE_JOBS_JOB_PLAN_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct timerResult {
 };
 std::vector<jobStart> jobStarts(const jobRule& rule, const std::vector<timerResult>& timers, const instant& now,
                                 std::vector<std::string>& problems);
+// The windows' part of jobStarts: each window's run still going or next to come after now.
+std::vector<jobStart> windowStarts(const jobRule& rule, const instant& now);
 
 // What an off period from offAt to the morning wake needs.
 struct jobAlarm {
@@ -65,6 +68,13 @@ struct jobAlarm {
 
 // reach: how far ahead of now the RTC takes an alarm; 0: no limit known.
 jobAlarm planJobAlarm(int64_t now, int64_t offAt, int64_t wakeAt, const std::vector<jobStart>& jobs, int64_t reach);
+
+// The job whose lead time the arming sets the alarm for in the night from
+// offAt to wakeAt, if any: the timers' starts as last read (those the rule
+// still names) and each window's run not over by offAt, planned as the
+// arming plans.
+std::optional<jobStart> nightJobWake(const jobRule& rule, const std::vector<jobStart>& timers, const instant& offAt,
+                                     const instant& wakeAt);
 
 // What the host, up for a job, does now.
 enum class afterJob {

@@ -100,12 +100,12 @@ bool namesJob(const jobRule& rule, const std::string& job) {
 bool armJobAlarm(cycle& c, const dailySchedule& s, const instant& now, const instant& offAt, const instant& wakeAt,
                  armSource source, jobWake& set) {
   if (!s.Jobs.on()) {
-    c.jobProblems({});
+    c.jobsRead({}, {});
     return false;
   }
   std::vector<std::string> problems;
   const std::vector<jobStart> jobs = readJobStarts(c.env(), s.Jobs, now, problems);
-  c.jobProblems(problems);
+  c.jobsRead(problems, jobs);
   const jobAlarm plan = planJobAlarm(now.UnixNano, offAt.UnixNano, wakeAt.UnixNano, jobs, 0);
   if (plan.Kind != jobAlarm::kind::job) return false;
   const jobWake j{jobs[static_cast<size_t>(plan.Job)].Name, jobs[static_cast<size_t>(plan.Job)].At, plan.AlarmAt};

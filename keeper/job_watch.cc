@@ -65,7 +65,7 @@ void jobWatcher::replan(const cycleState& st) {
   if (!s.Enabled || (!s.Jobs.on() && st.NextJob.Job.empty())) return;
   std::vector<std::string> problems;
   const std::vector<jobStart> jobs = readJobStarts(env, s.Jobs, now, problems);
-  cycle_.jobProblems(problems);
+  cycle_.jobsRead(problems, jobs);
   const jobAlarm plan = planJobAlarm(now.UnixNano, st.OffAt, st.WakeAt, jobs, 0);
   const int64_t want = plan.Kind == jobAlarm::kind::job ? plan.AlarmAt : 0;
   if (want == st.NextJob.AlarmAt) return;
@@ -76,8 +76,41 @@ void jobWatcher::replan(const cycleState& st) {
   // cycle's own alarm instead of being asked every few minutes.
   if (tried_ == want && triedGen_ == st.Generation) return;
   tried_ = want;
-  rearm();
+  rearmPending(s, st);
   triedGen_ = cycle_.get().Generation;
+}
+
+void jobWatcher::rearmPending(const dailySchedule& s, const cycleState& st) {
+  const hostEnv& env = cycle_.env();
+  const instant now = env.Now();
+  // The pending power-off, not the rule's next one: it may be moved for
+  // use, or follow a job; its cycle's wake stays.
+  const instant off{st.OffAt, now.Local};
+  const instant wake{st.WakeAt, now.Local};
+  if (st.WakeAt == 0) return;
+  if (error e = cycle_.cancelShutdown()) return recordFailure(env, "恢复每日计划失败：取消旧关机计划失败：" + e.text());
+  jobWake next;
+  if (!armJobAlarm(cycle_, s, now, off, wake, armSource::keeper, next)) {
+    auto [armed, err] = setReachingAlarm(cycle_, s, now, off, wake, armSource::keeper);
+    if (err) return recordFailure(env, "恢复每日计划失败：" + err.text());
+    if (armed.Reach == armedCycle::reach::deferred && env.Now().UnixNano >= st.OffAt - kDeferredDeadline) {
+      return recordFailure(env, "恢复每日计划失败：RTC 闹钟未能在关机前设置，已取消本次关机：" +
+                                    std::string(kDeferredTooFar));
+    }
+  }
+  const int64_t alarm = cycle_.get().AlarmAt;
+  if (error e = cycle_.scheduleShutdown(off, armSource::keeper)) {
+    return recordFailure(env, "恢复每日计划失败：RTC 闹钟已设置，但关机计划失败：" + e.text());
+  }
+  if (st.AfterJob) {
+    (void)appendHistory(env, jobOffEvent(now, off, wake, instant{alarm, now.Local}, next.Job,
+                                         instant{next.JobAt, now.Local}));
+  } else {
+    (void)appendHistory(env, next.Job.empty() ? armEvent(now, off, wake, armSource::keeper)
+                                              : armJobEvent(now, off, wake, armSource::keeper, next.Job,
+                                                            instant{next.JobAt, now.Local},
+                                                            instant{next.AlarmAt, now.Local}));
+  }
 }
 
 void jobWatcher::watchUp(const cycleState& st) {
@@ -152,7 +185,7 @@ void jobWatcher::powerOffAfter(const dailySchedule& s, const cycleState& st) {
   const instant wake{st.UpForWake, now.Local};
   cycle_.jobOver();
   // Should a step fail, the keeper arms the next cycle once this off instant has passed.
-  cycle_.beginCycle(off);
+  cycle_.beginCycle(off, true);
   if (error e = cycle_.cancelShutdown()) return recordFailure(env, "任务结束后关机失败：" + e.text());
   jobWake next;
   if (!armJobAlarm(cycle_, s, now, off, wake, armSource::keeper, next)) {

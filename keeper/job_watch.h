@@ -1,8 +1,10 @@
 // The job watcher: the host's jobs between the arming and the morning.
 //
 // While a power-off is pending it reads the jobs again every 5 minutes and
-// re-arms when the alarm they call for is not the one set (a timer moved,
-// vanished, or came within the RTC's one-day reach). While the host is up
+// re-arms that power-off, at its instant, when the alarm they call for is
+// not the one set (a timer moved, vanished, or came within the RTC's one-day
+// reach; a job that held the power-off back is done or under way, so the
+// next one's alarm is due). While the host is up
 // for a job (woken by its alarm), it looks every tick: once the job is done
 // (a timer's unit has run and is no longer active; a window has ended) and
 // the host is not in use by the rule's whenBusy, it powers the host off
@@ -39,6 +41,7 @@ class jobWatcher {
   void watchUp(const cycleState& st);
   void replan(const cycleState& st);
   void powerOffAfter(const dailySchedule& s, const cycleState& st);
+  void rearmPending(const dailySchedule& s, const cycleState& st);
   void rearm();
 
   cycle& cycle_;

@@ -510,5 +510,93 @@ TEST_F(jobWatchTest, ReviewFaultARestartAfterARequestDoesNotWaitForTheJobAgain) 
   EXPECT_EQ(cycle_.get().OffAt, kOff + kDay);
 }
 
+// A job that holds the power-off (running at the off time, or due within 10
+// minutes after it plus the lead) keeps the host up; once it is done the
+// host powers off, and the alarm is the next job's of the night, else the
+// morning wake, as after a job's wake. Each night as the service lives it:
+// from the arming at noon, or from the host up for the backup after its
+// wake, the postponer and the watcher look every 10 s until the power-off.
+TEST_F(jobWatchTest, AfterAJobHeldThePowerOffTheNextJobsAlarm) {
+  const std::string window = "任务时段 5:00（30 分钟）";
+  const int64_t fiveAM = kJob + 2 * kHour;
+  struct testCase {
+    const char* what;
+    std::string jobs;
+    bool upForBackup;  // false: armed at noon
+    int64_t elapse;    // scrub.timer's elapse (0: none)
+    int64_t ends;      // when scrub.service is done
+    int64_t wantOff;
+    jobWake wantJob;   // the alarm's job; none: the morning wake
+  };
+  const jobWake backup{kTimer, kJob, kJob - kJobLead};
+  const jobWake fiveAMWindow{window, fiveAM, fiveAM - kJobLead};
+  const testCase cases[] = {
+      {"a timer due 5 minutes after the off", R"({"timers":["scrub.timer","borg-backup.timer"]})", false,
+       kOff + 5 * kMinute, kOff + 8 * kMinute, kOff + 15 * kMinute, backup},
+      {"a timer's unit running at the off", R"({"timers":["scrub.timer","borg-backup.timer"]})", false,
+       kOff - 30 * kMinute, kOff + 20 * kMinute, kOff + 30 * kMinute, backup},
+      {"a window across the off", R"({"timers":["borg-backup.timer"],"windows":[{"time":"22:30","minutes":45}]})",
+       false, 0, 0, kOff + 15 * kMinute, backup},
+      // The backup is done at 03:20; the power-off a minute later waits for
+      // scrub, due at 03:25 and done at 03:55.
+      {"after the backup's wake, scrub holds the power-off, then the window's alarm", R"({"timers":["borg-backup.timer","scrub.timer"],)"
+       R"("windows":[{"time":"5:00","minutes":30}]})", true, kJob + 25 * kMinute, kJob + 55 * kMinute,
+       kJob + 66 * kMinute, fiveAMWindow},
+      {"after the backup's wake, scrub holds the power-off, then the morning wake", R"({"timers":["borg-backup.timer","scrub.timer"]})", true,
+       kJob + 25 * kMinute, kJob + 55 * kMinute, kJob + 66 * kMinute, jobWake{}},
+  };
+  env_.Steady = [this] { return wall_; };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(env_.historyFile());
+    schedule(c.jobs);
+    // What the host shows at t: the backup's timer and unit; scrub's next
+    // elapse, and its unit running from the elapse until it ends.
+    auto host = [&](int64_t t) {
+      timer(t < kJob ? kJob : kJob + kDay);
+      service(t >= kJob && t < kJob + 20 * kMinute ? "active" : "inactive", t >= kJob ? kJob : kJob - kDay);
+      if (c.elapse == 0) return;
+      const int64_t next = t < c.elapse ? c.elapse : c.elapse + kDay;
+      unit("scrub.timer", "Unit=scrub.service\nNextElapseUSecRealtime=@" + std::to_string(secs(next)) +
+                              "\nLoadState=loaded\nActiveState=active\nUnitFileState=enabled\n");
+      unit("scrub.service", std::string("ActiveState=") + (t >= c.elapse && t < c.ends ? "active" : "inactive") +
+                                "\nSubState=x\nInactiveExitTimestamp=@" +
+                                std::to_string(secs(t >= c.elapse ? c.elapse : c.elapse - kDay)) + "\n");
+    };
+    cycle night(env_);
+    if (c.upForBackup) {
+      (void)appendHistory(env_, armJobEvent(instant{kNoon}, instant{kOff}, instant{kWake}, armSource::page, kTimer,
+                                            instant{kJob}, instant{kJob - kJobLead}));
+      night.upForJob(backup, kWake);
+      wall_ = kJob - kJobLead + kMinute;
+    } else {
+      wall_ = kNoon;
+      host(wall_);
+      ASSERT_FALSE(armSchedule(night, loadSchedule(env_)).err);
+      wall_ = kOff - 20 * kMinute;
+    }
+    postponer p(night);
+    jobWatcher w(night, [](int64_t, std::function<void()>) {}, {});
+    for (; wall_ < kWake; wall_ += 10 * kSecond) {
+      host(wall_);
+      const cycleState st = night.get();
+      if (st.OffAt != 0 && wall_ >= st.OffAt) break;
+      p.tick();
+      w.tick();
+    }
+    const cycleState st = night.get();
+    EXPECT_EQ(st.OffAt, c.wantOff);
+    EXPECT_EQ(st.AlarmAt, c.wantJob.Job.empty() ? kWake : c.wantJob.AlarmAt);
+    EXPECT_EQ(st.NextJob, c.wantJob);
+    EXPECT_EQ(st.WakeAt, kWake);
+    // The start at that alarm knows it for the job's.
+    if (!c.wantJob.Job.empty()) {
+      const std::optional<jobAlarmArmed> woken = jobAlarmBefore(env_, secs(c.wantJob.AlarmAt) + 30);
+      EXPECT_EQ(woken ? woken->Job : "none", c.wantJob.Job);
+      EXPECT_EQ(woken ? woken->WakeAt : 0, kWake);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace noctwake

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "history/history.h"
+#include "jobs/job_plan.h"
 #include "json/json.h"
 #include "json/json_read.h"
 #include "keeper/arm.h"
@@ -206,12 +207,22 @@ void cycles(reply& r, const request& req, cycle& c) {
   std::string list = "[";
   if (s.Enabled) {
     const std::vector<events> next = nextCycles(s, now, 3);
+    const std::vector<jobStart> timers = s.Jobs.on() ? c.get().JobTimers : std::vector<jobStart>{};
+    // A timer shows in the night of its next elapse, the only one the host tells.
     for (size_t i = 0; i < next.size(); ++i) {
       if (i > 0) list += ',';
-      jsonObject(list)
-          .text("offAt", formatTimestamp(next[i].OffAt))
-          .text("wakeAt", formatTimestamp(next[i].WakeAt))
-          .close();
+      jsonObject o(list);
+      o.text("offAt", formatTimestamp(next[i].OffAt)).text("wakeAt", formatTimestamp(next[i].WakeAt));
+      if (s.Jobs.on()) {
+        const std::optional<jobStart> job = nightJobWake(s.Jobs, timers, next[i].OffAt, next[i].WakeAt);
+        if (job) {
+          jsonObject(o.value("jobWake"))
+              .text("at", formatTimestamp(instant{job->At - kJobLead, now.Local}))
+              .text("job", job->Name)
+              .close();
+        }
+      }
+      o.close();
     }
   }
   list += ']';

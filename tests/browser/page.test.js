@@ -555,6 +555,20 @@ describe('jobs to wake for', () => {
         sb.storedSchedule());
     });
   });
+
+  it('390px: the next three cycles show each night\'s wake for a job between the power-off and the wake', async () => {
+    const jobs = { windows: [{ time: '03:00', minutes: 90 }] };
+    sb.scenario({ schedule: { ...enabled('23:00', '07:30'), jobs }, wakealarm: { rtc0: '\n' } });
+    await withPage({ width: 390 }, async (page) => {
+      await h.load(page);
+      await page.waitForFunction(() => document.querySelectorAll('#cycleList li').length === 3);
+      // 02:55 in the service's zone is 13:55 in the browser's, 13 hours behind.
+      const texts = await page.locator('#cycleList li').allTextContents();
+      for (const t of texts) assert.match(t, /^.+ 10:00 关机 → .+ 13:55 为任务开机（任务时段 03:00（90 分钟）） → .+ 18:30 开机$/);
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);
+      assert.deepEqual(await h.axeBothThemes(page), []);
+    });
+  });
 });
 
 describe('a host zone that does not read', () => {
