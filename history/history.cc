@@ -489,6 +489,18 @@ std::optional<jobAlarmArmed> jobAlarmBefore(const hostEnv& env, int64_t bootSeco
   return last;
 }
 
+bool jobWaitOverSince(const hostEnv& env, int64_t bootSeconds) {
+  const std::string content = journalText(env);
+  bool over = false;
+  forEachLine(content, [&](std::string_view line) {
+    int64_t at = 0;
+    std::string kind;
+    if (over || !withinLimit(line) || !eventTime(line, at, &kind) || at < bootSeconds) return;
+    over = kind == "arm" || kind == "cancel" || kind == "jobEnd" || kind == "jobOff";
+  });
+  return over;
+}
+
 void recordStart(const hostEnv& env) {
   const std::optional<int64_t> boot = bootTime(env);
   if (!boot) return;

@@ -86,7 +86,8 @@ std::optional<jobStart> nightJobWake(const jobRule& rule, const std::vector<jobS
 
 afterJob decideAfterJob(int64_t now, const jobStart& job, bool done, bool busy, int64_t morningWake) {
   if (!done) return now >= jobLimit(job) ? afterJob::overLimit : afterJob::running;
-  if (now >= morningWake - kMorningMargin) return afterJob::stayUp;
+  // Judged at the power-off, not at the reading that found the job done.
+  if (now + kOffAfterJob >= morningWake - kMorningMargin) return afterJob::stayUp;
   if (busy) return afterJob::busy;
   return afterJob::powerOff;
 }

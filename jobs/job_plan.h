@@ -21,6 +21,8 @@ constexpr int64_t kJobLead = 5 * kMinute;
 constexpr int64_t kTimerJobLimit = 4 * kHour;
 // The host never powers off this close before the morning wake.
 constexpr int64_t kMorningMargin = 30 * kMinute;
+// The power-off after a job comes this long after the job is seen done.
+constexpr int64_t kOffAfterJob = kMinute;
 // A job's alarm must come at least this long after the power-off: sooner,
 // the host would still be powering off, so it stays up for the job instead.
 constexpr int64_t kMinOffSpan = 10 * kMinute;
@@ -81,8 +83,8 @@ enum class afterJob {
   running,    // the job runs: stay up and look again
   overLimit,  // still running at its limit: left alone, and logged once
   busy,       // done, but the host is in use by whenBusy: look again
-  stayUp,     // done, but the morning wake is within kMorningMargin: stay up
-  powerOff,   // done: power off and arm the next wake
+  stayUp,     // done, but the morning wake is within kMorningMargin of the power-off: stay up
+  powerOff,   // done: power off kOffAfterJob from now and arm the next wake
 };
 
 // done: for a window, whether it has ended; for a timer, whether its unit

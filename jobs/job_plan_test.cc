@@ -183,7 +183,9 @@ TEST(JobPlan, AfterTheJob) {
       {"runs a minute before the limit", timerJob, "2026-12-20T06:59Z", false, false, afterJob::running},
       {"runs at the limit", timerJob, "2026-12-20T07:00Z", false, false, afterJob::overLimit},
       {"runs at the limit, in use", timerJob, "2026-12-20T07:00Z", false, true, afterJob::overLimit},
-      {"done 31 minutes before the wake", timerJob, "2026-12-20T06:59Z", true, false, afterJob::powerOff},
+      // The power-off comes a minute after the job is seen done.
+      {"done 32 minutes before the wake", timerJob, "2026-12-20T06:58Z", true, false, afterJob::powerOff},
+      {"done 31 minutes before the wake", timerJob, "2026-12-20T06:59Z", true, false, afterJob::stayUp},
       {"done 30 minutes before the wake", timerJob, "2026-12-20T07:00Z", true, false, afterJob::stayUp},
       {"in use 30 minutes before the wake", timerJob, "2026-12-20T07:00Z", true, true, afterJob::stayUp},
       {"after the wake", timerJob, "2026-12-20T08:00Z", true, false, afterJob::stayUp},

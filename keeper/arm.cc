@@ -78,6 +78,9 @@ std::optional<result<armedCycle>> armJobWake(cycle& c, const dailySchedule& s, c
   if (!s.Jobs.on() || !bootInstant(env, now, boot)) return std::nullopt;
   const std::optional<jobAlarmArmed> armed = jobAlarmBefore(env, unixSeconds(boot));
   if (!armed || !namesJob(s.Jobs, armed->Job) || armed->WakeAt <= now.UnixNano) return std::nullopt;
+  // A restart after the wait ended (a request armed or cancelled, the job
+  // was seen done) does not wait for the job again.
+  if (jobWaitOverSince(env, unixSeconds(boot))) return std::nullopt;
   const instant wake{armed->WakeAt, now.Local};
   c.beginCycle(instant{0, now.Local});
   if (error err = c.cancelShutdown()) return result<armedCycle>{{}, wrapf("取消旧关机计划失败：", err)};

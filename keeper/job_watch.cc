@@ -128,17 +128,28 @@ void jobWatcher::watchUp(const cycleState& st) {
     error unread;
     auto [t, err] = readTimer(env, job.Name);
     unread = err;
-    if (!err && t.LoadState != "loaded") {
-      done = true;  // the timer vanished: nothing left to run
-    } else if (!err && !t.Unit.empty()) {
-      auto [u, uerr] = readUnit(env, t.Unit);
+    const bool loaded = !err && t.LoadState == "loaded";
+    // The unit the timer starts, kept for this wake: it may run on after
+    // its timer is removed.
+    if (unitFor_ != st.UpFor) {
+      unitFor_ = st.UpFor;
+      unit_.clear();
+    }
+    if (loaded && !t.Unit.empty()) unit_ = t.Unit;
+    if (!err && unit_.empty()) {
+      done = !loaded;  // the timer vanished before naming a unit: nothing left to run
+    } else if (!err) {
+      auto [u, uerr] = readUnit(env, unit_);
       unread = uerr;
-      // Started since the host woke and over; or the timer has moved past
+      // Without its timer: done once the unit no longer runs. With it:
+      // started since the host woke and over; or the timer has moved past
       // the elapse woken for without starting it (its unit ran quickly
-      // before a reading, or the timer was changed).
+      // before a reading, or the timer was changed). A start still queued
+      // counts as running.
       const int64_t since = st.UpFor.AlarmAt / kSecond - 60;
       done = !uerr && !unitRunning(u) &&
-             (unitRanSince(u, since) || (t.NextElapse * kSecond > job.At && now.UnixNano > job.At + kMinute));
+             (!loaded || unitRanSince(u, since) ||
+              (t.NextElapse * kSecond > job.At && now.UnixNano > job.At + kMinute));
     }
     if (unread) {
       cycle_.jobProblems({unread.text()});
@@ -181,7 +192,7 @@ void jobWatcher::watchUp(const cycleState& st) {
 void jobWatcher::powerOffAfter(const dailySchedule& s, const cycleState& st) {
   const hostEnv& env = cycle_.env();
   const instant now = env.Now();
-  const instant off{now.UnixNano + kMinute, now.Local};
+  const instant off{now.UnixNano + kOffAfterJob, now.Local};
   const instant wake{st.UpForWake, now.Local};
   cycle_.jobOver();
   // Should a step fail, the keeper arms the next cycle once this off instant has passed.
@@ -195,6 +206,12 @@ void jobWatcher::powerOffAfter(const dailySchedule& s, const cycleState& st) {
     // keeper arms the cycle as usual once this off instant has passed.
     if (armed.Reach == armedCycle::reach::deferred) {
       return recordFailure(env, "任务结束后未关机：开机时间超出 RTC 闹钟可设置的范围");
+    }
+    // A pass-through alarm comes before the cycle's wake: the 30 minutes
+    // hold for it too, or the host may still be powering off when it is due.
+    if (armed.AlarmAt < off.UnixNano + kMorningMargin) {
+      logLine("任务结束后未关机：RTC 闹钟距关机不足 30 分钟，主机保持开机");
+      return;
     }
   }
   const int64_t alarm = cycle_.get().AlarmAt;

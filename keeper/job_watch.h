@@ -9,13 +9,15 @@
 // (a timer's unit has run and is no longer active; a window has ended) and
 // the host is not in use by the rule's whenBusy, it powers the host off
 // again with the next wake armed: the next job's alarm inside the same night,
-// else the cycle's wake. Within 30 minutes of that wake, or when the job is
-// still running at its limit (left alone, logged), the host stays up and
-// the cycle is armed as usual.
+// else the cycle's wake. When the power-off would come within 30 minutes of
+// that wake (or of the pass-through alarm an RTC that reaches one day gets
+// instead), or when the job is still running at its limit (left alone,
+// logged), the host stays up and the cycle is armed as usual.
 #ifndef NOCTWAKE_KEEPER_JOB_WATCH_H_
 #define NOCTWAKE_KEEPER_JOB_WATCH_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
@@ -52,6 +54,8 @@ class jobWatcher {
   int64_t tried_ = -1;      // the job alarm last re-armed for (0: none)
   uint64_t triedGen_ = 0;   // for the power-off of this generation
   int64_t unreadSince_ = 0; // when the job's timer or unit stopped reading
+  jobWake unitFor_;         // the wake unit_ was read for
+  std::string unit_;        // the unit the job's timer starts, as last read
 };
 
 // Starts looking on the queue every kKeeperTick; lives until the process ends.
