@@ -495,6 +495,36 @@ TEST_F(historyTest, JobAlarmBeforeTheBoot) {
   EXPECT_EQ(got->WakeAt, (kT + 7 * 3600) * kSecond);
 }
 
+TEST_F(historyTest, JobWaitOverSinceTheBoot) {
+  const int64_t boot = kT + 3 * 3600;
+  const std::string armJob = armJobEvent(at(kT), at(kT + 3600), at(kT + 7 * 3600), armSource::page, "a.timer",
+                                         at(boot + 300), at(boot));
+  const std::string woken = jobWakeEvent(at(boot + 40), "a.timer", at(boot));
+  struct testCase {
+    const char* what;
+    std::vector<std::string> lines;
+    bool want;
+  };
+  const testCase cases[] = {
+      {"woken, nothing since", {armJob, woken}, false},
+      {"an arming before the boot only", {armJob, cancelEvent(at(boot - 60)), armJob, woken}, false},
+      {"a request armed since", {armJob, woken, armEvent(at(boot + 600), at(kT + 25 * 3600), at(kT + 31 * 3600),
+                                                         armSource::page)}, true},
+      {"a cancel since", {armJob, woken, cancelEvent(at(boot + 600))}, true},
+      {"the job ended since", {armJob, woken, jobEndEvent(at(boot + 900), "a.timer", "done")}, true},
+      {"the power-off after it", {armJob, woken, jobOffEvent(at(boot + 900), at(boot + 960), at(kT + 7 * 3600),
+                                                             at(kT + 7 * 3600))}, true},
+      {"a failure since", {armJob, woken, failureEvent(at(boot + 600), "x")}, false},
+      {"no history", {}, false},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(env_.historyFile());
+    for (const std::string& l : c.lines) put("var/history.jsonl", readFile(env_.historyFile()).value + l + "\n");
+    EXPECT_EQ(jobWaitOverSince(env_, boot), c.want);
+  }
+}
+
 TEST_F(historyTest, RecordStart) {
   const int64_t wake = kT;
   ASSERT_FALSE(appendHistory(env_, armEvent(at(kT - 8 * 3600), at(kT - 7 * 3600), at(wake), armSource::page)));

@@ -199,11 +199,10 @@ TEST(JobPlan, AfterTheJob) {
 }
 
 
-// REVIEW FAULT (job wakes): a next elapse that systemctl shows but no instant
-// holds (seconds times 10^9 past int64) overflows in jobStarts. Garbage such as
-// "@36028798816670768" wraps to exactly 03:00 and sets a job's alarm for a run
-// the timer never announced; the sanitizer build aborts on it.
-TEST(JobPlan, ReviewFaultAnElapseBeyondWhatAnInstantHoldsIsNoStart) {
+// A next elapse no instant holds (seconds times 10^9 past int64) is no start:
+// "@36028798816670768" would wrap to exactly 03:00 and set a job's alarm for a
+// run the timer never announced.
+TEST(JobPlan, AnElapseBeyondWhatAnInstantHoldsIsNoStart) {
   scopedZone zone("Asia/Shanghai");
   const jobRule rule{{"borg-backup.timer"}, {}};
   for (const int64_t seconds : {int64_t{36028798816670768}, int64_t{9223372036854775807}, int64_t{9999999999}}) {

@@ -6,7 +6,8 @@
 // reach; a job that held the power-off back is done or under way, so the
 // next one's alarm is due). While the host is up
 // for a job (woken by its alarm), it looks every tick: once the job is done
-// (a timer's unit has run and is no longer active; a window has ended) and
+// (a timer's unit has run and is no longer active, nor a start queued for
+// it, also once the timer is gone; a window has ended) and
 // the host is not in use by the rule's whenBusy, it powers the host off
 // again with the next wake armed: the next job's alarm inside the same night,
 // else the cycle's wake. When the power-off would come within 30 minutes of

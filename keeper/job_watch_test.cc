@@ -404,13 +404,12 @@ TEST_F(jobWatchTest, TheOffWaitsForARunningOrImminentJob) {
 }
 
 
-// REVIEW FAULT (job wakes): the power-off after a job on a one-day RTC can
-// rely on a pass-through alarm minutes after it. Woken on Saturday for a
-// 07:00 backup, wake days Monday to Friday at 07:30: the Monday wake is out
-// of reach, the alarm goes to Saturday 07:30, and the host is told to power
-// off at 07:26, four minutes before the only alarm it has (the 30-minute
-// rule looks at the Monday wake, not at the alarm the power-off relies on).
-TEST_F(jobWatchTest, ReviewFaultNoPowerOffAfterAJobJustBeforeAPassThroughAlarm) {
+// On a one-day RTC the power-off after a job may only get a pass-through
+// alarm. Woken on Saturday for a 07:00 backup, wake days Monday to Friday at
+// 07:30: the Monday wake is out of reach, the only alarm within it is
+// Saturday 07:30, four minutes after a power-off at 07:26. The 30 minutes
+// hold for that alarm: the host stays up.
+TEST_F(jobWatchTest, NoPowerOffAfterAJobJustBeforeAPassThroughAlarm) {
   writeText(env_.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
                                  R"("wakeDays":["mon","tue","wed","thu","fri"],"jobs":{"timers":["borg-backup.timer"]}})");
   const int64_t satJob = kNoon + 4 * kDay + 19 * kHour;         // Saturday 07:00
@@ -431,13 +430,16 @@ TEST_F(jobWatchTest, ReviewFaultNoPowerOffAfterAJobJustBeforeAPassThroughAlarm) 
     EXPECT_GE(st.AlarmAt, st.OffAt + kPostponeMargin)
         << "power-off at " << secs(st.OffAt) << ", its alarm at " << secs(st.AlarmAt);
   }
+  // It stays up: no shutdown asked for, and the job's wait is over.
+  EXPECT_EQ(st.OffAt, 0);
+  EXPECT_EQ(st.UpFor, jobWake{});
+  for (const std::string& step : hostSteps()) EXPECT_THAT(step, ::testing::Not(HasSubstr("-h +")));
 }
 
 
-// REVIEW FAULT (job wakes): the 30-minute rule is judged at the moment the
-// job is seen done, but the power-off comes a minute later: done at 06:29:30
-// before a 07:00 wake, the host is told to power off at 06:30:30.
-TEST_F(jobWatchTest, ReviewFaultThePowerOffAfterAJobKeepsThirtyMinutesFromTheWake) {
+// The power-off comes a minute after the job is seen done: done at 06:29:30
+// before a 07:00 wake, a power-off at 06:30:30 would be within 30 minutes.
+TEST_F(jobWatchTest, ThePowerOffAfterAJobKeepsThirtyMinutesFromTheWake) {
   upForTimer();
   timer(kJob + kDay);
   service("inactive", kJob);
@@ -447,14 +449,14 @@ TEST_F(jobWatchTest, ReviewFaultThePowerOffAfterAJobKeepsThirtyMinutesFromTheWak
   // Staying up arms tonight's power-off, after the wake.
   EXPECT_TRUE(st.OffAt == 0 || st.OffAt <= kWake - kMorningMargin || st.OffAt > kWake)
       << "power-off " << (kWake - st.OffAt) / kSecond << " s before the wake";
+  EXPECT_EQ(st.UpFor, jobWake{});
+  EXPECT_EQ(st.OffAt, kOff + kDay);
 }
 
 
-// REVIEW FAULT (job wakes): a timer that no longer loads counts as done at
-// once, though the unit it started still runs (its file removed and systemd
-// reloaded mid-run). The check before the power-off then reads no unit for
-// it either, so the host powers off under the running backup.
-TEST_F(jobWatchTest, ReviewFaultNoPowerOffUnderTheUnitOfATimerThatVanishedMidRun) {
+// A timer removed mid-run (its file deleted, systemd reloaded) leaves its
+// unit running: the host waits for the unit it read at the wake.
+TEST_F(jobWatchTest, NoPowerOffUnderTheUnitOfATimerThatVanishedMidRun) {
   upForTimer();
   wall_ = kJob + 10 * kMinute;
   timer(kJob + kDay);
@@ -469,15 +471,21 @@ TEST_F(jobWatchTest, ReviewFaultNoPowerOffUnderTheUnitOfATimerThatVanishedMidRun
   const cycleState st = cycle_.get();
   EXPECT_TRUE(st.OffAt == 0 || st.Postponed.Until == st.OffAt)
       << "the host powers off at " << secs(st.OffAt) << " under borg-backup.service";
+  EXPECT_EQ(st.UpFor.Job, kTimer);
+  // Once the unit is over, the host powers off after it.
+  service("inactive", kJob);
+  wall_ += kMinute;
+  watcher_.tick();
+  EXPECT_EQ(cycle_.get().UpFor, jobWake{});
+  EXPECT_EQ(cycle_.get().OffAt, wall_ + kOffAfterJob);
 }
 
 
-// REVIEW FAULT (job wakes): once the timer has elapsed it shows its next
-// elapse, while the start job it queued may still wait for the unit's
-// ordering (After=network-online.target, a mount): the unit is still
-// "inactive", with a job pending. The watcher takes "moved on past the
-// elapse" for done and powers off, which cancels the backup before it ran.
-TEST_F(jobWatchTest, ReviewFaultAStartQueuedByTheTimerIsNotDone) {
+// Once the timer has elapsed it shows its next elapse, while the start job
+// it queued may still wait for the unit's ordering (After=network-online.target,
+// a mount): the unit is still "inactive", with a job pending. Powering off
+// then would cancel the backup before it ran.
+TEST_F(jobWatchTest, AStartQueuedByTheTimerIsNotDone) {
   upForTimer();
   wall_ = kJob + 2 * kMinute;
   timer(kJob + kDay);
@@ -486,16 +494,20 @@ TEST_F(jobWatchTest, ReviewFaultAStartQueuedByTheTimerIsNotDone) {
   watcher_.tick();
   EXPECT_EQ(cycle_.get().UpFor.Job, kTimer);
   EXPECT_EQ(cycle_.get().OffAt, 0);
+  // Once it has run, the host powers off after it.
+  service("inactive", kJob + 3 * kMinute);
+  wall_ += 2 * kMinute;
+  watcher_.tick();
+  EXPECT_EQ(cycle_.get().UpFor, jobWake{});
+  EXPECT_EQ(cycle_.get().OffAt, wall_ + kOffAfterJob);
 }
 
 
-// REVIEW FAULT (job wakes): a request ends the wait for a job, but only until
-// the service restarts. Woken at 02:55 for the backup, the owner submits the
-// rule again at 03:10 (the host to stay up until tonight's 23:00); the service
-// restarts at 03:20 and, going by the arming before the boot alone, takes the
-// boot for the job's again: tonight's power-off is cancelled and the host is
-// held for the job, to power off after it with the old arming's wake.
-TEST_F(jobWatchTest, ReviewFaultARestartAfterARequestDoesNotWaitForTheJobAgain) {
+// A request ends the wait for a job, also across a restart. Woken at 02:55
+// for the backup, the owner submits the rule again at 03:10 (the host to stay
+// up until tonight's 23:00); the service restarts at 03:20 and arms that
+// power-off, not the wait for the job of the arming before the boot.
+TEST_F(jobWatchTest, ARestartAfterARequestDoesNotWaitForTheJobAgain) {
   timer(kJob + kDay);
   service("inactive", kJob);
   (void)appendHistory(env_, armJobEvent(instant{kNoon}, instant{kOff}, instant{kWake}, armSource::page, kTimer,
