@@ -57,6 +57,9 @@ std::string jobOffEvent(const instant& at, const instant& offAt, const instant& 
 std::string postponeEvent(const instant& at, const instant& until, std::string_view reason);
 std::string skipEvent(const instant& at, std::string_view reason);
 std::string cancelEvent(const instant& at);
+// The owner paused the rule (nothing armed, the rule kept), and resumed it.
+std::string pauseEvent(const instant& at);
+std::string resumeEvent(const instant& at);
 std::string failureEvent(const instant& at, std::string_view message);
 std::string stopEvent(const instant& at, bool shuttingDown);
 // The file found in the history's place read as no history: it was kept at

@@ -95,6 +95,8 @@ TEST_F(historyTest, EventForms) {
   EXPECT_EQ(skipEvent(at(kT), "进程 rsync"),
             R"({"at":"2026-12-15T00:00:00Z","event":"skip","reason":"进程 rsync"})");
   EXPECT_EQ(cancelEvent(at(kT)), R"({"at":"2026-12-15T00:00:00Z","event":"cancel"})");
+  EXPECT_EQ(pauseEvent(at(kT)), R"({"at":"2026-12-15T00:00:00Z","event":"pause"})");
+  EXPECT_EQ(resumeEvent(at(kT)), R"({"at":"2026-12-15T00:00:00Z","event":"resume"})");
   EXPECT_EQ(failureEvent(at(kT), "rtcwake 失败：x\"y"),
             R"({"at":"2026-12-15T00:00:00Z","event":"failure","message":"rtcwake 失败：x\"y"})");
   EXPECT_EQ(stopEvent(at(kT), false), R"({"at":"2026-12-15T00:00:00Z","event":"stop","shuttingDown":false})");
@@ -414,6 +416,12 @@ TEST_F(historyTest, BootByAlarm) {
        wake + 30, true},
       {"cancelled after arming", {armEvent(at(kT - 3600), at(kT), at(wake), armSource::page), cancelEvent(at(kT - 60))},
        wake + 30, false},
+      {"paused after arming: the alarms were cleared",
+       {armEvent(at(kT - 3600), at(kT), at(wake), armSource::page), pauseEvent(at(kT - 60))}, wake + 30, false},
+      {"resumed: the arming after it counts",
+       {armEvent(at(kT - 7200), at(kT), at(wake), armSource::page), pauseEvent(at(kT - 3600)),
+        armEvent(at(kT - 1800), at(kT), at(wake), armSource::page), resumeEvent(at(kT - 1800))},
+       wake + 30, true},
       // Stamps carry the zone's offset: each is read at its own instant.
       {"stamped west of UTC",
        inZone("America/New_York", [&] { return texts{armEvent(at(kT - 3600), at(kT), at(wake), armSource::page)}; }),

@@ -140,8 +140,8 @@ struct judge {
       p.N.Message = e.Reason;
       closeNotOff(p);
       Plan.reset();
-    } else if (e.Kind == "cancel" && p.N.PoweredOffAt == 0) {
-      p.N.Why = "cancelled";
+    } else if ((e.Kind == "cancel" || e.Kind == "pause") && p.N.PoweredOffAt == 0) {
+      p.N.Why = e.Kind == "cancel" ? "cancelled" : "paused";
       closeNotOff(p);
       Plan.reset();
     } else if (e.Kind == "stop" && e.ShuttingDown && p.N.PoweredOffAt == 0 &&
@@ -303,7 +303,7 @@ bool nightWentWrong(const night& n) {
     case nightOutcome::late:
     case nightOutcome::missed:
     case nightOutcome::noRecord: return true;
-    case nightOutcome::notOff: return n.Why != "cancelled";
+    case nightOutcome::notOff: return n.Why != "cancelled" && n.Why != "paused";
     default: return false;
   }
 }
@@ -329,6 +329,7 @@ std::string describeNight(const night& n, int64_t now) {
     case nightOutcome::notOff: break;
   }
   if (n.Why == "cancelled") return off + " 的关机已取消";
+  if (n.Why == "paused") return "计划已暂停，" + off + " 没有关机";
   if (n.OffAt == 0) return "⚠️ 布防失败，主机不会按计划关机：" + n.Message;
   if (n.Why == "skipped") return "⚠️ " + off + " 没有关机：主机正在使用（" + n.Message + "）";
   if (n.Why == "failed") return "⚠️ " + off + " 没有关机：" + n.Message;

@@ -181,6 +181,27 @@ TEST(nightsTest, Table) {
        {arm(a, kOff, kWake), cancelEvent(at(a + 60))},
        kWake,
        {with(N(kOff, kWake, nightOutcome::notOff), [](night& n) { n.Why = "cancelled"; })}},
+      {"paused before the off time",
+       {arm(a, kOff, kWake), pauseEvent(at(a + 60))},
+       kWake,
+       {with(N(kOff, kWake, nightOutcome::notOff), [](night& n) { n.Why = "paused"; })}},
+      // Nothing is armed while paused: no nights; the resume's arming starts one.
+      {"paused, then resumed a day later",
+       {arm(a, kOff, kWake), pauseEvent(at(a + 60)), arm(a + kDay, kOff + kDay, kWake + kDay),
+        resumeEvent(at(a + kDay)), powerOff(kOff + kDay + 5), start(kWake + kDay + 30)},
+       kWake + kDay + 600,
+       {with(N(kOff, kWake, nightOutcome::notOff), [](night& n) { n.Why = "paused"; }),
+        with(N(kOff + kDay, kWake + kDay, nightOutcome::onTime), [](night& n) {
+          n.PoweredOffAt = kOff + kDay + 5;
+          n.BootAt = kWake + kDay + 30;
+        })}},
+      {"paused after the power-off: the night stands",
+       {arm(a, kOff, kWake), powerOff(kOff + 5), pauseEvent(at(kOff + 3600)), start(kWake + 30)},
+       kWake + 600,
+       {with(N(kOff, kWake, nightOutcome::onTime), [](night& n) {
+          n.PoweredOffAt = kOff + 5;
+          n.BootAt = kWake + 30;
+        })}},
       {"replaced before its off time by another submission",
        {arm(a, kOff, kWake), arm(a + 60, kOff + 3600, kWake)},
        a + 120,
@@ -377,6 +398,10 @@ TEST(nightsTest, Descriptions) {
               }),
             "⚠️ 昨晚 23:00 没有关机：主机正在使用（SSH 会话）");
   EXPECT_EQ(n(nightOutcome::noRecord, none), "⚠️ 昨晚 23:00 关机后没有开机记录");
+  night paused = N(off, wake, nightOutcome::notOff);
+  paused.Why = "paused";
+  EXPECT_EQ(describeNight(paused, now), "计划已暂停，昨晚 23:00 没有关机");
+  EXPECT_FALSE(nightWentWrong(paused));
   // Older nights carry their date.
   night old = N(off - 3 * kDay, wake - 3 * kDay, nightOutcome::onTime);
   EXPECT_EQ(describeNight(old, now), "12月12日 23:00 关机，12月13日 07:30 按时开机");

@@ -17,6 +17,8 @@
 
 #include "base/test_support.h"
 #include "json/json.h"
+#include "history/history.h"
+#include "history/nights.h"
 #include "keeper/arm.h"
 #include "schedule/schedule_file.h"
 
@@ -985,6 +987,7 @@ TEST_F(planTest, PauseDisarmsKeepsTheRuleAndResumeArms) {
   EXPECT_EQ(stored(), paused);
   EXPECT_EQ(cycle_.get().Hold, cycleHold::paused);
   EXPECT_EQ(cycle_.get().OffAt, 0);
+  EXPECT_EQ(readHistory(env_, 0).back(), R"({"at":"2026-12-10T10:00:00Z","event":"pause"})");
   // Exceptions and days away wait for the resume.
   EXPECT_EQ(call(tonight, "POST", body(R"(,"skip":true)")).body(), errorOf("计划已暂停：请先恢复"));
   EXPECT_EQ(call(away, "POST", body(R"(,"until":"2026-12-14")")).body(), errorOf("计划已暂停：请先恢复"));
@@ -1001,6 +1004,17 @@ TEST_F(planTest, PauseDisarmsKeepsTheRuleAndResumeArms) {
   EXPECT_EQ(resumed.body(), "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n");
   EXPECT_EQ(stored(), rule_);
   EXPECT_EQ(cycle_.get().Hold, cycleHold::none);
+  // The arming, then the resume; the night the pause cut short was not off.
+  const std::vector<std::string> events = readHistory(env_, 0);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2],
+            R"({"at":"2026-12-10T10:00:00Z","event":"arm","offAt":"2026-12-10T23:00:00Z",)"
+            R"("wakeAt":"2026-12-11T07:05:00Z","source":"page"})");
+  EXPECT_EQ(events.back(), R"({"at":"2026-12-10T10:00:00Z","event":"resume"})");
+  const std::vector<night> nights = nightsOf(events, unixSeconds(now_));
+  ASSERT_EQ(nights.size(), 2u);
+  EXPECT_EQ(nights[0].Why, "paused");
+  EXPECT_EQ(nights[1].Outcome, nightOutcome::planned);
 }
 
 TEST_F(planTest, AwayUntilADateEndsWithResumeOrCancel) {
