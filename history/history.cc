@@ -508,7 +508,7 @@ bool jobWaitOverSince(const hostEnv& env, int64_t bootSeconds) {
     int64_t at = 0;
     std::string kind;
     if (over || !withinLimit(line) || !eventTime(line, at, &kind) || at < bootSeconds) return;
-    over = kind == "arm" || kind == "cancel" || kind == "jobEnd" || kind == "jobOff";
+    over = kind == "arm" || kind == "cancel" || kind == "pause" || kind == "jobEnd" || kind == "jobOff";
   });
   return over;
 }

@@ -110,8 +110,8 @@ struct jobAlarmArmed {
 std::optional<jobAlarmArmed> jobAlarmBefore(const hostEnv& env, int64_t bootSeconds);
 
 // Whether the wait for a job woken for at a boot (Unix seconds) is over, as
-// the history says: an arming, a cancel, the job's end or the power-off
-// after it recorded at or after the boot.
+// the history says: an arming, a cancel, a pause, the job's end or the
+// power-off after it recorded at or after the boot.
 bool jobWaitOverSince(const hostEnv& env, int64_t bootSeconds);
 
 // Records the service's start: the boot time and whether the alarm woke the host.

@@ -519,6 +519,7 @@ TEST_F(historyTest, JobWaitOverSinceTheBoot) {
       {"a request armed since", {armJob, woken, armEvent(at(boot + 600), at(kT + 25 * 3600), at(kT + 31 * 3600),
                                                          armSource::page)}, true},
       {"a cancel since", {armJob, woken, cancelEvent(at(boot + 600))}, true},
+      {"a pause since", {armJob, woken, pauseEvent(at(boot + 600))}, true},
       {"the job ended since", {armJob, woken, jobEndEvent(at(boot + 900), "a.timer", "done")}, true},
       {"the power-off after it", {armJob, woken, jobOffEvent(at(boot + 900), at(boot + 960), at(kT + 7 * 3600),
                                                              at(kT + 7 * 3600))}, true},
