@@ -81,14 +81,17 @@ void jobWatcher::replan(const cycleState& st) {
 }
 
 void jobWatcher::rearmPending(const dailySchedule& s, const cycleState& st) {
+  if (st.WakeAt == 0) return;
   const hostEnv& env = cycle_.env();
   const instant now = env.Now();
   // The pending power-off, not the rule's next one: it may be moved for
-  // use, or follow a job; its cycle's wake stays.
+  // use, or follow a job; its cycle's wake stays. A failed step leaves the
+  // host up, and the keeper arms the next cycle once the off instant has passed.
   const instant off{st.OffAt, now.Local};
   const instant wake{st.WakeAt, now.Local};
-  if (st.WakeAt == 0) return;
-  if (error e = cycle_.cancelShutdown()) return recordFailure(env, "恢复每日计划失败：取消旧关机计划失败：" + e.text());
+  if (error e = cycle_.cancelShutdown()) {
+    return recordFailure(env, "恢复每日计划失败：取消旧关机计划失败：" + e.text());
+  }
   jobWake next;
   if (!armJobAlarm(cycle_, s, now, off, wake, armSource::keeper, next)) {
     auto [armed, err] = setReachingAlarm(cycle_, s, now, off, wake, armSource::keeper);

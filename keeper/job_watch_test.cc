@@ -551,11 +551,12 @@ TEST_F(jobWatchTest, AfterAJobHeldThePowerOffTheNextJobsAlarm) {
        false, 0, 0, kOff + 15 * kMinute, backup},
       // The backup is done at 03:20; the power-off a minute later waits for
       // scrub, due at 03:25 and done at 03:55.
-      {"after the backup's wake, scrub holds the power-off, then the window's alarm", R"({"timers":["borg-backup.timer","scrub.timer"],)"
-       R"("windows":[{"time":"5:00","minutes":30}]})", true, kJob + 25 * kMinute, kJob + 55 * kMinute,
-       kJob + 66 * kMinute, fiveAMWindow},
-      {"after the backup's wake, scrub holds the power-off, then the morning wake", R"({"timers":["borg-backup.timer","scrub.timer"]})", true,
-       kJob + 25 * kMinute, kJob + 55 * kMinute, kJob + 66 * kMinute, jobWake{}},
+      {"after the backup's wake, scrub holds the power-off, then the window's alarm",
+       R"({"timers":["borg-backup.timer","scrub.timer"],"windows":[{"time":"5:00","minutes":30}]})", true,
+       kJob + 25 * kMinute, kJob + 55 * kMinute, kJob + 66 * kMinute, fiveAMWindow},
+      {"after the backup's wake, scrub holds the power-off, then the morning wake",
+       R"({"timers":["borg-backup.timer","scrub.timer"]})", true, kJob + 25 * kMinute, kJob + 55 * kMinute,
+       kJob + 66 * kMinute, jobWake{}},
   };
   env_.Steady = [this] { return wall_; };
   for (const testCase& c : cases) {
