@@ -17,7 +17,10 @@ import zoneinfo
 import sandbox
 
 NSENTER = ["nsenter", "-t", "1", "-m", "-u", "-i", "-n", "-p", "--", "/sbin/shutdown"]
-BUSY = "nwbusytest"  # the process name the rule lists
+# The process name the rule lists: the busy check sees every process on the
+# machine, so the name is this run's own and another run beside it cannot
+# make the host look busy.
+BUSY = "nwbusy%d" % (os.getpid() % 10**7)
 
 
 def hhmm(t):
