@@ -484,39 +484,15 @@ class session : public std::enable_shared_from_this<session> {
     // A client that waits for "100 Continue" may or may not send its body now.
     if (expectContinue_ && bodyPending()) closeAfter_ = true;
     if (!closeAfter_ && !parser_->keep_alive()) closeAfter_ = true;
-    std::array<net::const_buffer, 2> buffers;
     if (preparable(reply_, version_, closeAfter_, isHead_)) {
       sending_ = prepared(reply_);
-      buffers = {net::buffer(*sending_), net::const_buffer()};
-    } else {
-      std::string_view body = writeHead(head_, reply_, version_, closeAfter_, isHead_);
-      buffers = {net::buffer(head_.data(), head_.size()), net::buffer(body.data(), body.size())};
+      std::array<net::const_buffer, 1> whole{net::buffer(*sending_)};
+      net::async_write(socket_, whole, [self = shared_from_this()](errorCode ec, std::size_t) { self->onWrite(ec); });
+      return;
     }
-    writeAll(buffers);
-  }
-
-  // A reply the socket takes at once goes on to the next request here:
-  // async_write would queue its completion behind the reactor, which then
-  // polls epoll once more for every round of replies. With a pipelined
-  // request already buffered, the next reply would be written from within
-  // this one, so that case waits for the completion, as does what the
-  // socket does not take now.
-  void writeAll(std::array<net::const_buffer, 2> buffers) {
-    if (buffer_.size() == 0) {
-      errorCode ec;
-      if (!nonBlocking_) {
-        socket_.non_blocking(true, ec);
-        nonBlocking_ = !ec;
-      }
-      if (nonBlocking_) {
-        const std::size_t sent = socket_.write_some(buffers, ec);
-        if (!ec && sent == net::buffer_size(buffers)) return onWrite(ec);
-        if (ec && ec != net::error::would_block && ec != net::error::try_again) return onWrite(ec);
-        const std::size_t first = std::min(sent, buffers[0].size());
-        buffers[0] += first;
-        buffers[1] += sent - first;
-      }
-    }
+    std::string_view body = writeHead(head_, reply_, version_, closeAfter_, isHead_);
+    std::array<net::const_buffer, 2> buffers{net::buffer(head_.data(), head_.size()),
+                                             net::buffer(body.data(), body.size())};
     net::async_write(socket_, buffers, [self = shared_from_this()](errorCode ec, std::size_t) { self->onWrite(ec); });
   }
 
@@ -596,7 +572,6 @@ class session : public std::enable_shared_from_this<session> {
   bool closeAfter_ = false;
   bool expectContinue_ = false;
   bool isHead_ = false;
-  bool nonBlocking_ = false;  // writes that cannot complete return at once
   std::array<char, kFirstRead> first_;
 };
 
