@@ -174,6 +174,7 @@ class testClient {
   testClient& operator=(const testClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

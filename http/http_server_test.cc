@@ -30,6 +30,15 @@ std::string chunked(const std::string& data, std::size_t chunk) {
   return out + "0\r\n\r\n";
 }
 
+const std::string& largeBody() {
+  static const std::string b = [] {
+    std::string out;
+    for (int i = 0; out.size() < (8u << 20); ++i) out += std::to_string(i) + ',';
+    return out;
+  }();
+  return b;
+}
+
 // One server for the whole test program, on a free port, with handlers that
 // show what the HTTP layer gave them.
 struct testServer {
@@ -57,6 +66,8 @@ testServer& server() {
         rr.Body += std::this_thread::get_id() == caller ? " same-thread" : " host-thread";
       };
     });
+    // More than a socket's send buffer holds, so the reply goes out in parts.
+    addRoute(*routes, "/large", [](reply& r, const request&) { r.Body = largeBody(); });
     addRoute(*routes, "/", [](reply& r, const request& req) { r.Body = "index " + std::string(req.Path); });
 
     ts->Port = freePort();
@@ -129,6 +140,27 @@ TEST(HTTPServer, UnreadBodyIsDrainedAndTheConnectionKept) {
   c.send(std::string(300000, 'b'));
   c.send("GET /page HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(body(c.readReply()), "index /page");
+}
+
+TEST(HTTPServer, ReplyLargerThanTheSocketTakesGoesOutWholeAndTheConnectionGoesOn) {
+  testClient c(server().Port);
+  // The client reads nothing until both replies are asked for, so the first
+  // fills the socket; the second request waits behind it.
+  c.send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.send("GET /after HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(body(c.readReply()) == largeBody());
+  EXPECT_TRUE(body(c.readReply()) == largeBody());
+  EXPECT_EQ(body(c.readReply()), "index /after");
+  // A small receive window: the socket takes only part of the reply at once.
+  testClient next(0);
+  const int window = 4096;
+  ASSERT_EQ(::setsockopt(next.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  ASSERT_TRUE(next.connect(server().Port));
+  next.send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(body(next.readReply()) == largeBody());
+  next.send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(body(next.readReply()), "index /again");
 }
 
 TEST(HTTPServer, TooLargeUnreadBodyEndsTheConnection) {
