@@ -18,7 +18,15 @@ a second disk, which this script reads after each power-off:
   boots 3-6: a weekend in Europe/Berlin on the one-day RTC (off Friday 23:00,
           wake 07:30 on weekdays): Saturday's and Sunday's pass-through starts
           power off again, Monday's stays up; then a power-off cancelled with
-          `shutdown -c` is re-armed by the service 5 minutes after the off time.
+          `shutdown -c` is re-armed by the service 5 minutes after the off time;
+  boots 7-9: the owner's week and a job's wake in Berlin's summer time, with a
+          real systemd timer (Monday 03:00, a oneshot that runs a minute):
+          Saturday's own off time 22:00, skipped through the API (the guest
+          stays up past it, Sunday's 23:00 armed); Sunday's restore at boot
+          sets the job's alarm (02:55) and powers off at 23:00; woken for the
+          job, the guest stays up while it runs, then powers off with the
+          07:30 alarm left. Boots 1, 8 and 9: the host checks that the guest
+          went off within OFF_LIMIT seconds after its off time.
 
 QEMU cannot power a guest on from off by the RTC alarm, so the programmed
 alarm is checked, not the wake itself. The guest has no network device.

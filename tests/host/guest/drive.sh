@@ -17,6 +17,11 @@
 #   and installed again. Then power off.
 # Boots 3 to 6: a weekend on the one-day RTC (see boot3), then a shutdown
 #   cancelled on the host and re-armed by the service 5 minutes later.
+# Boots 7 to 9: the owner's week and a wake for a job (see boot7): Saturday's
+#   own off time, skipped; Sunday's power-off with the job's alarm; the job's
+#   wake, the job, and the power-off after it with the morning's alarm left.
+# A run from a later boot (a file "from" on the test disk) first installs the
+#   service in a boot of its own (prepare).
 set -u
 # It cancels and schedules shutdowns and programs the RTC: only in the guest.
 if [[ $(cat /etc/hostname 2>/dev/null) != noctwake-guest ]] || ! mountpoint -q /hosttest; then
@@ -635,7 +640,7 @@ UNIT
   systemctl daemon-reload
   systemctl enable --now $JOB.timer >/dev/null 2>&1
   expect week "$JOB.timer enabled" enabled "$(systemctl is-enabled $JOB.timer 2>&1)"
-  say "INFO week: $(systemctl show --timestamp=unix -p NextElapseUSecRealtime,Unit $JOB.timer | tr '\n' ' ')"
+  say "INFO week: $(TZ=UTC systemctl show --timestamp=unix -p UnitFileState,NextElapseUSecRealtime,LastTriggerUSec,Unit -- $JOB.timer | tr '\n' ' ')"
 }
 # history_event STEP KIND JQ_FILTER SECONDS: the last history event of KIND,
 # as JQ_FILTER prints it, waiting up to SECONDS for one; sets EVENT.
@@ -649,6 +654,12 @@ history_event() {
   done
   say "INFO $1: no $2 event in the history within $4 s: $BODY"
   return 1
+}
+# status_alarm STEP WANT_RFC3339: the status's live.alarmAt (from the last GET
+# /api/status), within the second rtcwake's drift correction may move it.
+status_alarm() {
+  local at; at=$(json .live.alarmAt)
+  expect_near "$1" "status live.alarmAt $at, as seconds," "$(date -d "$2" +%s)" "$(date -d "$at" +%s 2>/dev/null)" 2
 }
 wait_file() { for _ in $(seq "$2"); do [[ -s $1 ]] && return 0; sleep 1; done; return 1; }
 
@@ -671,8 +682,8 @@ boot7() {
   http GET /api/status
   say "INFO week: GET /api/status -> $CODE $BODY"
   expect week "status schedule offTime, offTimes" '23:00 {"sat":"22:00"}' "$(json '"\(.schedule.offTime) \(.schedule.offTimes | tojson)"')"
-  expect week "status live.offAt" 2027-04-03T22:00:00+02:00 "$(json .live.offAt)"
-  expect week "status live.alarmAt" 2027-04-04T07:30:00+02:00 "$(json .live.alarmAt)"
+  expect week "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
+  status_alarm week 2027-04-04T07:30:00+02:00
   say "INFO week: $FILE: $(cat "$FILE" 2>&1)"
   expect week "$FILE offTimes and jobs.timers" '{"sat":"22:00"} ["nightjob.timer"]' \
     "$(jq -c '.offTimes, .jobs.timers' "$FILE" 2>&1 | tr '\n' ' ' | sed 's/ $//')"
@@ -688,7 +699,7 @@ boot7() {
   http GET /api/status
   say "INFO skip: GET /api/status -> $CODE $BODY"
   expect skip "status schedule.nextOff" '{"offAt":"2027-04-03T22:00:00+02:00","skip":true}' "$(jq -c .schedule.nextOff <<<"$BODY")"
-  expect skip "status live.offAt" 2027-04-04T23:00:00+02:00 "$(json .live.offAt)"
+  expect skip "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
   # Monday's wake, and the job's alarm before it, are more than a day ahead.
   expect skip "status live.alarmReach" deferred "$(json .live.alarmReach)"
   http GET /api/cycles
@@ -704,7 +715,7 @@ boot7() {
   http GET /api/status
   say "INFO skip: GET /api/status -> $CODE $BODY"
   expect skip "status schedule.nextOff once passed" null "$(jq -c .schedule.nextOff <<<"$BODY")"
-  expect skip "status live.offAt" 2027-04-04T23:00:00+02:00 "$(json .live.offAt)"
+  expect skip "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
   expect skip "service log lines in this boot" "" "$(service_log "$c0")"
   echo 8 >"$STATE/stage"
   save_logs 7
@@ -724,8 +735,8 @@ boot8() {
   http GET /api/status
   say "INFO night: GET /api/status -> $CODE $BODY"
   expect night "status live.jobWake" '{"at":"2027-04-05T02:55:00+02:00","job":"nightjob.timer"}' "$(jq -c .live.jobWake <<<"$BODY")"
-  expect night "status live.alarmAt" 2027-04-05T02:55:00+02:00 "$(json .live.alarmAt)"
-  expect night "status live.offAt" 2027-04-04T23:00:00+02:00 "$(json .live.offAt)"
+  status_alarm night 2027-04-05T02:55:00+02:00
+  expect night "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
   expect night "status schedule.nextOff (the skip has passed)" null "$(jq -c .schedule.nextOff <<<"$BODY")"
   say "INFO night: $FILE: $(cat "$FILE" 2>&1)"
   history_event night arm '"\(.offAt) \(.wakeAt) \(.job) \(.jobAt) \(.jobAlarmAt)"' 5
@@ -778,8 +789,8 @@ boot9() {
   expect_near job "$SYSRTC/wakealarm before the power-off (07:30)" "$morning" "$(wakealarm)" 2
   http GET /api/status
   say "INFO job: GET /api/status -> $CODE $BODY"
-  expect job "status live.alarmAt" 2027-04-05T07:30:00+02:00 "$(json .live.alarmAt)"
-  expect job "status live.offAt" "$off_rfc" "$(json .live.offAt)"
+  status_alarm job 2027-04-05T07:30:00+02:00
+  expect job "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
   expect job "status live.jobWake and upForJob" "null null" "$(json '"\(.live.jobWake) \(.live.upForJob)"')"
   expect job "service log lines in this boot" "" "$(service_log "")"
   http GET /api/history
