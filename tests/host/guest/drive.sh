@@ -710,7 +710,7 @@ boot7() {
   # Past Saturday's off time: still up, the skip is over, Sunday's power-off stays.
   sleep $(( off + 90 - $(date +%s) ))
   pass skip "still up 90 s after Saturday's off time: $(brfc "$(date +%s)"), uptime $(cut -d' ' -f1 /proc/uptime) s"
-  expect skip "systemd's state" running "$(systemctl is-system-running 2>&1)"
+  expect skip "poweroff.target" inactive "$(systemctl is-active poweroff.target 2>&1)"
   shutdown_at skip "$sunday_off"
   http GET /api/status
   say "INFO skip: GET /api/status -> $CODE $BODY"
