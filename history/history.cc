@@ -316,6 +316,18 @@ std::string cancelEvent(const instant& at) {
   return out;
 }
 
+std::string pauseEvent(const instant& at) {
+  std::string out;
+  head(out, at, "pause").close();
+  return out;
+}
+
+std::string resumeEvent(const instant& at) {
+  std::string out;
+  head(out, at, "resume").close();
+  return out;
+}
+
 std::string failureEvent(const instant& at, std::string_view message) {
   return withFreeText(
       [&](std::string_view m) {
@@ -449,8 +461,8 @@ bool bootByAlarm(const hostEnv& env, int64_t bootSeconds) {
       armed = true;
       wake = w;
     }
-    // A cancel leaves nothing armed.
-    if (kind == "cancel") armed = false;
+    // A cancel or a pause leaves nothing armed.
+    if (kind == "cancel" || kind == "pause") armed = false;
   });
   if (!armed) return false;
   if (bootSeconds >= wake - kMinute / kSecond && bootSeconds <= wake + kAlarmBootWindow / kSecond) return true;
@@ -471,7 +483,7 @@ std::optional<jobAlarmArmed> jobAlarmBefore(const hostEnv& env, int64_t bootSeco
         at >= bootSeconds) {
       return;
     }
-    if (kind == "cancel") last.reset();
+    if (kind == "cancel" || kind == "pause") last.reset();
     if (kind != "arm" && kind != "jobOff") return;
     // A jobOff names the alarm it set "alarmAt"; an arm, its job's "jobAlarmAt".
     if (kind == "arm") alarmText = jobAlarmText;
@@ -487,6 +499,18 @@ std::optional<jobAlarmArmed> jobAlarmBefore(const hostEnv& env, int64_t bootSeco
   const int64_t alarm = last->AlarmAt / kSecond;
   if (bootSeconds < alarm - kMinute / kSecond || bootSeconds > alarm + kAlarmBootWindow / kSecond) return std::nullopt;
   return last;
+}
+
+bool jobWaitOverSince(const hostEnv& env, int64_t bootSeconds) {
+  const std::string content = journalText(env);
+  bool over = false;
+  forEachLine(content, [&](std::string_view line) {
+    int64_t at = 0;
+    std::string kind;
+    if (over || !withinLimit(line) || !eventTime(line, at, &kind) || at < bootSeconds) return;
+    over = kind == "arm" || kind == "cancel" || kind == "pause" || kind == "jobEnd" || kind == "jobOff";
+  });
+  return over;
 }
 
 void recordStart(const hostEnv& env) {

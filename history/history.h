@@ -57,6 +57,9 @@ std::string jobOffEvent(const instant& at, const instant& offAt, const instant& 
 std::string postponeEvent(const instant& at, const instant& until, std::string_view reason);
 std::string skipEvent(const instant& at, std::string_view reason);
 std::string cancelEvent(const instant& at);
+// The owner paused the rule (nothing armed, the rule kept), and resumed it.
+std::string pauseEvent(const instant& at);
+std::string resumeEvent(const instant& at);
 std::string failureEvent(const instant& at, std::string_view message);
 std::string stopEvent(const instant& at, bool shuttingDown);
 // The file found in the history's place read as no history: it was kept at
@@ -105,6 +108,11 @@ struct jobAlarmArmed {
   int64_t WakeAt = 0;  // the morning wake of that cycle
 };
 std::optional<jobAlarmArmed> jobAlarmBefore(const hostEnv& env, int64_t bootSeconds);
+
+// Whether the wait for a job woken for at a boot (Unix seconds) is over, as
+// the history says: an arming, a cancel, a pause, the job's end or the
+// power-off after it recorded at or after the boot.
+bool jobWaitOverSince(const hostEnv& env, int64_t bootSeconds);
 
 // Records the service's start: the boot time and whether the alarm woke the host.
 void recordStart(const hostEnv& env);

@@ -95,6 +95,8 @@ TEST_F(historyTest, EventForms) {
   EXPECT_EQ(skipEvent(at(kT), "进程 rsync"),
             R"({"at":"2026-12-15T00:00:00Z","event":"skip","reason":"进程 rsync"})");
   EXPECT_EQ(cancelEvent(at(kT)), R"({"at":"2026-12-15T00:00:00Z","event":"cancel"})");
+  EXPECT_EQ(pauseEvent(at(kT)), R"({"at":"2026-12-15T00:00:00Z","event":"pause"})");
+  EXPECT_EQ(resumeEvent(at(kT)), R"({"at":"2026-12-15T00:00:00Z","event":"resume"})");
   EXPECT_EQ(failureEvent(at(kT), "rtcwake 失败：x\"y"),
             R"({"at":"2026-12-15T00:00:00Z","event":"failure","message":"rtcwake 失败：x\"y"})");
   EXPECT_EQ(stopEvent(at(kT), false), R"({"at":"2026-12-15T00:00:00Z","event":"stop","shuttingDown":false})");
@@ -414,6 +416,12 @@ TEST_F(historyTest, BootByAlarm) {
        wake + 30, true},
       {"cancelled after arming", {armEvent(at(kT - 3600), at(kT), at(wake), armSource::page), cancelEvent(at(kT - 60))},
        wake + 30, false},
+      {"paused after arming: the alarms were cleared",
+       {armEvent(at(kT - 3600), at(kT), at(wake), armSource::page), pauseEvent(at(kT - 60))}, wake + 30, false},
+      {"resumed: the arming after it counts",
+       {armEvent(at(kT - 7200), at(kT), at(wake), armSource::page), pauseEvent(at(kT - 3600)),
+        armEvent(at(kT - 1800), at(kT), at(wake), armSource::page), resumeEvent(at(kT - 1800))},
+       wake + 30, true},
       // Stamps carry the zone's offset: each is read at its own instant.
       {"stamped west of UTC",
        inZone("America/New_York", [&] { return texts{armEvent(at(kT - 3600), at(kT), at(wake), armSource::page)}; }),
@@ -493,6 +501,37 @@ TEST_F(historyTest, JobAlarmBeforeTheBoot) {
   EXPECT_EQ(got->JobAt, (kT + 3 * 3600) * kSecond);
   EXPECT_EQ(got->AlarmAt, alarm * kSecond);
   EXPECT_EQ(got->WakeAt, (kT + 7 * 3600) * kSecond);
+}
+
+TEST_F(historyTest, JobWaitOverSinceTheBoot) {
+  const int64_t boot = kT + 3 * 3600;
+  const std::string armJob = armJobEvent(at(kT), at(kT + 3600), at(kT + 7 * 3600), armSource::page, "a.timer",
+                                         at(boot + 300), at(boot));
+  const std::string woken = jobWakeEvent(at(boot + 40), "a.timer", at(boot));
+  struct testCase {
+    const char* what;
+    std::vector<std::string> lines;
+    bool want;
+  };
+  const testCase cases[] = {
+      {"woken, nothing since", {armJob, woken}, false},
+      {"an arming before the boot only", {armJob, cancelEvent(at(boot - 60)), armJob, woken}, false},
+      {"a request armed since", {armJob, woken, armEvent(at(boot + 600), at(kT + 25 * 3600), at(kT + 31 * 3600),
+                                                         armSource::page)}, true},
+      {"a cancel since", {armJob, woken, cancelEvent(at(boot + 600))}, true},
+      {"a pause since", {armJob, woken, pauseEvent(at(boot + 600))}, true},
+      {"the job ended since", {armJob, woken, jobEndEvent(at(boot + 900), "a.timer", "done")}, true},
+      {"the power-off after it", {armJob, woken, jobOffEvent(at(boot + 900), at(boot + 960), at(kT + 7 * 3600),
+                                                             at(kT + 7 * 3600))}, true},
+      {"a failure since", {armJob, woken, failureEvent(at(boot + 600), "x")}, false},
+      {"no history", {}, false},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(env_.historyFile());
+    for (const std::string& l : c.lines) put("var/history.jsonl", readFile(env_.historyFile()).value + l + "\n");
+    EXPECT_EQ(jobWaitOverSince(env_, boot), c.want);
+  }
 }
 
 TEST_F(historyTest, RecordStart) {

@@ -88,8 +88,10 @@ struct judge {
       } else if (passedUnpowered(p, e.At)) {
         closeNotOff(p);
         Plan.reset();
-      } else if (p.N.OffAt == e.OffAt && p.N.WakeAt == e.WakeAt) {
-        // The same cycle armed again (the keeper, a resubmission): it stands.
+      } else if ((p.N.OffAt == e.OffAt || (p.N.PostponedUntil != 0 && p.N.PostponedUntil == e.OffAt)) &&
+                 p.N.WakeAt == e.WakeAt) {
+        // The same cycle armed again (the keeper, a resubmission, the
+        // postponed power-off with a job's alarm): it stands.
         p.Failure.clear();
         p.JobAlarm = e.JobAlarmAt;
         return;
@@ -138,15 +140,16 @@ struct judge {
       p.N.Message = e.Reason;
       closeNotOff(p);
       Plan.reset();
-    } else if (e.Kind == "cancel" && p.N.PoweredOffAt == 0) {
-      p.N.Why = "cancelled";
+    } else if ((e.Kind == "cancel" || e.Kind == "pause") && p.N.PoweredOffAt == 0) {
+      p.N.Why = e.Kind == "cancel" ? "cancelled" : "paused";
       closeNotOff(p);
       Plan.reset();
     } else if (e.Kind == "stop" && e.ShuttingDown && p.N.PoweredOffAt == 0 &&
                e.At >= p.offAt() - kOnTimeLate) {
       p.N.PoweredOffAt = e.At;
-    } else if (e.Kind == "jobOff" && p.JobBoot != 0 && e.WakeAt == p.N.WakeAt) {
-      // Off again after the job, until the next job's alarm or the wake.
+    } else if (e.Kind == "jobOff" && (p.JobBoot != 0 || p.N.PoweredOffAt != 0) && e.WakeAt == p.N.WakeAt) {
+      // Off again after the job, until the next job's alarm or the wake;
+      // again while still up (the power-off moved), the later one's alarm.
       p.JobBoot = 0;
       p.JobAlarm = e.JobAlarmAt;
     } else if (e.Kind == "start") {
@@ -300,7 +303,7 @@ bool nightWentWrong(const night& n) {
     case nightOutcome::late:
     case nightOutcome::missed:
     case nightOutcome::noRecord: return true;
-    case nightOutcome::notOff: return n.Why != "cancelled";
+    case nightOutcome::notOff: return n.Why != "cancelled" && n.Why != "paused";
     default: return false;
   }
 }
@@ -326,6 +329,7 @@ std::string describeNight(const night& n, int64_t now) {
     case nightOutcome::notOff: break;
   }
   if (n.Why == "cancelled") return off + " 的关机已取消";
+  if (n.Why == "paused") return "计划已暂停，" + off + " 没有关机";
   if (n.OffAt == 0) return "⚠️ 布防失败，主机不会按计划关机：" + n.Message;
   if (n.Why == "skipped") return "⚠️ " + off + " 没有关机：主机正在使用（" + n.Message + "）";
   if (n.Why == "failed") return "⚠️ " + off + " 没有关机：" + n.Message;

@@ -27,7 +27,7 @@ constexpr int64_t kPowerOffGrace = 300;
 
 // One history line, the members the nights read; instants in Unix seconds.
 struct historyEvent {
-  std::string Kind;  // "arm", "start", "stop", "postpone", "skip", "cancel", "failure", "jobOff"
+  std::string Kind;  // "arm", "start", "stop", "postpone", "skip", "cancel", "pause", "failure", "jobOff"
   int64_t At = 0;
   int64_t OffAt = 0, WakeAt = 0, Until = 0, Boot = 0;
   int64_t JobAlarmAt = 0;  // arm, jobOff: the alarm set is a job's, before the wake
@@ -59,7 +59,7 @@ struct night {
   int64_t PoweredOffAt = 0;    // when the service saw the host powering off
   int64_t BootAt = 0;          // the boot that followed
   int64_t LateSeconds = 0;     // late: the boot after the wake
-  // notOff: "postponed", "skipped", "failed", "cancelled" or "" (not recorded).
+  // notOff: "postponed", "skipped", "failed", "cancelled", "paused" or "" (not recorded).
   std::string Why;
   // What was in use, or the failure's message.
   std::string Message;
@@ -82,7 +82,7 @@ std::optional<night> lastNight(const std::vector<night>& nights);
 std::string describeNight(const night& n, int64_t nowSeconds);
 
 // Whether the night is worth a warning: a missed or late wake, no power-off
-// but a cancel by the owner, no record.
+// but a cancel or a pause by the owner, no record.
 bool nightWentWrong(const night& n);
 
 // {"at":...,"event":"start",...} with whether the wake alarm was still

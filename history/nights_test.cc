@@ -181,6 +181,27 @@ TEST(nightsTest, Table) {
        {arm(a, kOff, kWake), cancelEvent(at(a + 60))},
        kWake,
        {with(N(kOff, kWake, nightOutcome::notOff), [](night& n) { n.Why = "cancelled"; })}},
+      {"paused before the off time",
+       {arm(a, kOff, kWake), pauseEvent(at(a + 60))},
+       kWake,
+       {with(N(kOff, kWake, nightOutcome::notOff), [](night& n) { n.Why = "paused"; })}},
+      // Nothing is armed while paused: no nights; the resume's arming starts one.
+      {"paused, then resumed a day later",
+       {arm(a, kOff, kWake), pauseEvent(at(a + 60)), arm(a + kDay, kOff + kDay, kWake + kDay),
+        resumeEvent(at(a + kDay)), powerOff(kOff + kDay + 5), start(kWake + kDay + 30)},
+       kWake + kDay + 600,
+       {with(N(kOff, kWake, nightOutcome::notOff), [](night& n) { n.Why = "paused"; }),
+        with(N(kOff + kDay, kWake + kDay, nightOutcome::onTime), [](night& n) {
+          n.PoweredOffAt = kOff + kDay + 5;
+          n.BootAt = kWake + kDay + 30;
+        })}},
+      {"paused after the power-off: the night stands",
+       {arm(a, kOff, kWake), powerOff(kOff + 5), pauseEvent(at(kOff + 3600)), start(kWake + 30)},
+       kWake + 600,
+       {with(N(kOff, kWake, nightOutcome::onTime), [](night& n) {
+          n.PoweredOffAt = kOff + 5;
+          n.BootAt = kWake + 30;
+        })}},
       {"replaced before its off time by another submission",
        {arm(a, kOff, kWake), arm(a + 60, kOff + 3600, kWake)},
        a + 120,
@@ -268,6 +289,25 @@ TEST(nightsTest, JobNights) {
         jobOffEvent(at(off - 60), at(off), at(kWake), at(off + 3600), "other.timer", at(off + 3600 + 5 * kMin)),
         powerOff(off + 5), start(off + 3600 + 20), start(off + 3600 + 20), offAgain, powerOff(off + 3700),
         start(kWake + 30)},
+       kWake + 600, nightOutcome::onTime, kWake + 30},
+      // scrub, due 5 minutes after the off, held it until 23:15; the
+      // postponed power-off was armed again with the backup's alarm.
+      {"a job held the power-off, then the next job's alarm",
+       {arm(a, kOff, kWake), postponeEvent(at(kOff - 120), at(kOff + 15 * kMin), "任务 scrub.timer"),
+        armJobEvent(at(kOff - 110), at(kOff + 15 * kMin), at(kWake), armSource::keeper, "borg-backup.timer", at(job),
+                    at(alarm)),
+        powerOff(kOff + 15 * kMin + 5), start(boot), woken, ended, offAgain, powerOff(off + 5), start(kWake + 40)},
+       kWake + 600, nightOutcome::onTime, kWake + 40},
+      // After the backup the power-off waited for scrub, then was armed
+      // again with the 05:00 window's alarm.
+      {"after the job another held the power-off, then the next job's alarm",
+       {armed, powerOff(kOff + 5), start(boot), woken, ended, offAgain,
+        postponeEvent(at(off - 50), at(off + 15 * kMin), "任务 scrub.timer"),
+        jobOffEvent(at(off + 5 * kMin), at(off + 15 * kMin), at(kWake), at(job + 2 * 3600 - 5 * kMin), "任务时段 5:00（30 分钟）",
+                    at(job + 2 * 3600)),
+        powerOff(off + 15 * kMin + 5), start(job + 2 * 3600 - 5 * kMin + 30),
+        jobOffEvent(at(job + 2 * 3600 + 31 * kMin), at(job + 2 * 3600 + 32 * kMin), at(kWake), at(kWake)),
+        powerOff(job + 2 * 3600 + 32 * kMin + 5), start(kWake + 30)},
        kWake + 600, nightOutcome::onTime, kWake + 30},
       {"off again after the job, the morning's wake ahead", {armed, powerOff(kOff + 5), start(boot), woken, ended,
        offAgain, powerOff(off + 5)}, kWake - 60, nightOutcome::planned, 0},
@@ -358,6 +398,10 @@ TEST(nightsTest, Descriptions) {
               }),
             "⚠️ 昨晚 23:00 没有关机：主机正在使用（SSH 会话）");
   EXPECT_EQ(n(nightOutcome::noRecord, none), "⚠️ 昨晚 23:00 关机后没有开机记录");
+  night paused = N(off, wake, nightOutcome::notOff);
+  paused.Why = "paused";
+  EXPECT_EQ(describeNight(paused, now), "计划已暂停，昨晚 23:00 没有关机");
+  EXPECT_FALSE(nightWentWrong(paused));
   // Older nights carry their date.
   night old = N(off - 3 * kDay, wake - 3 * kDay, nightOutcome::onTime);
   EXPECT_EQ(describeNight(old, now), "12月12日 23:00 关机，12月13日 07:30 按时开机");

@@ -15,7 +15,8 @@
 
 namespace noctwake {
 
-// How long the readings of all timers may take together.
+// How long the readings of all timers (and, for a power-off, their units)
+// may take together.
 inline constexpr std::chrono::milliseconds kTimersReadLimit{15'000};
 
 // Every timer of the rule, read; those left when kTimersReadLimit has
@@ -29,10 +30,12 @@ std::vector<jobStart> readJobStarts(const hostEnv& env, const jobRule& rule, con
 
 // What keeps the host up at a power-off at offAt: a window running then or
 // starting before the host would be off, a timer due that soon, a timer's
-// unit running now. Each named for the postponement's reason ("任务
-// borg-backup.timer"); timers that do not read are left out (problems).
+// unit running now or with a job queued. Each named for the postponement's
+// reason ("任务 borg-backup.timer"); timers and units that do not read, or
+// are left when limit has passed, are left out (problems).
 std::vector<std::string> jobsHoldingOff(const hostEnv& env, const jobRule& rule, int64_t offAt, const instant& now,
-                                        std::vector<std::string>& problems);
+                                        std::vector<std::string>& problems,
+                                        std::chrono::milliseconds limit = kTimersReadLimit);
 
 // "任务 <name>".
 std::string jobReason(const std::string& name);

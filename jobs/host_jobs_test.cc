@@ -52,5 +52,33 @@ TEST(HostJobs, WhatHoldsThePowerOff) {
             (std::vector<std::string>{"任务 任务时段 23:14（10 分钟）"}));
 }
 
+// The check before a power-off reads every timer, then each timer's unit,
+// all within one limit. Each reading here costs 6 s of the injected clock:
+// of two timers whose units run, the second unit is left when 15 s are up.
+TEST(HostJobs, TheUnitsShareTheTimersLimit) {
+  tempDir tmp{"noctwake-host-jobs"};
+  hostEnv env;
+  env.SearchPath = tmp.path() + "/bin";
+  const std::string calls = tmp.path() + "/calls";
+  writeFakeTool(tmp.path() + "/bin/nsenter", calls,
+                "for last; do :; done\n"
+                "case \"$last\" in\n"
+                "*.timer) printf 'Unit=%s.service\\nNextElapseUSecRealtime=@1780441200\\nLoadState=loaded\\n"
+                "ActiveState=active\\nUnitFileState=enabled\\n' \"${last%.timer}\" ;;\n"
+                "*.service) printf 'ActiveState=active\\nSubState=running\\nInactiveExitTimestamp=@1780354000\\n' ;;\n"
+                "esac");
+  env.Steady = [&calls] {
+    const std::string text = readText(calls);
+    return std::count(text.begin(), text.end(), '\n') * 6 * kSecond;
+  };
+  const int64_t off = 1'780'354'800 * kSecond;  // 2026-06-01T23:00:00Z
+  std::vector<std::string> problems;
+  EXPECT_EQ(jobsHoldingOff(env, {{"a.timer", "b.timer"}, {}}, off, instant{off - 2 * kMinute}, problems),
+            (std::vector<std::string>{"任务 a.timer"}));
+  EXPECT_EQ(problems, (std::vector<std::string>{"读取单元 b.service 失败：已跳过（读取超时）"}));
+  const std::string ran = readText(calls);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 3);
+}
+
 }  // namespace
 }  // namespace noctwake

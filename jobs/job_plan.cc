@@ -25,6 +25,12 @@ std::vector<jobStart> jobStarts(const jobRule& rule, const std::vector<timerResu
     }
     out.push_back({name, true, found->Reading.NextElapse * kSecond, 0});
   }
+  for (jobStart& w : windowStarts(rule, now)) out.push_back(std::move(w));
+  return out;
+}
+
+std::vector<jobStart> windowStarts(const jobRule& rule, const instant& now) {
+  std::vector<jobStart> out;
   for (const jobWindow& w : rule.Windows) {
     const int64_t length = int64_t{w.Minutes} * kMinute;
     const int64_t offset = parseClock(w.Time, "").value;
@@ -60,9 +66,28 @@ jobAlarm planJobAlarm(int64_t now, int64_t offAt, int64_t wakeAt, const std::vec
   return plan;
 }
 
+std::optional<jobStart> nightJobWake(const jobRule& rule, const std::vector<jobStart>& timers, const instant& offAt,
+                                     const instant& wakeAt) {
+  // In the arming's order: the rule's timers, then its windows.
+  std::vector<jobStart> jobs;
+  for (const std::string& name : rule.Timers) {
+    for (const jobStart& t : timers) {
+      if (t.Timer && t.Name == name) {
+        jobs.push_back(t);
+        break;
+      }
+    }
+  }
+  for (jobStart& w : windowStarts(rule, offAt)) jobs.push_back(std::move(w));
+  const jobAlarm plan = planJobAlarm(offAt.UnixNano, offAt.UnixNano, wakeAt.UnixNano, jobs, 0);
+  if (plan.Kind != jobAlarm::kind::job) return std::nullopt;
+  return jobs[static_cast<size_t>(plan.Job)];
+}
+
 afterJob decideAfterJob(int64_t now, const jobStart& job, bool done, bool busy, int64_t morningWake) {
   if (!done) return now >= jobLimit(job) ? afterJob::overLimit : afterJob::running;
-  if (now >= morningWake - kMorningMargin) return afterJob::stayUp;
+  // Judged at the power-off, not at the reading that found the job done.
+  if (now + kOffAfterJob >= morningWake - kMorningMargin) return afterJob::stayUp;
   if (busy) return afterJob::busy;
   return afterJob::powerOff;
 }

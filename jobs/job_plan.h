@@ -5,6 +5,7 @@
 #define NOCTWAKE_JOBS_JOB_PLAN_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ constexpr int64_t kJobLead = 5 * kMinute;
 constexpr int64_t kTimerJobLimit = 4 * kHour;
 // The host never powers off this close before the morning wake.
 constexpr int64_t kMorningMargin = 30 * kMinute;
+// The power-off after a job comes this long after the job is seen done.
+constexpr int64_t kOffAfterJob = kMinute;
 // A job's alarm must come at least this long after the power-off: sooner,
 // the host would still be powering off, so it stays up for the job instead.
 constexpr int64_t kMinOffSpan = 10 * kMinute;
@@ -49,6 +52,8 @@ struct timerResult {
 };
 std::vector<jobStart> jobStarts(const jobRule& rule, const std::vector<timerResult>& timers, const instant& now,
                                 std::vector<std::string>& problems);
+// The windows' part of jobStarts: each window's run still going or next to come after now.
+std::vector<jobStart> windowStarts(const jobRule& rule, const instant& now);
 
 // What an off period from offAt to the morning wake needs.
 struct jobAlarm {
@@ -66,13 +71,20 @@ struct jobAlarm {
 // reach: how far ahead of now the RTC takes an alarm; 0: no limit known.
 jobAlarm planJobAlarm(int64_t now, int64_t offAt, int64_t wakeAt, const std::vector<jobStart>& jobs, int64_t reach);
 
+// The job whose lead time the arming sets the alarm for in the night from
+// offAt to wakeAt, if any: the timers' starts as last read (those the rule
+// still names) and each window's run not over by offAt, planned as the
+// arming plans.
+std::optional<jobStart> nightJobWake(const jobRule& rule, const std::vector<jobStart>& timers, const instant& offAt,
+                                     const instant& wakeAt);
+
 // What the host, up for a job, does now.
 enum class afterJob {
   running,    // the job runs: stay up and look again
   overLimit,  // still running at its limit: left alone, and logged once
   busy,       // done, but the host is in use by whenBusy: look again
-  stayUp,     // done, but the morning wake is within kMorningMargin: stay up
-  powerOff,   // done: power off and arm the next wake
+  stayUp,     // done, but the morning wake is within kMorningMargin of the power-off: stay up
+  powerOff,   // done: power off kOffAfterJob from now and arm the next wake
 };
 
 // done: for a window, whether it has ended; for a timer, whether its unit

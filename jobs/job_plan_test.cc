@@ -183,7 +183,9 @@ TEST(JobPlan, AfterTheJob) {
       {"runs a minute before the limit", timerJob, "2026-12-20T06:59Z", false, false, afterJob::running},
       {"runs at the limit", timerJob, "2026-12-20T07:00Z", false, false, afterJob::overLimit},
       {"runs at the limit, in use", timerJob, "2026-12-20T07:00Z", false, true, afterJob::overLimit},
-      {"done 31 minutes before the wake", timerJob, "2026-12-20T06:59Z", true, false, afterJob::powerOff},
+      // The power-off comes a minute after the job is seen done.
+      {"done 32 minutes before the wake", timerJob, "2026-12-20T06:58Z", true, false, afterJob::powerOff},
+      {"done 31 minutes before the wake", timerJob, "2026-12-20T06:59Z", true, false, afterJob::stayUp},
       {"done 30 minutes before the wake", timerJob, "2026-12-20T07:00Z", true, false, afterJob::stayUp},
       {"in use 30 minutes before the wake", timerJob, "2026-12-20T07:00Z", true, true, afterJob::stayUp},
       {"after the wake", timerJob, "2026-12-20T08:00Z", true, false, afterJob::stayUp},
@@ -193,6 +195,26 @@ TEST(JobPlan, AfterTheJob) {
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(decideAfterJob(at(c.now), c.job, c.done, c.busy, wake), c.want);
+  }
+}
+
+
+// A next elapse no instant holds (seconds times 10^9 past int64) is no start:
+// "@36028798816670768" would wrap to exactly 03:00 and set a job's alarm for a
+// run the timer never announced.
+TEST(JobPlan, AnElapseBeyondWhatAnInstantHoldsIsNoStart) {
+  scopedZone zone("Asia/Shanghai");
+  const jobRule rule{{"borg-backup.timer"}, {}};
+  for (const int64_t seconds : {int64_t{36028798816670768}, int64_t{9223372036854775807}, int64_t{9999999999}}) {
+    SCOPED_TRACE(seconds);
+    const std::vector<timerResult> timers = {
+        {"borg-backup.timer", {"loaded", "enabled", "active", "x.service", seconds, 0}, {}}};
+    std::vector<std::string> problems;
+    const std::vector<jobStart> jobs = jobStarts(rule, timers, instant{at("2026-12-19T21:00+08:00"), true}, problems);
+    const jobAlarm plan =
+        planJobAlarm(at("2026-12-19T21:00+08:00"), at("2026-12-19T23:00+08:00"), at("2026-12-20T07:30+08:00"), jobs,
+                     kNoLimit);
+    EXPECT_EQ(plan.Kind, kind::morning) << stamp(plan.AlarmAt);
   }
 }
 

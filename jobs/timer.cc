@@ -40,14 +40,23 @@ bool readUTCDate(std::string_view text, int64_t& out) {
   return true;
 }
 
-// "@<seconds>" (--timestamp=unix), the date in UTC, or empty / "n/a" for none.
+// "@<seconds>" (--timestamp=unix) up to kLatestStamp, the date in UTC, or
+// empty / "n/a" for none.
 bool readStamp(std::string_view text, int64_t& out) {
   out = 0;
   if (text.empty() || text == "n/a") return true;
-  if (text[0] != '@') return readUTCDate(text, out);
+  if (text[0] != '@') return readUTCDate(text, out) && out >= 0 && out <= kLatestStamp;
   if (text.size() < 2) return false;
   auto [end, ec] = std::from_chars(text.data() + 1, text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && out >= 0;
+  return ec == std::errc() && end == text.data() + text.size() && out >= 0 && out <= kLatestStamp;
+}
+
+// A job's number, or empty / "0" for none.
+bool readJob(std::string_view text, uint32_t& out) {
+  out = 0;
+  if (text.empty()) return true;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 bool unitChar(char c) {
@@ -115,10 +124,11 @@ result<timerReading> parseTimerShow(std::string_view text) {
 result<unitReading> parseUnitShow(std::string_view text) {
   auto [p, err] = parseShowOutput(text);
   if (err) return {{}, err};
-  unitReading u{std::string(get(p, "ActiveState")), std::string(get(p, "SubState")), 0};
+  unitReading u{std::string(get(p, "ActiveState")), std::string(get(p, "SubState")), 0, 0};
   if (!readStamp(get(p, "InactiveExitTimestamp"), u.InactiveExit)) {
     return {{}, newError("systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）")};
   }
+  if (!readJob(get(p, "Job"), u.Job)) return {{}, newError("systemctl show 的输出无法读取")};
   if (u.ActiveState.empty()) return {{}, newError("systemctl show 没有给出 ActiveState")};
   return {std::move(u), {}};
 }
@@ -133,7 +143,7 @@ result<timerReading> readTimer(const hostEnv& env, std::string_view name) {
 }
 
 result<unitReading> readUnit(const hostEnv& env, std::string_view unit) {
-  auto [out, err] = show(env, "ActiveState,SubState,InactiveExitTimestamp", unit, "单元");
+  auto [out, err] = show(env, "ActiveState,SubState,InactiveExitTimestamp,Job", unit, "单元");
   if (err) return {{}, err};
   auto [u, parseErr] = parseUnitShow(out);
   if (parseErr) return {{}, wrapf("读取单元 " + std::string(unit) + " 失败：", parseErr)};
@@ -146,7 +156,7 @@ timerFault timerFaultOf(const timerReading& t) {
   if (std::find(std::begin(kEnabled), std::end(kEnabled), t.UnitFileState) == std::end(kEnabled)) {
     return timerFault::notEnabled;
   }
-  if (t.NextElapse == 0 || t.Unit.empty()) return timerFault::noElapse;
+  if (t.NextElapse <= 0 || t.NextElapse > kLatestStamp || t.Unit.empty()) return timerFault::noElapse;
   return timerFault::none;
 }
 
@@ -166,6 +176,7 @@ std::string timerProblem(std::string_view name, const timerReading& t) {
 }
 
 bool unitRunning(const unitReading& u) {
+  if (u.Job != 0) return true;
   if (u.ActiveState == "active") return u.SubState != "exited";
   return u.ActiveState == "activating" || u.ActiveState == "deactivating" || u.ActiveState == "reloading" ||
          u.ActiveState == "refreshing";

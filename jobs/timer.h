@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "proc/host_env.h"
 
@@ -21,6 +23,10 @@ inline constexpr std::string_view kHostSystemctl = "/bin/systemctl";
 // A reading takes well under a second; a hung systemctl must not hold the
 // host queue for the whole tool limit.
 inline constexpr std::chrono::milliseconds kUnitReadLimit{10'000};
+
+// The latest Unix second an instant (nanoseconds in int64) holds; a
+// timestamp beyond it is no time this service can wake for.
+inline constexpr int64_t kLatestStamp = std::numeric_limits<int64_t>::max() / kSecond;
 
 // What `systemctl show` says of a timer. Instants are Unix seconds, 0 for none.
 struct timerReading {
@@ -39,6 +45,7 @@ struct unitReading {
   std::string ActiveState;  // "activating", "active", "deactivating", "inactive", "failed"
   std::string SubState;     // "exited" for a oneshot that remains after exit
   int64_t InactiveExit = 0; // InactiveExitTimestamp: when it last started
+  uint32_t Job = 0;         // the job queued for it (Job), 0 for none
 
   bool operator==(const unitReading&) const = default;
 };
@@ -48,10 +55,11 @@ struct unitReading {
 result<std::map<std::string, std::string, std::less<>>> parseShowOutput(std::string_view text);
 
 // The readings from that output. Timestamps are "@<seconds>" (from
-// --timestamp=unix), "Www YYYY-MM-DD HH:MM:SS UTC" (systemd before 259
-// prints the timer's two times so, in the zone the reading gives it: UTC), or
-// empty ("n/a" too) for none; anything else, or a Unit that is not a unit
-// name, is an error. Properties left out read as empty.
+// --timestamp=unix, at most kLatestStamp), "Www YYYY-MM-DD HH:MM:SS UTC"
+// (systemd before 259 prints the timer's two times so, in the zone the
+// reading gives it: UTC), or empty ("n/a" too) for none; a Job is its number,
+// empty or 0 for none. Anything else, or a Unit that is not a unit name, is
+// an error. Properties left out read as empty.
 result<timerReading> parseTimerShow(std::string_view text);
 result<unitReading> parseUnitShow(std::string_view text);
 
@@ -79,7 +87,8 @@ std::string timerProblem(std::string_view name, const timerReading& t);
 // longer running: inactive, failed, or a oneshot that remains after exit.
 bool unitRanSince(const unitReading& u, int64_t since);
 // Whether it is running now: activating, active (not merely remaining after
-// exit), deactivating, reloading.
+// exit), deactivating, reloading; or a job is queued for it (a start the
+// timer queued may wait for the unit's ordering, the unit still inactive).
 bool unitRunning(const unitReading& u);
 
 }  // namespace noctwake

@@ -54,6 +54,10 @@ TEST(TimerShow, Shapes) {
        "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
       {"NextElapseUSecRealtime=Mon 2027-04-05 24:00:00 UTC\n", {},
        "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
+      {"NextElapseUSecRealtime=Wed 1969-12-31 23:59:59 UTC\n", {},
+       "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
+      {"NextElapseUSecRealtime=Fri 2262-04-11 23:47:17 UTC\n", {},
+       "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
       {"NextElapseUSecRealtime=Mon 2027-04-05 1:00:00 UTC\n", {},
        "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
       {"LastTriggerUSec=Mon 2027-04-05 01:00:00 UTC+1\n", {},
@@ -63,6 +67,11 @@ TEST(TimerShow, Shapes) {
       {"NextElapseUSecRealtime=@99999999999999999999\n", {},
        "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
       {"LastTriggerUSec=@12x\n", {}, "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
+      // The latest second an instant in nanoseconds holds, and the next.
+      {"LoadState=loaded\nNextElapseUSecRealtime=@9223372036\n", {"loaded", "", "", "", 9223372036, 0}, ""},
+      {"NextElapseUSecRealtime=@9223372037\n", {}, "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
+      {"NextElapseUSecRealtime=@36028798816670768\n", {},
+       "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
       {"Unit=$(reboot)\n", {}, "systemctl show 给出的单元名不合法"},
       {"Unit=-h\n", {}, "systemctl show 给出的单元名不合法"},
       {"Unit=a b.service\n", {}, "systemctl show 给出的单元名不合法"},
@@ -99,6 +108,14 @@ TEST(TimerShow, UnitShapesAndStates) {
       {"ActiveState=inactive\nInactiveExitTimestamp=Sat 2026-12-19\n",
        "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）", false, false},
       {"oops", "systemctl show 的输出无法读取", false, false},
+      // A start the timer queued, waiting for the unit's ordering: not run yet.
+      {"ActiveState=inactive\nSubState=dead\nInactiveExitTimestamp=@150\nJob=4711\n", "", true, false},
+      {"ActiveState=inactive\nSubState=dead\nInactiveExitTimestamp=@50\nJob=4711\n", "", true, false},
+      {"ActiveState=inactive\nSubState=dead\nInactiveExitTimestamp=@150\nJob=\n", "", false, true},
+      {"ActiveState=inactive\nSubState=dead\nInactiveExitTimestamp=@150\nJob=0\n", "", false, true},
+      {"ActiveState=inactive\nJob=-1\n", "systemctl show 的输出无法读取", false, false},
+      {"ActiveState=inactive\nJob=4711 start\n", "systemctl show 的输出无法读取", false, false},
+      {"ActiveState=inactive\nJob=99999999999\n", "systemctl show 的输出无法读取", false, false},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.out);
@@ -133,6 +150,10 @@ TEST(TimerShow, Problems) {
       {with([](timerReading& t) { t.UnitFileState = ""; }), "定时器 b.timer 未启用"},
       {with([](timerReading& t) { t.NextElapse = 0; }), "定时器 b.timer 没有下次触发时间"},
       {with([](timerReading& t) { t.Unit = ""; }), "定时器 b.timer 没有下次触发时间"},
+      // Beyond what an instant holds: no elapse to wake for.
+      {with([](timerReading& t) { t.NextElapse = kLatestStamp; }), ""},
+      {with([](timerReading& t) { t.NextElapse = kLatestStamp + 1; }), "定时器 b.timer 没有下次触发时间"},
+      {with([](timerReading& t) { t.NextElapse = -1; }), "定时器 b.timer 没有下次触发时间"},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.want);
@@ -169,7 +190,7 @@ TEST_F(TimerReadTest, TheNameComesAfterDoubleDash) {
             "[LoadState,UnitFileState,ActiveState,NextElapseUSecRealtime,LastTriggerUSec,Unit] [--] "
             "[borg-backup.timer]\n"
             "nsenter [-t] [1] [-m] [-u] [-i] [-n] [-p] [--] [/bin/systemctl] [show] [--timestamp=unix] [-p] "
-            "[ActiveState,SubState,InactiveExitTimestamp] [--] [-x.service]\n");
+            "[ActiveState,SubState,InactiveExitTimestamp,Job] [--] [-x.service]\n");
 }
 
 // The host's systemctl writes the dates in UTC, whatever the service's zone.

@@ -78,6 +78,9 @@ std::optional<result<armedCycle>> armJobWake(cycle& c, const dailySchedule& s, c
   if (!s.Jobs.on() || !bootInstant(env, now, boot)) return std::nullopt;
   const std::optional<jobAlarmArmed> armed = jobAlarmBefore(env, unixSeconds(boot));
   if (!armed || !namesJob(s.Jobs, armed->Job) || armed->WakeAt <= now.UnixNano) return std::nullopt;
+  // A restart after the wait ended (a request armed or cancelled, the job
+  // was seen done) does not wait for the job again.
+  if (jobWaitOverSince(env, unixSeconds(boot))) return std::nullopt;
   const instant wake{armed->WakeAt, now.Local};
   c.beginCycle(instant{0, now.Local});
   if (error err = c.cancelShutdown()) return result<armedCycle>{{}, wrapf("取消旧关机计划失败：", err)};
@@ -100,12 +103,12 @@ bool namesJob(const jobRule& rule, const std::string& job) {
 bool armJobAlarm(cycle& c, const dailySchedule& s, const instant& now, const instant& offAt, const instant& wakeAt,
                  armSource source, jobWake& set) {
   if (!s.Jobs.on()) {
-    c.jobProblems({});
+    c.jobsRead({}, {});
     return false;
   }
   std::vector<std::string> problems;
   const std::vector<jobStart> jobs = readJobStarts(c.env(), s.Jobs, now, problems);
-  c.jobProblems(problems);
+  c.jobsRead(problems, jobs);
   const jobAlarm plan = planJobAlarm(now.UnixNano, offAt.UnixNano, wakeAt.UnixNano, jobs, 0);
   if (plan.Kind != jobAlarm::kind::job) return false;
   const jobWake j{jobs[static_cast<size_t>(plan.Job)].Name, jobs[static_cast<size_t>(plan.Job)].At, plan.AlarmAt};

@@ -61,7 +61,9 @@ events cycleToArm(const hostEnv& env, const dailySchedule& s, const instant& now
 // alarm replaces the cycle's own until the job is done. At the start after a
 // job's alarm woke the host, the cycle's wake is armed and no power-off:
 // the host is up for the job (c.get().UpFor) until the job watcher ends it;
-// meanwhile the start and the keeper arm nothing, a request ends it.
+// meanwhile the start and the keeper arm nothing, a request ends it. A
+// restart after an arming, a cancel or the job's end since the boot arms as
+// usual.
 result<armedCycle> armSchedule(cycle& c, const dailySchedule& s, armSource source = armSource::page);
 
 // Runs fn once the pause (nanoseconds) has passed, on the thread that runs

@@ -166,9 +166,10 @@ error cycle::clearWakeAlarms() {
   return {};
 }
 
-void cycle::beginCycle(const instant& offAt) {
+void cycle::beginCycle(const instant& offAt, bool afterJob) {
   std::unique_lock lock(mu_);
   s_.CycleOff = offAt.UnixNano;
+  s_.AfterJob = afterJob;
 }
 
 uint64_t cycle::countRequest() {
@@ -181,6 +182,7 @@ void cycle::hold(cycleHold h) {
   s_.Hold = h;
   if (h != cycleHold::none) {
     s_.CycleOff = 0;
+    s_.AfterJob = false;
     s_.Postponed = {};
     s_.UpFor = {};
     s_.UpForWake = 0;
@@ -217,6 +219,16 @@ void cycle::jobOver() {
 void cycle::jobProblems(std::vector<std::string> problems) {
   std::unique_lock lock(mu_);
   s_.JobProblems = std::move(problems);
+}
+
+void cycle::jobsRead(std::vector<std::string> problems, const std::vector<jobStart>& starts) {
+  std::vector<jobStart> timers;
+  for (const jobStart& j : starts) {
+    if (j.Timer) timers.push_back(j);
+  }
+  std::unique_lock lock(mu_);
+  s_.JobProblems = std::move(problems);
+  s_.JobTimers = std::move(timers);
 }
 
 }  // namespace noctwake

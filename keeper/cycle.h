@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "jobs/job_plan.h"
 #include "proc/host_env.h"
 
 namespace noctwake {
@@ -91,6 +92,8 @@ struct cycleState {
   // postponement moved it; kept when a step failed or tonight was skipped,
   // so the keeper knows when the night is over. 0: no cycle yet.
   int64_t CycleOff = 0;
+  // That cycle's power-off follows a job the host was woken for in its night.
+  bool AfterJob = false;
   // The wake alarm: AlarmAt is the alarm a successful `rtcwake -m no` set
   // on RTC (0: none); WakeAt the cycle's wake it leads to; Reach how.
   std::string RTC{};
@@ -113,6 +116,9 @@ struct cycleState {
   // Why some named jobs gave no start the last time they were read (a timer
   // that does not exist, is not enabled, has no next elapse, did not read).
   std::vector<std::string> JobProblems{};
+  // The named timers' next elapses as that reading gave them (those that
+  // gave one), for the cycles to come.
+  std::vector<jobStart> JobTimers{};
   // The last step that failed, until it succeeds or an arming or cancel completes.
   std::optional<stepFailure> Failed{};
   // Counts the successful `shutdown -h` runs: a pending power-off of its own.
@@ -160,8 +166,9 @@ class cycle {
   // `rtcwake -m disable` on every RTC.
   error clearWakeAlarms();
 
-  // A new cycle starts for the off instant (the arming's target).
-  void beginCycle(const instant& offAt);
+  // A new cycle starts for the off instant (the arming's target); afterJob:
+  // it is the power-off after a job, in the night of the job's wake.
+  void beginCycle(const instant& offAt, bool afterJob = false);
   // A schedule or cancel request reached the host; the new count.
   uint64_t countRequest();
   // Holds arming back (cycleHold::none lets it go): a hold drops the cycle
@@ -179,6 +186,8 @@ class cycle {
   void jobOver();
   // What the last reading of the jobs could not use.
   void jobProblems(std::vector<std::string> problems);
+  // A whole reading of the jobs: what it could not use, and the starts it gave.
+  void jobsRead(std::vector<std::string> problems, const std::vector<jobStart>& starts);
 
  private:
   void failed(hostStep step, const error& e);

@@ -65,7 +65,7 @@ void jobWatcher::replan(const cycleState& st) {
   if (!s.Enabled || (!s.Jobs.on() && st.NextJob.Job.empty())) return;
   std::vector<std::string> problems;
   const std::vector<jobStart> jobs = readJobStarts(env, s.Jobs, now, problems);
-  cycle_.jobProblems(problems);
+  cycle_.jobsRead(problems, jobs);
   const jobAlarm plan = planJobAlarm(now.UnixNano, st.OffAt, st.WakeAt, jobs, 0);
   const int64_t want = plan.Kind == jobAlarm::kind::job ? plan.AlarmAt : 0;
   if (want == st.NextJob.AlarmAt) return;
@@ -76,8 +76,44 @@ void jobWatcher::replan(const cycleState& st) {
   // cycle's own alarm instead of being asked every few minutes.
   if (tried_ == want && triedGen_ == st.Generation) return;
   tried_ = want;
-  rearm();
+  rearmPending(s, st);
   triedGen_ = cycle_.get().Generation;
+}
+
+void jobWatcher::rearmPending(const dailySchedule& s, const cycleState& st) {
+  if (st.WakeAt == 0) return;
+  const hostEnv& env = cycle_.env();
+  const instant now = env.Now();
+  // The pending power-off, not the rule's next one: it may be moved for
+  // use, or follow a job; its cycle's wake stays. A failed step leaves the
+  // host up, and the keeper arms the next cycle once the off instant has passed.
+  const instant off{st.OffAt, now.Local};
+  const instant wake{st.WakeAt, now.Local};
+  if (error e = cycle_.cancelShutdown()) {
+    return recordFailure(env, "恢复每日计划失败：取消旧关机计划失败：" + e.text());
+  }
+  jobWake next;
+  if (!armJobAlarm(cycle_, s, now, off, wake, armSource::keeper, next)) {
+    auto [armed, err] = setReachingAlarm(cycle_, s, now, off, wake, armSource::keeper);
+    if (err) return recordFailure(env, "恢复每日计划失败：" + err.text());
+    if (armed.Reach == armedCycle::reach::deferred && env.Now().UnixNano >= st.OffAt - kDeferredDeadline) {
+      return recordFailure(env, "恢复每日计划失败：RTC 闹钟未能在关机前设置，已取消本次关机：" +
+                                    std::string(kDeferredTooFar));
+    }
+  }
+  const int64_t alarm = cycle_.get().AlarmAt;
+  if (error e = cycle_.scheduleShutdown(off, armSource::keeper)) {
+    return recordFailure(env, "恢复每日计划失败：RTC 闹钟已设置，但关机计划失败：" + e.text());
+  }
+  if (st.AfterJob) {
+    (void)appendHistory(env, jobOffEvent(now, off, wake, instant{alarm, now.Local}, next.Job,
+                                         instant{next.JobAt, now.Local}));
+  } else {
+    (void)appendHistory(env, next.Job.empty() ? armEvent(now, off, wake, armSource::keeper)
+                                              : armJobEvent(now, off, wake, armSource::keeper, next.Job,
+                                                            instant{next.JobAt, now.Local},
+                                                            instant{next.AlarmAt, now.Local}));
+  }
 }
 
 void jobWatcher::watchUp(const cycleState& st) {
@@ -95,17 +131,28 @@ void jobWatcher::watchUp(const cycleState& st) {
     error unread;
     auto [t, err] = readTimer(env, job.Name);
     unread = err;
-    if (!err && t.LoadState != "loaded") {
-      done = true;  // the timer vanished: nothing left to run
-    } else if (!err && !t.Unit.empty()) {
-      auto [u, uerr] = readUnit(env, t.Unit);
+    const bool loaded = !err && t.LoadState == "loaded";
+    // The unit the timer starts, kept for this wake: it may run on after
+    // its timer is removed.
+    if (unitFor_ != st.UpFor) {
+      unitFor_ = st.UpFor;
+      unit_.clear();
+    }
+    if (loaded && !t.Unit.empty()) unit_ = t.Unit;
+    if (!err && unit_.empty()) {
+      done = !loaded;  // the timer vanished before naming a unit: nothing left to run
+    } else if (!err) {
+      auto [u, uerr] = readUnit(env, unit_);
       unread = uerr;
-      // Started since the host woke and over; or the timer has moved past
+      // Without its timer: done once the unit no longer runs. With it:
+      // started since the host woke and over; or the timer has moved past
       // the elapse woken for without starting it (its unit ran quickly
-      // before a reading, or the timer was changed).
+      // before a reading, or the timer was changed). A start still queued
+      // counts as running.
       const int64_t since = st.UpFor.AlarmAt / kSecond - 60;
       done = !uerr && !unitRunning(u) &&
-             (unitRanSince(u, since) || (t.NextElapse * kSecond > job.At && now.UnixNano > job.At + kMinute));
+             (!loaded || unitRanSince(u, since) ||
+              (t.NextElapse * kSecond > job.At && now.UnixNano > job.At + kMinute));
     }
     if (unread) {
       cycle_.jobProblems({unread.text()});
@@ -148,11 +195,11 @@ void jobWatcher::watchUp(const cycleState& st) {
 void jobWatcher::powerOffAfter(const dailySchedule& s, const cycleState& st) {
   const hostEnv& env = cycle_.env();
   const instant now = env.Now();
-  const instant off{now.UnixNano + kMinute, now.Local};
+  const instant off{now.UnixNano + kOffAfterJob, now.Local};
   const instant wake{st.UpForWake, now.Local};
   cycle_.jobOver();
   // Should a step fail, the keeper arms the next cycle once this off instant has passed.
-  cycle_.beginCycle(off);
+  cycle_.beginCycle(off, true);
   if (error e = cycle_.cancelShutdown()) return recordFailure(env, "任务结束后关机失败：" + e.text());
   jobWake next;
   if (!armJobAlarm(cycle_, s, now, off, wake, armSource::keeper, next)) {
@@ -162,6 +209,12 @@ void jobWatcher::powerOffAfter(const dailySchedule& s, const cycleState& st) {
     // keeper arms the cycle as usual once this off instant has passed.
     if (armed.Reach == armedCycle::reach::deferred) {
       return recordFailure(env, "任务结束后未关机：开机时间超出 RTC 闹钟可设置的范围");
+    }
+    // A pass-through alarm comes before the cycle's wake: the 30 minutes
+    // hold for it too, or the host may still be powering off when it is due.
+    if (armed.AlarmAt < off.UnixNano + kMorningMargin) {
+      logLine("任务结束后未关机：RTC 闹钟距关机不足 30 分钟，主机保持开机");
+      return;
     }
   }
   const int64_t alarm = cycle_.get().AlarmAt;

@@ -1,19 +1,24 @@
 // The job watcher: the host's jobs between the arming and the morning.
 //
 // While a power-off is pending it reads the jobs again every 5 minutes and
-// re-arms when the alarm they call for is not the one set (a timer moved,
-// vanished, or came within the RTC's one-day reach). While the host is up
+// re-arms that power-off, at its instant, when the alarm they call for is
+// not the one set (a timer moved, vanished, or came within the RTC's one-day
+// reach; a job that held the power-off back is done or under way, so the
+// next one's alarm is due). While the host is up
 // for a job (woken by its alarm), it looks every tick: once the job is done
-// (a timer's unit has run and is no longer active; a window has ended) and
+// (a timer's unit has run and is no longer active, nor a start queued for
+// it, also once the timer is gone; a window has ended) and
 // the host is not in use by the rule's whenBusy, it powers the host off
 // again with the next wake armed: the next job's alarm inside the same night,
-// else the cycle's wake. Within 30 minutes of that wake, or when the job is
-// still running at its limit (left alone, logged), the host stays up and
-// the cycle is armed as usual.
+// else the cycle's wake. When the power-off would come within 30 minutes of
+// that wake (or of the pass-through alarm an RTC that reaches one day gets
+// instead), or when the job is still running at its limit (left alone,
+// logged), the host stays up and the cycle is armed as usual.
 #ifndef NOCTWAKE_KEEPER_JOB_WATCH_H_
 #define NOCTWAKE_KEEPER_JOB_WATCH_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
@@ -39,6 +44,7 @@ class jobWatcher {
   void watchUp(const cycleState& st);
   void replan(const cycleState& st);
   void powerOffAfter(const dailySchedule& s, const cycleState& st);
+  void rearmPending(const dailySchedule& s, const cycleState& st);
   void rearm();
 
   cycle& cycle_;
@@ -49,6 +55,8 @@ class jobWatcher {
   int64_t tried_ = -1;      // the job alarm last re-armed for (0: none)
   uint64_t triedGen_ = 0;   // for the power-off of this generation
   int64_t unreadSince_ = 0; // when the job's timer or unit stopped reading
+  jobWake unitFor_;         // the wake unit_ was read for
+  std::string unit_;        // the unit the job's timer starts, as last read
 };
 
 // Starts looking on the queue every kKeeperTick; lives until the process ends.

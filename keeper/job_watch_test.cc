@@ -403,5 +403,213 @@ TEST_F(jobWatchTest, TheOffWaitsForARunningOrImminentJob) {
   }
 }
 
+
+// On a one-day RTC the power-off after a job may only get a pass-through
+// alarm. Woken on Saturday for a 07:00 backup, wake days Monday to Friday at
+// 07:30: the Monday wake is out of reach, the only alarm within it is
+// Saturday 07:30, four minutes after a power-off at 07:26. The 30 minutes
+// hold for that alarm: the host stays up.
+TEST_F(jobWatchTest, NoPowerOffAfterAJobJustBeforeAPassThroughAlarm) {
+  writeText(env_.scheduleFile(), R"({"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,)"
+                                 R"("wakeDays":["mon","tue","wed","thu","fri"],"jobs":{"timers":["borg-backup.timer"]}})");
+  const int64_t satJob = kNoon + 4 * kDay + 19 * kHour;         // Saturday 07:00
+  const int64_t monWake = kNoon + 6 * kDay + 19 * kHour + 30 * kMinute;  // Monday 07:30
+  cycle_.upForJob(jobWake{kTimer, satJob, satJob - kJobLead}, monWake);
+  wall_ = satJob + 25 * kMinute;
+  timer(satJob + 7 * kDay);
+  service("inactive", satJob);
+  // A one-day RTC: any alarm more than a day ahead is refused.
+  writeFakeTool((root_ / "bin" / "rtcwake").string(), log(),
+                "for last; do :; done\n"
+                "[ \"$last\" -gt " + std::to_string(secs(wall_ + kOneDayReach)) +
+                    " ] && { echo 'rtcwake: write error: Invalid argument'; exit 1; }\nexit 0");
+  watcher_.tick();
+  const cycleState st = cycle_.get();
+  // Either it stays up, or the alarm it powers off with is well clear of the power-off.
+  if (st.OffAt != 0) {
+    EXPECT_GE(st.AlarmAt, st.OffAt + kPostponeMargin)
+        << "power-off at " << secs(st.OffAt) << ", its alarm at " << secs(st.AlarmAt);
+  }
+  // It stays up: no shutdown asked for, and the job's wait is over.
+  EXPECT_EQ(st.OffAt, 0);
+  EXPECT_EQ(st.UpFor, jobWake{});
+  for (const std::string& step : hostSteps()) EXPECT_THAT(step, ::testing::Not(HasSubstr("-h +")));
+}
+
+
+// The power-off comes a minute after the job is seen done: done at 06:29:30
+// before a 07:00 wake, a power-off at 06:30:30 would be within 30 minutes.
+TEST_F(jobWatchTest, ThePowerOffAfterAJobKeepsThirtyMinutesFromTheWake) {
+  upForTimer();
+  timer(kJob + kDay);
+  service("inactive", kJob);
+  wall_ = kWake - kMorningMargin - 30 * kSecond;
+  watcher_.tick();
+  const cycleState st = cycle_.get();
+  // Staying up arms tonight's power-off, after the wake.
+  EXPECT_TRUE(st.OffAt == 0 || st.OffAt <= kWake - kMorningMargin || st.OffAt > kWake)
+      << "power-off " << (kWake - st.OffAt) / kSecond << " s before the wake";
+  EXPECT_EQ(st.UpFor, jobWake{});
+  EXPECT_EQ(st.OffAt, kOff + kDay);
+}
+
+
+// A timer removed mid-run (its file deleted, systemd reloaded) leaves its
+// unit running: the host waits for the unit it read at the wake.
+TEST_F(jobWatchTest, NoPowerOffUnderTheUnitOfATimerThatVanishedMidRun) {
+  upForTimer();
+  wall_ = kJob + 10 * kMinute;
+  timer(kJob + kDay);
+  service("active", kJob);
+  watcher_.tick();  // it runs: the host waits
+  ASSERT_EQ(cycle_.get().UpFor.Job, kTimer);
+  fs::remove(root_ / "units" / kTimer);
+  wall_ += kMinute;
+  watcher_.tick();
+  postponer p(cycle_);
+  p.tick();  // the check before the power-off, a minute ahead
+  const cycleState st = cycle_.get();
+  EXPECT_TRUE(st.OffAt == 0 || st.Postponed.Until == st.OffAt)
+      << "the host powers off at " << secs(st.OffAt) << " under borg-backup.service";
+  EXPECT_EQ(st.UpFor.Job, kTimer);
+  // Once the unit is over, the host powers off after it.
+  service("inactive", kJob);
+  wall_ += kMinute;
+  watcher_.tick();
+  EXPECT_EQ(cycle_.get().UpFor, jobWake{});
+  EXPECT_EQ(cycle_.get().OffAt, wall_ + kOffAfterJob);
+}
+
+
+// Once the timer has elapsed it shows its next elapse, while the start job
+// it queued may still wait for the unit's ordering (After=network-online.target,
+// a mount): the unit is still "inactive", with a job pending. Powering off
+// then would cancel the backup before it ran.
+TEST_F(jobWatchTest, AStartQueuedByTheTimerIsNotDone) {
+  upForTimer();
+  wall_ = kJob + 2 * kMinute;
+  timer(kJob + kDay);
+  unit("borg-backup.service", "ActiveState=inactive\nSubState=dead\nInactiveExitTimestamp=@" +
+                                  std::to_string(secs(kJob - kDay)) + "\nJob=4711\n");
+  watcher_.tick();
+  EXPECT_EQ(cycle_.get().UpFor.Job, kTimer);
+  EXPECT_EQ(cycle_.get().OffAt, 0);
+  // Once it has run, the host powers off after it.
+  service("inactive", kJob + 3 * kMinute);
+  wall_ += 2 * kMinute;
+  watcher_.tick();
+  EXPECT_EQ(cycle_.get().UpFor, jobWake{});
+  EXPECT_EQ(cycle_.get().OffAt, wall_ + kOffAfterJob);
+}
+
+
+// A request ends the wait for a job, also across a restart. Woken at 02:55
+// for the backup, the owner submits the rule again at 03:10 (the host to stay
+// up until tonight's 23:00); the service restarts at 03:20 and arms that
+// power-off, not the wait for the job of the arming before the boot.
+TEST_F(jobWatchTest, ARestartAfterARequestDoesNotWaitForTheJobAgain) {
+  timer(kJob + kDay);
+  service("inactive", kJob);
+  (void)appendHistory(env_, armJobEvent(instant{kNoon}, instant{kOff}, instant{kWake}, armSource::page, kTimer,
+                                        instant{kJob}, instant{kJob - kJobLead}));
+  (void)appendHistory(env_, armEvent(instant{kJob + 10 * kMinute}, instant{kOff + kDay}, instant{kWake + kDay},
+                                     armSource::page));
+  wall_ = kJob + 20 * kMinute;
+  writeText(env_.UptimeFile, "1500.00 100.00\n");  // booted at 02:55
+  auto [armed, err] = armSchedule(cycle_, loadSchedule(env_), armSource::start);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(cycle_.get().UpFor, jobWake{});
+  EXPECT_EQ(cycle_.get().OffAt, kOff + kDay);
+}
+
+// A job that holds the power-off (running at the off time, or due within 10
+// minutes after it plus the lead) keeps the host up; once it is done the
+// host powers off, and the alarm is the next job's of the night, else the
+// morning wake, as after a job's wake. Each night as the service lives it:
+// from the arming at noon, or from the host up for the backup after its
+// wake, the postponer and the watcher look every 10 s until the power-off.
+TEST_F(jobWatchTest, AfterAJobHeldThePowerOffTheNextJobsAlarm) {
+  const std::string window = "任务时段 5:00（30 分钟）";
+  const int64_t fiveAM = kJob + 2 * kHour;
+  struct testCase {
+    const char* what;
+    std::string jobs;
+    bool upForBackup;  // false: armed at noon
+    int64_t elapse;    // scrub.timer's elapse (0: none)
+    int64_t ends;      // when scrub.service is done
+    int64_t wantOff;
+    jobWake wantJob;   // the alarm's job; none: the morning wake
+  };
+  const jobWake backup{kTimer, kJob, kJob - kJobLead};
+  const jobWake fiveAMWindow{window, fiveAM, fiveAM - kJobLead};
+  const testCase cases[] = {
+      {"a timer due 5 minutes after the off", R"({"timers":["scrub.timer","borg-backup.timer"]})", false,
+       kOff + 5 * kMinute, kOff + 8 * kMinute, kOff + 15 * kMinute, backup},
+      {"a timer's unit running at the off", R"({"timers":["scrub.timer","borg-backup.timer"]})", false,
+       kOff - 30 * kMinute, kOff + 20 * kMinute, kOff + 30 * kMinute, backup},
+      {"a window across the off", R"({"timers":["borg-backup.timer"],"windows":[{"time":"22:30","minutes":45}]})",
+       false, 0, 0, kOff + 15 * kMinute, backup},
+      // The backup is done at 03:20; the power-off a minute later waits for
+      // scrub, due at 03:25 and done at 03:55.
+      {"after the backup's wake, scrub holds the power-off, then the window's alarm",
+       R"({"timers":["borg-backup.timer","scrub.timer"],"windows":[{"time":"5:00","minutes":30}]})", true,
+       kJob + 25 * kMinute, kJob + 55 * kMinute, kJob + 66 * kMinute, fiveAMWindow},
+      {"after the backup's wake, scrub holds the power-off, then the morning wake",
+       R"({"timers":["borg-backup.timer","scrub.timer"]})", true, kJob + 25 * kMinute, kJob + 55 * kMinute,
+       kJob + 66 * kMinute, jobWake{}},
+  };
+  env_.Steady = [this] { return wall_; };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(env_.historyFile());
+    schedule(c.jobs);
+    // What the host shows at t: the backup's timer and unit; scrub's next
+    // elapse, and its unit running from the elapse until it ends.
+    auto host = [&](int64_t t) {
+      timer(t < kJob ? kJob : kJob + kDay);
+      service(t >= kJob && t < kJob + 20 * kMinute ? "active" : "inactive", t >= kJob ? kJob : kJob - kDay);
+      if (c.elapse == 0) return;
+      const int64_t next = t < c.elapse ? c.elapse : c.elapse + kDay;
+      unit("scrub.timer", "Unit=scrub.service\nNextElapseUSecRealtime=@" + std::to_string(secs(next)) +
+                              "\nLoadState=loaded\nActiveState=active\nUnitFileState=enabled\n");
+      unit("scrub.service", std::string("ActiveState=") + (t >= c.elapse && t < c.ends ? "active" : "inactive") +
+                                "\nSubState=x\nInactiveExitTimestamp=@" +
+                                std::to_string(secs(t >= c.elapse ? c.elapse : c.elapse - kDay)) + "\n");
+    };
+    cycle night(env_);
+    if (c.upForBackup) {
+      (void)appendHistory(env_, armJobEvent(instant{kNoon}, instant{kOff}, instant{kWake}, armSource::page, kTimer,
+                                            instant{kJob}, instant{kJob - kJobLead}));
+      night.upForJob(backup, kWake);
+      wall_ = kJob - kJobLead + kMinute;
+    } else {
+      wall_ = kNoon;
+      host(wall_);
+      ASSERT_FALSE(armSchedule(night, loadSchedule(env_)).err);
+      wall_ = kOff - 20 * kMinute;
+    }
+    postponer p(night);
+    jobWatcher w(night, [](int64_t, std::function<void()>) {}, {});
+    for (; wall_ < kWake; wall_ += 10 * kSecond) {
+      host(wall_);
+      const cycleState st = night.get();
+      if (st.OffAt != 0 && wall_ >= st.OffAt) break;
+      p.tick();
+      w.tick();
+    }
+    const cycleState st = night.get();
+    EXPECT_EQ(st.OffAt, c.wantOff);
+    EXPECT_EQ(st.AlarmAt, c.wantJob.Job.empty() ? kWake : c.wantJob.AlarmAt);
+    EXPECT_EQ(st.NextJob, c.wantJob);
+    EXPECT_EQ(st.WakeAt, kWake);
+    // The start at that alarm knows it for the job's.
+    if (!c.wantJob.Job.empty()) {
+      const std::optional<jobAlarmArmed> woken = jobAlarmBefore(env_, secs(c.wantJob.AlarmAt) + 30);
+      EXPECT_EQ(woken ? woken->Job : "none", c.wantJob.Job);
+      EXPECT_EQ(woken ? woken->WakeAt : 0, kWake);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace noctwake

@@ -78,6 +78,12 @@ TEST(notifyTest, ReportsOfEachEvent) {
       {"failure logs its own line", {armed}, failureEvent(at(off - 60), "rtcwake 失败：busy"), off - 60, "",
        "armFailed"},
       {"cancel", {armed}, cancelEvent(at(off - 60)), off - 60, "每日计划已取消，主机不再定时关机", ""},
+      // The owner's pause is no night gone wrong: no notice, not even at the next arming.
+      {"pause", {armed}, pauseEvent(at(off - 60)), off - 60, "每日计划已暂停，恢复前主机不会定时关机", ""},
+      {"the resume's arming after a paused night", {armed, pauseEvent(at(off - 60))},
+       armEvent(at(off + 600), at(off + 86400), at(wake + 86400), armSource::page), off + 600,
+       "已安排：2026-12-16T23:00:00Z 关机，2026-12-17T07:30:00Z 开机（页面）", ""},
+      {"resume", {armed, pauseEvent(at(off - 60))}, resumeEvent(at(off + 600)), off + 600, "每日计划已恢复", ""},
       {"power-off", {armed}, stopEvent(at(off + 3), true), off + 3, "主机正在关机", ""},
       {"a stop that is no power-off", {armed}, stopEvent(at(off - 600), false), off - 600, "", ""},
       {"on time", {armed, stopEvent(at(off + 3), true)}, startEvent(at(wake + 60), wake + 30, true), wake + 60,

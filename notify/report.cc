@@ -63,6 +63,10 @@ eventReport reportEvent(std::string_view event, const std::vector<std::string>& 
     notice(r, "notOff", "今晚不关机", "正在使用（" + e.Reason + "），已取消今晚的关机", 4);
   } else if (e.Kind == "cancel") {
     r.Log = "每日计划已取消，主机不再定时关机";
+  } else if (e.Kind == "pause") {
+    r.Log = "每日计划已暂停，恢复前主机不会定时关机";
+  } else if (e.Kind == "resume") {
+    r.Log = "每日计划已恢复";
   } else if (e.Kind == "failure") {
     notice(r, "armFailed", "定时开关机失败", e.Message, 4);
   } else if (e.Kind == "stop" && e.ShuttingDown) {

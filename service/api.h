@@ -106,7 +106,8 @@ void pause(reply& r, const request& req, cycle& c);
 void resume(reply& r, const request& req, cycle& c);
 // POST /api/away: {"confirm":…,"until":"2026-12-27"}.
 void away(reply& r, const request& req, cycle& c);
-// GET /api/cycles: {"cycles":[{"offAt":…,"wakeAt":…},…]}, the next three.
+// GET /api/cycles: {"cycles":[{"offAt":…,"wakeAt":…},…]}, the next three, each
+// with "jobWake" when its night has a wake for a job.
 void cycles(reply& r, const request& req, cycle& c);
 void cancel(reply& r, const request& req, cycle& c);
 

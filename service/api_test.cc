@@ -17,6 +17,8 @@
 
 #include "base/test_support.h"
 #include "json/json.h"
+#include "history/history.h"
+#include "history/nights.h"
 #include "keeper/arm.h"
 #include "schedule/schedule_file.h"
 
@@ -985,6 +987,7 @@ TEST_F(planTest, PauseDisarmsKeepsTheRuleAndResumeArms) {
   EXPECT_EQ(stored(), paused);
   EXPECT_EQ(cycle_.get().Hold, cycleHold::paused);
   EXPECT_EQ(cycle_.get().OffAt, 0);
+  EXPECT_EQ(readHistory(env_, 0).back(), R"({"at":"2026-12-10T10:00:00Z","event":"pause"})");
   // Exceptions and days away wait for the resume.
   EXPECT_EQ(call(tonight, "POST", body(R"(,"skip":true)")).body(), errorOf("计划已暂停：请先恢复"));
   EXPECT_EQ(call(away, "POST", body(R"(,"until":"2026-12-14")")).body(), errorOf("计划已暂停：请先恢复"));
@@ -1001,6 +1004,17 @@ TEST_F(planTest, PauseDisarmsKeepsTheRuleAndResumeArms) {
   EXPECT_EQ(resumed.body(), "{\"offAt\":\"2026-12-10T23:00:00Z\",\"wakeAt\":\"2026-12-11T07:05:00Z\"}\n");
   EXPECT_EQ(stored(), rule_);
   EXPECT_EQ(cycle_.get().Hold, cycleHold::none);
+  // The arming, then the resume; the night the pause cut short was not off.
+  const std::vector<std::string> events = readHistory(env_, 0);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2],
+            R"({"at":"2026-12-10T10:00:00Z","event":"arm","offAt":"2026-12-10T23:00:00Z",)"
+            R"("wakeAt":"2026-12-11T07:05:00Z","source":"page"})");
+  EXPECT_EQ(events.back(), R"({"at":"2026-12-10T10:00:00Z","event":"resume"})");
+  const std::vector<night> nights = nightsOf(events, unixSeconds(now_));
+  ASSERT_EQ(nights.size(), 2u);
+  EXPECT_EQ(nights[0].Why, "paused");
+  EXPECT_EQ(nights[1].Outcome, nightOutcome::planned);
 }
 
 TEST_F(planTest, AwayUntilADateEndsWithResumeOrCancel) {
@@ -1023,6 +1037,55 @@ TEST_F(planTest, AwayUntilADateEndsWithResumeOrCancel) {
   EXPECT_EQ(stored(), R"({"rtc":"","wakeTime":"","offTime":"","enabled":false})");
   EXPECT_EQ(call(cycles, "GET").body(), "{\"cycles\":[]}\n");
   EXPECT_EQ(call(cycles, "POST").Status, 405u);
+}
+
+// Each cycle shows the job wake the arming sets in its night, and only then:
+// timers in the night of their next elapse as last read, windows on their days.
+TEST_F(planTest, CyclesShowTheJobWakeOfEachNight) {
+  const std::string timerShow =
+      "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\nNextElapseUSecRealtime=@1796958000\n"
+      "LastTriggerUSec=\nUnit=borg-backup.service\n";  // Friday 03:00
+  const std::string tonight = R"({"offAt":"2026-12-10T23:00:00Z","wakeAt":"2026-12-11T07:05:00Z")";
+  const std::string friday = R"({"offAt":"2026-12-11T23:00:00Z","wakeAt":"2026-12-12T07:05:00Z")";
+  const std::string saturday = R"({"offAt":"2026-12-12T23:00:00Z","wakeAt":"2026-12-13T07:05:00Z")";
+  struct row {
+    const char* what;
+    std::string jobs;
+    std::string timerOutput;  // what the host's systemctl shows
+    std::string cycles;
+  } rows[] = {
+      {"a timer tonight, a window on Saturday morning",
+       R"({"timers":["borg-backup.timer"],"windows":[{"days":["sat"],"time":"4:00","minutes":30}]})", timerShow,
+       tonight + R"(,"jobWake":{"at":"2026-12-11T02:55:00Z","job":"borg-backup.timer"}},)" + friday +
+           R"(,"jobWake":{"at":"2026-12-12T03:55:00Z","job":"任务时段 4:00（30 分钟）"}},)" + saturday + "}"},
+      {"a window every night; the earlier timer's alarm wins tonight",
+       R"({"timers":["borg-backup.timer"],"windows":[{"time":"05:00","minutes":60}]})", timerShow,
+       tonight + R"(,"jobWake":{"at":"2026-12-11T02:55:00Z","job":"borg-backup.timer"}},)" + friday +
+           R"(,"jobWake":{"at":"2026-12-12T04:55:00Z","job":"任务时段 05:00（60 分钟）"}},)" + saturday +
+           R"(,"jobWake":{"at":"2026-12-13T04:55:00Z","job":"任务时段 05:00（60 分钟）"}})"},
+      {"a timer that does not read gives none", R"({"timers":["borg-backup.timer"]})", "Failed to connect to bus\n",
+       tonight + "}," + friday + "}," + saturday + "}"},
+      // Running across the power-off, the window holds it: the arming sets no
+      // job's alarm, and the later job needs none while the host is up.
+      {"a window across the off holds it", R"({"windows":[{"days":["fri"],"time":"22:30","minutes":60}]})", "",
+       tonight + "}," + friday + "}," + saturday + "}"},
+      {"a window running now: its run in each night", R"({"windows":[{"time":"06:00","minutes":300}]})", "",
+       tonight + R"(,"jobWake":{"at":"2026-12-11T05:55:00Z","job":"任务时段 06:00（300 分钟）"}},)" + friday +
+           R"(,"jobWake":{"at":"2026-12-12T05:55:00Z","job":"任务时段 06:00（300 分钟）"}},)" + saturday +
+           R"(,"jobWake":{"at":"2026-12-13T05:55:00Z","job":"任务时段 06:00（300 分钟）"}})"},
+      {"a job after the wake needs no alarm", R"({"windows":[{"time":"07:10","minutes":10}]})", "",
+       tonight + "}," + friday + "}," + saturday + "}"},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    writeFile(root_ / "tools" / "nsenter.out", w.timerOutput);
+    const std::string submission = kGood.substr(0, kGood.size() - 1) + R"(,"jobs":)" + w.jobs + "}";
+    ASSERT_EQ(call(schedule, "POST", submission).Status, 200u);
+    EXPECT_EQ(call(cycles, "GET").body(), "{\"cycles\":[" + w.cycles + "]}\n");
+  }
+  // Without jobs, each entry as ever.
+  ASSERT_EQ(call(schedule, "POST", kGood).Status, 200u);
+  EXPECT_EQ(call(cycles, "GET").body(), "{\"cycles\":[" + tonight + "}," + friday + "}," + saturday + "}]}\n");
 }
 
 }  // namespace

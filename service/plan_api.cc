@@ -8,6 +8,7 @@
 #include <string>
 
 #include "history/history.h"
+#include "jobs/job_plan.h"
 #include "json/json.h"
 #include "json/json_read.h"
 #include "keeper/arm.h"
@@ -55,13 +56,21 @@ void writeCycle(reply& done, const armedCycle& armed, bool local) {
 }
 
 // Arms s as a request does and stores it: the reply is the cycle armed.
-void armAndStore(reply& done, cycle& c, const dailySchedule& s) {
+// False when a step failed (the reply says which).
+bool armAndStore(reply& done, cycle& c, const dailySchedule& s) {
   const hostEnv& env = c.env();
   c.countRequest();
   auto [armed, err] = armSchedule(c, s);
-  if (err) return failed(done, env, err);
-  if (error e = saveSchedule(env, s)) return failed(done, env, wrapf("计划已设置，但保存配置失败：", e));
+  if (err) {
+    failed(done, env, err);
+    return false;
+  }
+  if (error e = saveSchedule(env, s)) {
+    failed(done, env, wrapf("计划已设置，但保存配置失败：", e));
+    return false;
+  }
   writeCycle(done, armed, env.Now().Local);
+  return true;
 }
 
 // The schedule the change applies to, with what has passed dropped; an
@@ -96,7 +105,8 @@ void tonight(reply& r, const request& req, cycle& c) {
       const instant now = env.Now();
       if (pr.Undo) {
         s.NextOff = {};
-        return armAndStore(done, c, s);
+        (void)armAndStore(done, c, s);
+        return;
       }
       if (!s.AwayUntil.empty()) return writeError(done, newError("离开期间没有今晚的例外：恢复后再设置"), 400);
       // The night it is for: the one an earlier exception is for while that
@@ -108,7 +118,8 @@ void tonight(reply& r, const request& req, cycle& c) {
       const instant off{offAt, now.Local};
       if (pr.Skip) {
         s.NextOff = nextOffException{offAt, true, 0};
-        return armAndStore(done, c, s);
+        (void)armAndStore(done, c, s);
+        return;
       }
       const instant wake = nextWake(s, off, s.WakeDays);
       const instant until = nextOccurrence(untilOffset, off);
@@ -118,7 +129,7 @@ void tonight(reply& r, const request& req, cycle& c) {
                           400);
       }
       s.NextOff = nextOffException{offAt, false, until.UnixNano};
-      armAndStore(done, c, s);
+      (void)armAndStore(done, c, s);
     };
   };
 }
@@ -143,6 +154,7 @@ void pause(reply& r, const request& req, cycle& c) {
       s.NextOff = {};
       s.AwayUntil.clear();
       if (error e = saveSchedule(env, s)) return failed(done, env, wrapf("已暂停，但保存配置失败：", e));
+      (void)appendHistory(env, pauseEvent(env.Now()));
       done.Status = 204;
     };
   };
@@ -158,10 +170,11 @@ void resume(reply& r, const request& req, cycle& c) {
       dailySchedule s;
       if (error e = current(env, s, true)) return writeError(done, e, 400);
       // Back to the rule: no pause, no days away, no exception.
+      const bool wasPaused = s.Paused;
       s.Paused = false;
       s.AwayUntil.clear();
       s.NextOff = {};
-      armAndStore(done, c, s);
+      if (armAndStore(done, c, s) && wasPaused) (void)appendHistory(env, resumeEvent(env.Now()));
     };
   };
 }
@@ -193,7 +206,7 @@ void away(reply& r, const request& req, cycle& c) {
       }
       s.AwayUntil = pr.Until;
       s.NextOff = {};
-      armAndStore(done, c, s);
+      (void)armAndStore(done, c, s);
     };
   };
 }
@@ -206,12 +219,22 @@ void cycles(reply& r, const request& req, cycle& c) {
   std::string list = "[";
   if (s.Enabled) {
     const std::vector<events> next = nextCycles(s, now, 3);
+    const std::vector<jobStart> timers = s.Jobs.on() ? c.get().JobTimers : std::vector<jobStart>{};
+    // A timer shows in the night of its next elapse, the only one the host tells.
     for (size_t i = 0; i < next.size(); ++i) {
       if (i > 0) list += ',';
-      jsonObject(list)
-          .text("offAt", formatTimestamp(next[i].OffAt))
-          .text("wakeAt", formatTimestamp(next[i].WakeAt))
-          .close();
+      jsonObject o(list);
+      o.text("offAt", formatTimestamp(next[i].OffAt)).text("wakeAt", formatTimestamp(next[i].WakeAt));
+      if (s.Jobs.on()) {
+        const std::optional<jobStart> job = nightJobWake(s.Jobs, timers, next[i].OffAt, next[i].WakeAt);
+        if (job) {
+          jsonObject(o.value("jobWake"))
+              .text("at", formatTimestamp(instant{job->At - kJobLead, now.Local}))
+              .text("job", job->Name)
+              .close();
+        }
+      }
+      o.close();
     }
   }
   list += ']';

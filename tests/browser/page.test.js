@@ -378,6 +378,45 @@ describe('the 14-day timeline', () => {
   }
   after(() => fs.rmSync(sb.scheduleFile.replace('daily-schedule.json', 'history.jsonl'), { force: true }));
 
+  it('a paused night: its mark and line say so without a warning, the pause and the resume listed', async () => {
+    sb.scenario({ schedule: enabled('23:00', '07:30'), wakealarm: { rtc0: alarmAt(12, 30) } });
+    const now = await today();
+    const iso = (t) => new Date(t).toISOString().replace(/\.\d{3}Z$/, 'Z');
+    const H = 3600000, D = 24 * H, M = 60000;
+    const day = new Date(now); day.setHours(0, 0, 0, 0);
+    const d = (n) => day.getTime() - n * D;
+    const lines = [
+      { at: iso(d(2) + 9 * H), event: 'arm', offAt: iso(d(2) + 23 * H), wakeAt: iso(d(1) + 7 * H), source: 'page' },
+      { at: iso(d(2) + 20 * H), event: 'pause' },
+      { at: iso(now - M), event: 'arm', offAt: iso(now + M), wakeAt: iso(now + 2 * M), source: 'page' },
+      { at: iso(now - M), event: 'resume' },
+    ];
+    fs.writeFileSync(sb.scheduleFile.replace('daily-schedule.json', 'history.jsonl'),
+      lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+    await withPage({ width: 390 }, async (page) => {
+      await h.load(page);
+      await page.waitForFunction(() => document.querySelectorAll('#historyList li').length > 1);
+      const got = await page.evaluate(() => {
+        const square = document.querySelector('#timeline rect.night.notOff');
+        const text = (id) => [...document.querySelectorAll('#' + id + ' li')].map((li) => [li.textContent, li.className]);
+        const last = document.getElementById('lastNight');
+        return { title: square && square.querySelector('title').textContent, off: document.querySelectorAll('#timeline rect.off').length,
+          nights: text('nightsList'), events: text('historyList'), last: [last.textContent, last.className] };
+      });
+      const line = /^计划已暂停，\S+ \d\d:\d\d 没有关机$/;
+      assert.match(got.title, line);
+      assert.equal(got.off, 0, 'a paused night draws no power-off');
+      assert.equal(got.nights.length, 1);
+      assert.match(got.nights[0][0], line);
+      assert.equal(got.nights[0][1], '');
+      assert.match(got.last[0], line);
+      assert.doesNotMatch(got.last[1], /\bbad\b/);
+      assert.ok(got.events.some(([t, c]) => t.endsWith(' 已暂停每日计划') && c === ''), JSON.stringify(got.events));
+      assert.ok(got.events.some(([t, c]) => t.endsWith(' 已恢复每日计划') && c === ''), JSON.stringify(got.events));
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);
+    });
+  });
+
   for (const width of [390, 1280]) {
     for (const scheme of ['light', 'dark']) {
       it(width + 'px, ' + scheme + ': each outcome its own mark, a legend, readable labels, the events listed', async () => {
@@ -553,6 +592,20 @@ describe('jobs to wake for', () => {
       assert.equal(response.status(), 200);
       assert.ok(sb.storedSchedule().endsWith(',"jobs":{"timers":["borg-backup.timer"],"windows":[]}}'),
         sb.storedSchedule());
+    });
+  });
+
+  it('390px: the next three cycles show each night\'s wake for a job between the power-off and the wake', async () => {
+    const jobs = { windows: [{ time: '03:00', minutes: 90 }] };
+    sb.scenario({ schedule: { ...enabled('23:00', '07:30'), jobs }, wakealarm: { rtc0: '\n' } });
+    await withPage({ width: 390 }, async (page) => {
+      await h.load(page);
+      await page.waitForFunction(() => document.querySelectorAll('#cycleList li').length === 3);
+      // 02:55 in the service's zone is 13:55 in the browser's, 13 hours behind.
+      const texts = await page.locator('#cycleList li').allTextContents();
+      for (const t of texts) assert.match(t, /^.+ 10:00 关机 → .+ 13:55 为任务开机（任务时段 03:00（90 分钟）） → .+ 18:30 开机$/);
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390);
+      assert.deepEqual(await h.axeBothThemes(page), []);
     });
   });
 });

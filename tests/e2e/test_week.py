@@ -173,6 +173,11 @@ class WeekTest(sandbox.SandboxTest):
         self.assertEqual(status()["schedule"]["paused"], True)
         self.assertEqual(sandbox.request("GET", "/api/cycles").json(), {"cycles": []})
         self.assertError(post("/api/tonight", {"skip": True}), 400, "计划已暂停：请先恢复")
+        # The history has the pause, and the night it cut short did not power off, by the owner's choice.
+        history = sandbox.request("GET", "/api/history").json()
+        self.assertEqual([e["event"] for e in history["events"]][-2:], ["arm", "pause"])
+        self.assertEqual((history["nights"][-1]["outcome"], history["nights"][-1]["why"]), ("notOff", "paused"))
+        self.assertTrue(history["nights"][-1]["text"].startswith("计划已暂停，"), history["nights"][-1])
 
         # Restarted, it stays paused: the restore runs nothing.
         self.sb.stop()
@@ -183,6 +188,8 @@ class WeekTest(sandbox.SandboxTest):
         self.assertEqual(r.status, 200, r)
         self.assertEqual(self.sb.commands()[1], first)
         self.assertEqual(self.sb.schedule_text(), RULE)
+        events = sandbox.request("GET", "/api/history").json()["events"]
+        self.assertEqual([e["event"] for e in events][-2:], ["arm", "resume"])
 
     def test_away_until_a_date(self):
         self.sb.start_settled(0, tz="UTC")
