@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "proc/subprocess.h"
+#include "schedule/clock_text.h"
+#include "schedule/plan.h"
 
 namespace noctwake {
 
@@ -16,11 +18,35 @@ std::string_view get(const props& p, std::string_view key) {
   return it == p.end() ? std::string_view() : std::string_view(it->second);
 }
 
-// "@<seconds>" up to kLatestStamp, or empty / "n/a" for none.
+// "Mon 2027-04-05 01:00:00 UTC": the date systemd before 259 prints for a
+// timer's times whatever --timestamp says, in the program's zone, which the
+// reading sets to UTC.
+bool readUTCDate(std::string_view text, int64_t& out) {
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  int64_t days = 0;
+  int h = 0, m = 0, sec = 0;
+  if (text.size() != 27 || text[3] != ' ' || text[14] != ' ' || text[17] != ':' || text[20] != ':' ||
+      text.substr(23) != " UTC" || !parseDate(text.substr(4, 10), days)) {
+    return false;
+  }
+  const auto two = [&](size_t at, int& v) {
+    if (text[at] < '0' || text[at] > '9' || text[at + 1] < '0' || text[at + 1] > '9') return false;
+    v = (text[at] - '0') * 10 + (text[at + 1] - '0');
+    return true;
+  };
+  if (!two(15, h) || !two(18, m) || !two(21, sec) || h > 23 || m > 59 || sec > 59) return false;
+  if (text.substr(0, 3) != kDays[static_cast<size_t>(weekdayOfDate(days))]) return false;
+  out = days * 86400 + h * 3600 + m * 60 + sec;
+  return true;
+}
+
+// "@<seconds>" (--timestamp=unix) up to kLatestStamp, the date in UTC, or
+// empty / "n/a" for none.
 bool readStamp(std::string_view text, int64_t& out) {
   out = 0;
   if (text.empty() || text == "n/a") return true;
-  if (text[0] != '@' || text.size() < 2) return false;
+  if (text[0] != '@') return readUTCDate(text, out) && out >= 0 && out <= kLatestStamp;
+  if (text.size() < 2) return false;
   auto [end, ec] = std::from_chars(text.data() + 1, text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && out >= 0 && out <= kLatestStamp;
 }
@@ -43,7 +69,8 @@ result<std::string> show(const hostEnv& env, std::string_view properties, std::s
   const std::vector<std::string> args = {"-t", "1", "-m", "-u", "-i", "-n", "-p", "--", std::string(kHostSystemctl),
                                          "show", "--timestamp=unix", "-p", std::string(properties), "--",
                                          std::string(name)};
-  const runOutcome run = runProgram(env.NSEnter, args, env.SearchPath, std::min(env.ToolTimeLimit, kUnitReadLimit));
+  const runOutcome run =
+      runProgram(env.NSEnter, args, env.SearchPath, std::min(env.ToolTimeLimit, kUnitReadLimit), "UTC");
   const std::string prefix = "读取" + std::string(what) + " " + std::string(name) + " 失败：";
   if (run.Err) return {{}, wrapf(prefix, runError(run))};
   return {run.Output, {}};

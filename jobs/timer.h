@@ -55,9 +55,11 @@ struct unitReading {
 result<std::map<std::string, std::string, std::less<>>> parseShowOutput(std::string_view text);
 
 // The readings from that output. Timestamps are "@<seconds>" (from
-// --timestamp=unix, at most kLatestStamp) or empty ("n/a" too) for none; a
-// Job is its number, empty or 0 for none. Anything else, or a Unit that is
-// not a unit name, is an error. Properties left out read as empty.
+// --timestamp=unix, at most kLatestStamp), "Www YYYY-MM-DD HH:MM:SS UTC"
+// (systemd before 259 prints the timer's two times so, in the zone the
+// reading gives it: UTC), or empty ("n/a" too) for none; a Job is its number,
+// empty or 0 for none. Anything else, or a Unit that is not a unit name, is
+// an error. Properties left out read as empty.
 result<timerReading> parseTimerShow(std::string_view text);
 result<unitReading> parseUnitShow(std::string_view text);
 
@@ -66,7 +68,7 @@ result<unitReading> parseUnitShow(std::string_view text);
 bool validUnitName(std::string_view name);
 
 // nsenter -t 1 -m -u -i -n -p -- /bin/systemctl show --timestamp=unix
-//   -p <properties> -- <name>
+//   -p <properties> -- <name>, with TZ=UTC in its environment
 // Errors read "读取定时器 <name> 失败：%w" ("读取单元 …" for a unit).
 result<timerReading> readTimer(const hostEnv& env, std::string_view name);
 result<unitReading> readUnit(const hostEnv& env, std::string_view unit);

@@ -39,8 +39,28 @@ TEST(TimerShow, Shapes) {
       {"=x\n", {}, "systemctl show 的输出无法读取"},
       {"Load State=loaded\n", {}, "systemctl show 的输出无法读取"},
       {"\x7f\x45LF\x01\x01\n", {}, "systemctl show 的输出无法读取"},
-      // Without --timestamp=unix (systemd before 248) the time is a date.
+      // systemd before 259 prints the timer's times as dates whatever
+      // --timestamp says, in the zone the reading sets: UTC.
+      {"Unit=b.service\nNextElapseUSecRealtime=Mon 2027-04-05 01:00:00 UTC\nLastTriggerUSec=Sun 2026-12-20 "
+       "23:59:59 UTC\nLoadState=loaded\nUnitFileState=enabled\n",
+       {"loaded", "enabled", "", "b.service", 1806886800, 1797811199}, ""},
+      {"NextElapseUSecRealtime=Thu 1970-01-01 00:00:00 UTC\n", {"", "", "", "", 0, 0}, ""},
+      // In another zone the date does not name one instant.
       {"NextElapseUSecRealtime=Sun 2026-12-21 03:00:00 CET\n", {},
+       "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
+      {"NextElapseUSecRealtime=Tue 2027-04-05 01:00:00 UTC\n", {},
+       "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
+      {"NextElapseUSecRealtime=Tue 2027-02-30 01:00:00 UTC\n", {},
+       "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
+      {"NextElapseUSecRealtime=Mon 2027-04-05 24:00:00 UTC\n", {},
+       "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
+      {"NextElapseUSecRealtime=Wed 1969-12-31 23:59:59 UTC\n", {},
+       "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
+      {"NextElapseUSecRealtime=Fri 2262-04-11 23:47:17 UTC\n", {},
+       "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
+      {"NextElapseUSecRealtime=Mon 2027-04-05 1:00:00 UTC\n", {},
+       "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
+      {"LastTriggerUSec=Mon 2027-04-05 01:00:00 UTC+1\n", {},
        "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
       {"NextElapseUSecRealtime=@\n", {}, "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
       {"NextElapseUSecRealtime=@-5\n", {}, "systemctl show 的时间无法读取（需要 systemd 248 或更新的版本）"},
@@ -171,6 +191,17 @@ TEST_F(TimerReadTest, TheNameComesAfterDoubleDash) {
             "[borg-backup.timer]\n"
             "nsenter [-t] [1] [-m] [-u] [-i] [-n] [-p] [--] [/bin/systemctl] [show] [--timestamp=unix] [-p] "
             "[ActiveState,SubState,InactiveExitTimestamp,Job] [--] [-x.service]\n");
+}
+
+// The host's systemctl writes the dates in UTC, whatever the service's zone.
+TEST_F(TimerReadTest, TheProgramsZoneIsUTC) {
+  ASSERT_EQ(setenv("TZ", "Europe/Berlin", 1), 0);
+  nsenter("printf 'LoadState=loaded\\nUnit=b.service\\nNextElapseUSecRealtime=%s\\n' "
+          "\"$(date -d @1806886800 '+%a %Y-%m-%d %H:%M:%S %Z')\"");
+  auto [t, err] = readTimer(env_, "b.timer");
+  unsetenv("TZ");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(t.NextElapse, 1806886800);
 }
 
 TEST_F(TimerReadTest, Failures) {

@@ -300,7 +300,7 @@ constexpr std::chrono::milliseconds kExitPoll{20};
 // end, or at the limit, however the child spends it (writing, holding the
 // pipe, hanging with it closed): then killRun ends what it started.
 int spawnAndCollect(const std::string& path, char* const argv[], std::string& output, int& status,
-                    std::chrono::milliseconds limit) {
+                    std::chrono::milliseconds limit, std::string_view childTZ) {
   fdCloser devNull{moveAboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC))};
   if (devNull.fd < 0) return errno;
   int fds[2];
@@ -340,13 +340,16 @@ int spawnAndCollect(const std::string& path, char* const argv[], std::string& ou
   if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
   // A TZ the service set for itself names its own copy of the zone, which
-  // the program cannot open: it gets the environment the service was given.
+  // the program cannot open: it gets the environment the service was given,
+  // or the zone the caller asked for.
   std::vector<char*> ownEnv;
   char* const* envp = environ;
-  if (zoneSetsTZ()) {
+  std::string tz = "TZ=" + std::string(childTZ);
+  if (zoneSetsTZ() || !childTZ.empty()) {
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "TZ=", 3) != 0) ownEnv.push_back(*e);
     }
+    if (!childTZ.empty()) ownEnv.push_back(tz.data());
     ownEnv.push_back(nullptr);
     envp = ownEnv.data();
   }
@@ -486,7 +489,8 @@ std::string waitStatusText(int status) {
 }
 
 runOutcome runProgram(std::string_view name, const std::vector<std::string>& args,
-                      const std::optional<std::string>& searchPath, std::chrono::milliseconds limit) {
+                      const std::optional<std::string>& searchPath, std::chrono::milliseconds limit,
+                      std::string_view childTZ) {
   runOutcome run;
   std::string path;
   if (!findProgram(name, searchPath, path)) {
@@ -508,7 +512,7 @@ runOutcome runProgram(std::string_view name, const std::vector<std::string>& arg
   argv.push_back(nullptr);
 
   int status = 0;
-  if (int err = spawnAndCollect(path, argv.data(), run.Output, status, limit)) {
+  if (int err = spawnAndCollect(path, argv.data(), run.Output, status, limit, childTZ)) {
     run.Err = newError("fork/exec " + path + ": " + errnoText(err));
     return run;
   }

@@ -46,10 +46,11 @@ void becomeSubreaper();
 // Reaps the exited processes this one adopted, never a child a run waits for.
 void reapOrphans();
 
-// Runs `name` with `args` (argument 0 excluded). searchPath unset: the PATH variable.
+// Runs `name` with `args` (argument 0 excluded). searchPath unset: the PATH
+// variable. childTZ set: the program's TZ, in place of the service's.
 runOutcome runProgram(std::string_view name, const std::vector<std::string>& args,
                       const std::optional<std::string>& searchPath,
-                      std::chrono::milliseconds limit = kToolTimeLimit);
+                      std::chrono::milliseconds limit = kToolTimeLimit, std::string_view childTZ = {});
 
 // Where a run of `name` would start it: the path found on the search path
 // (a name holding a slash as it is), or nothing. Nothing is run.

@@ -283,6 +283,18 @@ TEST_F(RunTest, EnvironmentAndWorkingDirectoryAreTheService) {
   EXPECT_EQ(run.Output, "mark 1\n" + fs::canonical(cwd).string() + "\n");
 }
 
+TEST_F(RunTest, TheCallersZoneReplacesTheServices) {
+  ASSERT_EQ(setenv("TZ", "Asia/Shanghai", 1), 0);
+  writeScript("bin/prog", "echo \"${TZ-unset}\"; env | grep -c '^TZ='");
+  runOutcome own = runProgram("prog", {}, dir_ + "/bin");
+  runOutcome utc = runProgram("prog", {}, dir_ + "/bin", kToolTimeLimit, "UTC");
+  unsetenv("TZ");
+  EXPECT_FALSE(own.Err) << own.Err.text();
+  EXPECT_EQ(own.Output, "Asia/Shanghai\n1\n");
+  EXPECT_FALSE(utc.Err) << utc.Err.text();
+  EXPECT_EQ(utc.Output, "UTC\n1\n");
+}
+
 TEST_F(RunTest, ChildGetsOnlyTheStandardDescriptors) {
   // A descriptor left inheritable elsewhere in the process must not reach the child.
   std::string marker = writeFile("marker", "", 0644);

@@ -18,16 +18,27 @@ a second disk, which this script reads after each power-off:
   boots 3-6: a weekend in Europe/Berlin on the one-day RTC (off Friday 23:00,
           wake 07:30 on weekdays): Saturday's and Sunday's pass-through starts
           power off again, Monday's stays up; then a power-off cancelled with
-          `shutdown -c` is re-armed by the service 5 minutes after the off time.
+          `shutdown -c` is re-armed by the service 5 minutes after the off time;
+  boots 7-9: the owner's week and a job's wake in Berlin's summer time, with a
+          real systemd timer (Monday 03:00, a oneshot that runs a minute):
+          Saturday's own off time 22:00, skipped through the API (the guest
+          stays up past it, Sunday's 23:00 armed); Sunday's restore at boot
+          sets the job's alarm (02:55) and powers off at 23:00; woken for the
+          job, the guest stays up while it runs, then powers off with the
+          07:30 alarm left. Boots 1, 8 and 9: the host checks that the guest
+          went off within OFF_LIMIT seconds after its off time.
 
 QEMU cannot power a guest on from off by the RTC alarm, so the programmed
 alarm is checked, not the wake itself. The guest has no network device.
 
-Environment: NOCTWAKE_HOST_EXE runs the test with that executable (and the unit
+Environment: NOCTWAKE_VM_FROM=3 or =7 runs only the boots from that one on
+(a first short boot installs the service and sets the zone instead of boots
+1 and 2), for work on the later boots; NOCTWAKE_HOST_EXE runs the test with that executable (and the unit
 file under guest/) instead of the project's package, to see what a broken
 build does; NOCTWAKE_DEB takes that package instead of building one.
 """
 
+import calendar
 import glob
 import os
 import shutil
@@ -50,13 +61,20 @@ IMAGE_FILES = ["hosttest-hook", "hosttest.service"]
 BOOT_LIMIT = 20 * 60
 # Boot 1 waits for a power-off moved 15 minutes later as well.
 BOOT1_LIMIT = BOOT_LIMIT + 15 * 60
-# Boots 3 to 6: (number, the guest clock at start in UTC, what it checks).
-WEEKEND = [
+# Boots 3 to 9: (number, the guest clock at start in UTC, what it checks).
+LATER = [
     (3, "2027-03-26T21:55:00", "friday 22:55: off 23:00, wake 07:30 on weekdays; power-off"),
     (4, "2027-03-27T06:30:20", "saturday 07:30: a pass-through wake powers off again"),
     (5, "2027-03-28T05:30:20", "sunday 07:30 summer time: a pass-through wake powers off again"),
     (6, "2027-03-29T05:30:20", "monday 07:30: stays up; a cancelled power-off re-armed 5 minutes later"),
+    (7, "2027-04-03T19:56:00", "saturday 21:56: Saturday's own off 22:00, skipped; a timer for Monday 03:00"),
+    (8, "2027-04-04T20:56:20", "sunday 22:56: the job's alarm 02:55 armed at boot; power-off at 23:00"),
+    (9, "2027-04-05T00:55:20", "monday 02:55, woken for the job: it runs; power-off after it, 07:30 armed"),
 ]
+LAST = LATER[-1][0]
+# Where a run may start (NOCTWAKE_VM_FROM): boot 1, or the first boot of a
+# scenario that needs nothing from the boots before it but the package.
+STARTS = (1, 3, 7)
 # The guest powers off within two minutes after offAt; QEMU needs a moment
 # more to exit.
 OFF_LIMIT = 120 + 15
@@ -128,9 +146,12 @@ def service_build():
             "noctwake.service": os.path.join(GUEST, "noctwake.service")}
 
 
-def test_disk(work, payload):
+def test_disk(work, payload, start):
     tree = os.path.join(work, "disk")
     os.makedirs(tree)
+    if start != 1:
+        with open(os.path.join(tree, "from"), "w") as f:
+            f.write(f"{start}\n")
     for f in ("drive.sh", "rtc-hold", "rtc-hold.service"):
         shutil.copy(os.path.join(GUEST, f), tree)
     for name, path in payload.items():
@@ -158,6 +179,7 @@ def boot(n, image, overlay, disk, work, accel, clock="utc", limit=BOOT_LIMIT):
         "-rtc", f"base={clock},clock=host",
         "-serial", f"file:{serial}", "-nic", "none", "-display", "none", "-no-reboot"])
     log(f"boot {n}: {' '.join(argv)}")
+    started = time.time()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
     why = qemu.wait_guest(proc, serial, limit, f"boot {n}")
     if why:
@@ -167,7 +189,21 @@ def boot(n, image, overlay, disk, work, accel, clock="utc", limit=BOOT_LIMIT):
     if proc.returncode != 0:
         tail(serial)
         hostlib.fail(f"boot {n}: QEMU exited with status {proc.returncode}")
-    return ended
+    return started, ended
+
+
+def epoch(clock):
+    return calendar.timegm(time.strptime(clock, "%Y-%m-%dT%H:%M:%S"))
+
+
+def off_in_time(what, ended, off):
+    """A result line: the guest went off between 0 and OFF_LIMIT s after off
+    (`ended` and `off` on the guest's clock)."""
+    late = ended - off
+    if 0 <= late <= OFF_LIMIT:
+        return f"PASS power-off: {what}: the guest was off {late:.0f} s after its off time"
+    return (f"FAIL power-off: {what}: the guest was off {late:.0f} s after its off time, "
+            f"expected between 0 and {OFF_LIMIT} s")
 
 
 def tail(path, lines=60):
@@ -182,6 +218,9 @@ def tail(path, lines=60):
 
 
 def main():
+    start = int(os.environ.get("NOCTWAKE_VM_FROM") or 1)
+    if start not in STARTS:
+        hostlib.fail(f"NOCTWAKE_VM_FROM={start}: a run can start only at boot {', '.join(map(str, STARTS))}")
     work = tempfile.mkdtemp(prefix="noctwake-vm-", dir="/var/tmp")
     results = []
     try:
@@ -192,46 +231,45 @@ def main():
         with stage("VM: service build"):
             payload = service_build()
         with stage("VM: test disk and overlay"):
-            disk = test_disk(work, payload)
+            disk = test_disk(work, payload, start)
             overlay = os.path.join(work, "overlay.qcow2")
             hostlib.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", os.path.join(image, "base.img"),
                          "-F", "raw", overlay])
-        with stage("VM: boot 1 (install, check, submit, power-off moved by a console login)"):
-            ended = boot(1, image, overlay, disk, work, accel, limit=BOOT1_LIMIT)
-        text = read_disk(disk, "results.txt")
-        off = [int(line.split()[1]) for line in text.splitlines() if line.startswith("OFFAT ")]
-        if not off:
-            show(text)
-            tail(os.path.join(work, "serial-boot1.log"))
-            hostlib.fail("boot 1 did not get as far as a scheduled power-off")
-        late = ended - off[0]
-        if 0 <= late <= OFF_LIMIT:
-            results.append(f"PASS power-off: the guest was off {late:.0f} s after offAt")
+        if start == 1:
+            first_boots(image, overlay, disk, work, accel, results)
+            done = "DONE boot2"
         else:
-            results.append(f"FAIL power-off: the guest was off {late:.0f} s after offAt, "
-                           f"expected between 0 and {OFF_LIMIT} s")
-        # QEMU cannot wake a guest that is off by its RTC alarm: the second
-        # boot starts with the guest's clock at wakeAt instead, as if it had.
-        wake = [int(line.split()[1]) for line in text.splitlines() if line.startswith("WAKEAT ")][0]
-        with stage("VM: boot 2 (woken at wakeAt: history, held RTC, re-arm, wake before off, LOCAL RTC, cancel)"):
-            boot(2, image, overlay, disk, work, accel, time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(wake)))
-        # A weekend on the one-day RTC in Europe/Berlin, each boot with the
-        # guest's clock where the alarm would have woken it (UTC).
-        for n, clock, what in WEEKEND:
-            if f"DONE boot{n - 1}" not in read_disk(disk, "results.txt"):
+            # The service installed, an hour before the first boot's clock.
+            clock = time.strftime("%Y-%m-%dT%H:%M:%S",
+                                  time.gmtime(epoch(dict((n, c) for n, c, _ in LATER)[start]) - 3600))
+            with stage(f"VM: preparing boot (install, Europe/Berlin) for a run from boot {start}"):
+                boot(0, image, overlay, disk, work, accel, clock)
+            done = "DONE prepare"
+        # A weekend on the one-day RTC in Europe/Berlin, then the owner's week
+        # and a job's wake, each boot with the guest's clock where the alarm
+        # would have woken it (UTC).
+        ran = list(range(1, 3)) if start == 1 else []
+        for n, clock, what in LATER:
+            if n < start:
+                continue
+            if done not in read_disk(disk, "results.txt"):
                 break
             with stage(f"VM: boot {n} ({what})"):
-                boot(n, image, overlay, disk, work, accel, clock)
+                started, ended = boot(n, image, overlay, disk, work, accel, clock)
+            ran.append(n)
+            done = f"DONE boot{n}"
+            for line in read_disk(disk, "results.txt").splitlines():
+                if line.startswith(f"POWEROFF boot{n} "):
+                    results.append(off_in_time(f"boot {n}", epoch(clock) + (ended - started), int(line.split()[2])))
         text = read_disk(disk, "results.txt") + "\n".join(results) + "\n"
-        for n in range(2, 7):
+        for n in [m for m in range(2, LAST + 1) if m >= start]:
             if f"DONE boot{n}" not in text:
                 tail(os.path.join(work, f"serial-boot{n}.log"))
                 text += f"FAIL boot{n}: the driver did not finish boot {n}\n"
                 break
         passed, failed = show(text)
-        for name in ("check.txt", "journal-boot2.txt", "journal-boot3.txt", "journal-boot4.txt",
-                     "journal-boot5.txt", "journal-boot6.txt"):
-            if failed:
+        if failed:
+            for name in ["check.txt"] + [f"journal-boot{n}.txt" for n in ran if n >= 2]:
                 with open(os.path.join(work, name), "w") as f:
                     f.write(read_disk(disk, name))
         log(f"VM test: {passed} passed, {failed} failed (files in {work})")
@@ -240,6 +278,29 @@ def main():
         shutil.rmtree(work)
     finally:
         hostlib.print_stage_times("VM test")
+
+
+def first_boots(image, overlay, disk, work, accel, results):
+    """Boots 1 and 2: install, the postponed power-off, and the morning after."""
+    with stage("VM: boot 1 (install, check, submit, power-off moved by a console login)"):
+        _, ended = boot(1, image, overlay, disk, work, accel, limit=BOOT1_LIMIT)
+    text = read_disk(disk, "results.txt")
+    off = [int(line.split()[1]) for line in text.splitlines() if line.startswith("OFFAT ")]
+    if not off:
+        show(text)
+        tail(os.path.join(work, "serial-boot1.log"))
+        hostlib.fail("boot 1 did not get as far as a scheduled power-off")
+    late = ended - off[0]
+    if 0 <= late <= OFF_LIMIT:
+        results.append(f"PASS power-off: the guest was off {late:.0f} s after offAt")
+    else:
+        results.append(f"FAIL power-off: the guest was off {late:.0f} s after offAt, "
+                       f"expected between 0 and {OFF_LIMIT} s")
+    # QEMU cannot wake a guest that is off by its RTC alarm: the second
+    # boot starts with the guest's clock at wakeAt instead, as if it had.
+    wake = [int(line.split()[1]) for line in text.splitlines() if line.startswith("WAKEAT ")][0]
+    with stage("VM: boot 2 (woken at wakeAt: history, held RTC, re-arm, wake before off, LOCAL RTC, cancel)"):
+        boot(2, image, overlay, disk, work, accel, time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(wake)))
 
 
 def show(text):

@@ -17,6 +17,11 @@
 #   and installed again. Then power off.
 # Boots 3 to 6: a weekend on the one-day RTC (see boot3), then a shutdown
 #   cancelled on the host and re-armed by the service 5 minutes later.
+# Boots 7 to 9: the owner's week and a wake for a job (see boot7): Saturday's
+#   own off time, skipped; Sunday's power-off with the job's alarm; the job's
+#   wake, the job, and the power-off after it with the morning's alarm left.
+# A run from a later boot (a file "from" on the test disk) first installs the
+#   service in a boot of its own (prepare).
 set -u
 # It cancels and schedules shutdowns and programs the RTC: only in the guest.
 if [[ $(cat /etc/hostname 2>/dev/null) != noctwake-guest ]] || ! mountpoint -q /hosttest; then
@@ -605,6 +610,214 @@ boot6() {
   systemctl poweroff
 }
 
+# Boots 7 to 9: the owner's week and a wake for a job, in Europe/Berlin
+# (summer time) on the one-day RTC. Off 23:00, but Saturday's own off 22:00,
+# wake 07:30; the job is a real systemd timer on Monday at 03:00 whose service
+# runs a minute. Saturday night is skipped, so the guest stays up past 22:00;
+# Sunday's power-off at 23:00 arms the job's alarm (02:55) instead of the
+# morning's; woken by it, the guest stays up while the job runs and powers off
+# again with the morning wake armed.
+JOB=nightjob
+# job_units: the timer and its oneshot service, the timer started at boot.
+job_units() {
+  cat >/etc/systemd/system/$JOB.timer <<'UNIT'
+[Unit]
+Description=Night job of the VM test
+[Timer]
+OnCalendar=Mon *-*-* 03:00:00
+AccuracySec=1s
+Persistent=false
+[Install]
+WantedBy=timers.target
+UNIT
+  cat >/etc/systemd/system/$JOB.service <<UNIT
+[Unit]
+Description=Night job of the VM test (runs a minute)
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'date +%%s >$STATE/job-start; sleep 60; date +%%s >$STATE/job-end'
+UNIT
+  systemctl daemon-reload
+  systemctl enable --now $JOB.timer >/dev/null 2>&1
+  expect week "$JOB.timer enabled" enabled "$(systemctl is-enabled $JOB.timer 2>&1)"
+  say "INFO week: $(TZ=UTC systemctl show --timestamp=unix -p UnitFileState,NextElapseUSecRealtime,LastTriggerUSec,Unit -- $JOB.timer | tr '\n' ' ')"
+}
+# history_event STEP KIND JQ_FILTER SECONDS: the last history event of KIND,
+# as JQ_FILTER prints it, waiting up to SECONDS for one; sets EVENT.
+history_event() {
+  EVENT=""
+  for _ in $(seq "$4"); do
+    http GET /api/history
+    EVENT=$(json "[.events[] | select(.event == \"$2\")] | last // empty | $3")
+    [[ -n $EVENT ]] && return 0
+    sleep 1
+  done
+  say "INFO $1: no $2 event in the history within $4 s: $BODY"
+  return 1
+}
+# status_alarm STEP WANT_RFC3339: the status's live.alarmAt (from the last GET
+# /api/status), within the second rtcwake's drift correction may move it.
+status_alarm() {
+  local at; at=$(json .live.alarmAt)
+  expect_near "$1" "status live.alarmAt $at, as seconds," "$(date -d "$2" +%s)" "$(date -d "$at" +%s 2>/dev/null)" 2
+}
+wait_file() { for _ in $(seq "$2"); do [[ -s $1 ]] && return 0; sleep 1; done; return 1; }
+
+boot7() {
+  say "INFO boot7 (saturday, the owner's week): $(date -R), uptime $(cut -d' ' -f1 /proc/uptime) s"
+  wait_healthz 120 || fail week "GET /healthz did not answer 204 within 120 s"
+  local c0 off sunday_off monday_wake
+  c0=$(cursor)
+  off=$(at '2027-04-03 22:00'); sunday_off=$(at '2027-04-04 23:00'); monday_wake=$(at '2027-04-05 07:30')
+  job_units
+  if (( $(date +%s) > off - 60 )); then fail week "booted too late to submit before 22:00: $(date -R)"; fi
+  local body='{"rtc":"rtc0","offTime":"23:00","wakeTime":"07:30","offTimes":{"sat":"22:00"},"jobs":{"timers":["'$JOB'.timer"]},"confirm":"'$PHRASE'"}'
+  http POST /api/schedule "$body"
+  say "INFO week: POST /api/schedule $body -> $CODE $BODY"
+  expect week "reply status" 200 "$CODE"
+  expect week "reply offAt (Saturday's own off time)" 2027-04-03T22:00:00+02:00 "$(json .offAt)"
+  expect week "reply wakeAt" 2027-04-04T07:30:00+02:00 "$(json .wakeAt)"
+  weekend_alarm week 2027-04-04T07:30:00+02:00
+  shutdown_at week "$off"
+  http GET /api/status
+  say "INFO week: GET /api/status -> $CODE $BODY"
+  expect week "status schedule offTime, offTimes" '23:00 {"sat":"22:00"}' "$(json '"\(.schedule.offTime) \(.schedule.offTimes | tojson)"')"
+  expect week "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
+  status_alarm week 2027-04-04T07:30:00+02:00
+  say "INFO week: $FILE: $(cat "$FILE" 2>&1)"
+  expect week "$FILE offTimes and jobs.timers" '{"sat":"22:00"} ["nightjob.timer"]' \
+    "$(jq -c '.offTimes, .jobs.timers' "$FILE" 2>&1 | tr '\n' ' ' | sed 's/ $//')"
+
+  # Skip tonight: the host stays up; the next night is armed at once.
+  body='{"confirm":"'$PHRASE'","skip":true}'
+  http POST /api/tonight "$body"
+  say "INFO skip: POST /api/tonight $body -> $CODE $BODY"
+  expect skip "reply status" 200 "$CODE"
+  expect skip "reply offAt (Sunday's)" 2027-04-04T23:00:00+02:00 "$(json .offAt)"
+  expect skip "reply wakeAt" 2027-04-05T07:30:00+02:00 "$(json .wakeAt)"
+  shutdown_at skip "$sunday_off"
+  http GET /api/status
+  say "INFO skip: GET /api/status -> $CODE $BODY"
+  expect skip "status schedule.nextOff" '{"offAt":"2027-04-03T22:00:00+02:00","skip":true}' "$(jq -c .schedule.nextOff <<<"$BODY")"
+  expect skip "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
+  # Monday's wake, and the job's alarm before it, are more than a day ahead.
+  expect skip "status live.alarmReach" deferred "$(json .live.alarmReach)"
+  http GET /api/cycles
+  say "INFO skip: GET /api/cycles -> $CODE $BODY"
+  expect skip "the first of the next cycles" '2027-04-04T23:00:00+02:00 2027-04-05T07:30:00+02:00' \
+    "$(json '.cycles[0] | "\(.offAt) \(.wakeAt)"')"
+
+  # Past Saturday's off time: still up, the skip is over, Sunday's power-off stays.
+  sleep $(( off + 90 - $(date +%s) ))
+  pass skip "still up 90 s after Saturday's off time: $(brfc "$(date +%s)"), uptime $(cut -d' ' -f1 /proc/uptime) s"
+  expect skip "poweroff.target" inactive "$(systemctl is-active poweroff.target 2>&1)"
+  shutdown_at skip "$sunday_off"
+  http GET /api/status
+  say "INFO skip: GET /api/status -> $CODE $BODY"
+  expect skip "status schedule.nextOff once passed" null "$(jq -c .schedule.nextOff <<<"$BODY")"
+  expect skip "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
+  expect skip "service log lines in this boot" "" "$(service_log "$c0")"
+  echo 8 >"$STATE/stage"
+  save_logs 7
+  say "DONE boot7"
+  systemctl poweroff
+}
+
+boot8() {
+  say "INFO boot8 (sunday, the night after the skip): $(date -R), uptime $(cut -d' ' -f1 /proc/uptime) s"
+  wait_healthz 120 || fail night "GET /healthz did not answer 204 within 120 s"
+  local off; off=$(at '2027-04-04 23:00')
+  # The restore at boot: the job's alarm (5 minutes before 03:00) instead of 07:30.
+  weekend_alarm night 2027-04-05T02:55:00+02:00
+  local f=/run/systemd/shutdown/scheduled
+  for _ in $(seq 60); do [[ -f $f ]] && break; sleep 2; done
+  shutdown_at night "$off"
+  http GET /api/status
+  say "INFO night: GET /api/status -> $CODE $BODY"
+  expect night "status live.jobWake" '{"at":"2027-04-05T02:55:00+02:00","job":"nightjob.timer"}' "$(jq -c .live.jobWake <<<"$BODY")"
+  status_alarm night 2027-04-05T02:55:00+02:00
+  expect night "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
+  expect night "status schedule.nextOff (the skip has passed)" null "$(jq -c .schedule.nextOff <<<"$BODY")"
+  say "INFO night: $FILE: $(cat "$FILE" 2>&1)"
+  history_event night arm '"\(.offAt) \(.wakeAt) \(.job) \(.jobAt) \(.jobAlarmAt)"' 5
+  expect night "the history's last arm" \
+    "2027-04-04T23:00:00+02:00 2027-04-05T07:30:00+02:00 nightjob.timer 2027-04-05T03:00:00+02:00 2027-04-05T02:55:00+02:00" "$EVENT"
+  expect night "service log lines in this boot" "" "$(service_log "")"
+  echo 9 >"$STATE/stage"
+  say "POWEROFF boot8 $off"
+  save_logs 8
+  say "DONE boot8"
+  # The service powers the guest off at 23:00.
+}
+
+boot9() {
+  say "INFO boot9 (monday 02:55, woken for the job): $(date -R), uptime $(cut -d' ' -f1 /proc/uptime) s"
+  wait_healthz 120 || fail job "GET /healthz did not answer 204 within 120 s"
+  local morning; morning=$(at '2027-04-05 07:30')
+  history_event job jobWake '"\(.job) \(.alarmAt)"' 60
+  expect job "the history's jobWake" "nightjob.timer 2027-04-05T02:55:00+02:00" "$EVENT"
+  http GET /api/status
+  say "INFO job: GET /api/status -> $CODE $BODY"
+  expect job "status live.upForJob.job" nightjob.timer "$(json .live.upForJob.job)"
+  expect job "status live.offAt while the job is ahead" null "$(json .live.offAt)"
+  expect_near job "$SYSRTC/wakealarm while up for the job (07:30)" "$morning" "$(wakealarm)" 2
+  # The timer starts the job at 03:00; it runs a minute.
+  if wait_file "$STATE/job-start" 420; then
+    pass job "$JOB.service started at $(brfc "$(cat "$STATE/job-start")")"
+  else
+    fail job "$JOB.service did not start by $(brfc "$(date +%s)"): $(systemctl status $JOB.timer $JOB.service 2>&1 | tr '\n' '|')"
+  fi
+  local start; start=$(cat "$STATE/job-start" 2>/dev/null)
+  if [[ -n $start ]]; then expect_near job "the job's start" "$(at '2027-04-05 03:00')" "$start" 5; fi
+  http GET /api/status
+  expect job "status live.offAt while the job runs" null "$(json .live.offAt)"
+  wait_file "$STATE/job-end" 120 || fail job "$JOB.service did not end within 2 minutes of its start"
+  # The job's end, then the power-off a minute later with the morning wake armed.
+  history_event job jobOff '"\(.offAt) \(.wakeAt) \(.alarmAt)"' 180
+  local off_rfc; off_rfc=${EVENT%% *}
+  local off; off=$(date -d "$off_rfc" +%s 2>/dev/null)
+  expect job "the history's jobOff wakeAt and alarmAt" "2027-04-05T07:30:00+02:00 2027-04-05T07:30:00+02:00" "${EVENT#* }"
+  local end; end=$(cat "$STATE/job-end" 2>/dev/null)
+  if [[ -n $off && -n $end ]] && (( off > end && off <= end + 180 )); then
+    pass job "jobOff's offAt $off_rfc, $(( off - end )) s after the job's end"
+  else
+    fail job "jobOff's offAt '$off_rfc', expected within 3 minutes after the job's end at $(brfc "${end:-0}")"
+  fi
+  history_event job jobEnd '"\(.job) \(.state)"' 5
+  expect job "the history's jobEnd" "nightjob.timer done" "$EVENT"
+  shutdown_at job "${off:-0}"
+  expect_near job "$SYSRTC/wakealarm before the power-off (07:30)" "$morning" "$(wakealarm)" 2
+  http GET /api/status
+  say "INFO job: GET /api/status -> $CODE $BODY"
+  status_alarm job 2027-04-05T07:30:00+02:00
+  expect job "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
+  expect job "status live.jobWake and upForJob" "null null" "$(json '"\(.live.jobWake) \(.live.upForJob)"')"
+  expect job "service log lines in this boot" "" "$(service_log "")"
+  http GET /api/history
+  say "INFO job: the history's last events: $(json '.events[-6:][] | tojson' | tr '\n' ' ')"
+  echo 10 >"$STATE/stage"
+  [[ -n $off ]] && say "POWEROFF boot9 $off"
+  save_logs 9
+  say "DONE boot9"
+}
+
+# A run that starts at a later boot (NOCTWAKE_VM_FROM, see test_vm.py): this
+# first boot only installs the service and sets what the boots before would
+# have left behind.
+prepare() {
+  local from; from=$(cat "$T/from")
+  say "INFO prepare: a run from boot $from: $(date -R)"
+  printf '0.0 0 0.0\n0\nUTC\n' >/etc/adjtime
+  ln -sf /usr/share/zoneinfo/Europe/Berlin /etc/localtime
+  echo Europe/Berlin >/etc/timezone
+  install_service
+  echo "$from" >"$STATE/stage"
+  save_logs 0
+  say "DONE prepare"
+  systemctl poweroff
+}
+
+if [[ ! -e $STATE/stage && -s $T/from ]]; then prepare; exit 0; fi
 case $(cat "$STATE/stage" 2>/dev/null || echo 1) in
   1) boot1 ;;
   2) boot2 ;;
@@ -612,5 +825,8 @@ case $(cat "$STATE/stage" 2>/dev/null || echo 1) in
   4) boot4 ;;
   5) boot5 ;;
   6) boot6 ;;
-  *) say "FAIL boot: unexpected seventh boot"; exit 1 ;;
+  7) boot7 ;;
+  8) boot8 ;;
+  9) boot9 ;;
+  *) say "FAIL boot: unexpected tenth boot"; exit 1 ;;
 esac
