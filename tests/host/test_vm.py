@@ -31,6 +31,10 @@ a second disk, which this script reads after each power-off:
 QEMU cannot power a guest on from off by the RTC alarm, so the programmed
 alarm is checked, not the wake itself. The guest has no network device.
 
+A whole run drives boots 1 to 6 and boots 7 to 9 in two guests at once (each
+chain its own disk and overlay; boot 7's chain starts with a short boot that
+installs the service), so it lasts as long as the longer chain.
+
 Environment: NOCTWAKE_VM_FROM=3 or =7 runs only the boots from that one on
 (a first short boot installs the service and sets the zone instead of boots
 1 and 2), for work on the later boots; NOCTWAKE_HOST_EXE runs the test with that executable (and the unit
@@ -45,6 +49,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -217,12 +222,20 @@ def tail(path, lines=60):
         log("  " + line)
 
 
+# The boots from 1 and those from 7 need nothing of each other but the
+# package, so a whole run drives the two chains in two guests at once: the
+# boots mostly wait on the guest's clock, and the run takes as long as the
+# longer chain rather than both.
+CHAINS = [(1, 6), (7, LAST)]
+
+
 def main():
-    start = int(os.environ.get("NOCTWAKE_VM_FROM") or 1)
-    if start not in STARTS:
+    start = os.environ.get("NOCTWAKE_VM_FROM")
+    if start and int(start) not in STARTS:
         hostlib.fail(f"NOCTWAKE_VM_FROM={start}: a run can start only at boot {', '.join(map(str, STARTS))}")
+    chains = [(int(start), LAST)] if start else CHAINS
     work = tempfile.mkdtemp(prefix="noctwake-vm-", dir="/var/tmp")
-    results = []
+    began = time.monotonic()
     try:
         with stage("VM: guest image (debootstrap, ext4 image)"):
             image = guest_image()
@@ -230,54 +243,83 @@ def main():
             accel = qemu.choose_accel(os.path.join(image, "vmlinuz"), work)
         with stage("VM: service build"):
             payload = service_build()
-        with stage("VM: test disk and overlay"):
-            disk = test_disk(work, payload, start)
-            overlay = os.path.join(work, "overlay.qcow2")
-            hostlib.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", os.path.join(image, "base.img"),
-                         "-F", "raw", overlay])
-        if start == 1:
-            first_boots(image, overlay, disk, work, accel, results)
-            done = "DONE boot2"
-        else:
-            # The service installed, an hour before the first boot's clock.
-            clock = time.strftime("%Y-%m-%dT%H:%M:%S",
-                                  time.gmtime(epoch(dict((n, c) for n, c, _ in LATER)[start]) - 3600))
-            with stage(f"VM: preparing boot (install, Europe/Berlin) for a run from boot {start}"):
-                boot(0, image, overlay, disk, work, accel, clock)
-            done = "DONE prepare"
-        # A weekend on the one-day RTC in Europe/Berlin, then the owner's week
-        # and a job's wake, each boot with the guest's clock where the alarm
-        # would have woken it (UTC).
-        ran = list(range(1, 3)) if start == 1 else []
-        for n, clock, what in LATER:
-            if n < start:
+        outcomes = [None] * len(chains)
+
+        def run(i, first, last):
+            try:
+                outcomes[i] = chain(first, last, image, accel, payload, os.path.join(work, f"from{first}"))
+            except BaseException as e:  # noqa: B036 (hostlib.fail raises SystemExit)
+                outcomes[i] = e
+        threads = [threading.Thread(target=run, args=(i, first, last)) for i, (first, last) in enumerate(chains)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        passed = failed = 0
+        for (first, last), outcome in zip(chains, outcomes):
+            if isinstance(outcome, BaseException):
+                log(f"VM test: the boots from {first}: {outcome}")
+                failed += 1
                 continue
-            if done not in read_disk(disk, "results.txt"):
-                break
-            with stage(f"VM: boot {n} ({what})"):
-                started, ended = boot(n, image, overlay, disk, work, accel, clock)
-            ran.append(n)
-            done = f"DONE boot{n}"
-            for line in read_disk(disk, "results.txt").splitlines():
-                if line.startswith(f"POWEROFF boot{n} "):
-                    results.append(off_in_time(f"boot {n}", epoch(clock) + (ended - started), int(line.split()[2])))
-        text = read_disk(disk, "results.txt") + "\n".join(results) + "\n"
-        for n in [m for m in range(2, LAST + 1) if m >= start]:
-            if f"DONE boot{n}" not in text:
-                tail(os.path.join(work, f"serial-boot{n}.log"))
-                text += f"FAIL boot{n}: the driver did not finish boot {n}\n"
-                break
-        passed, failed = show(text)
-        if failed:
-            for name in ["check.txt"] + [f"journal-boot{n}.txt" for n in ran if n >= 2]:
-                with open(os.path.join(work, name), "w") as f:
-                    f.write(read_disk(disk, name))
+            p, f = outcome
+            passed, failed = passed + p, failed + f
         log(f"VM test: {passed} passed, {failed} failed (files in {work})")
         if failed:
             sys.exit(1)
         shutil.rmtree(work)
     finally:
         hostlib.print_stage_times("VM test")
+        log(f"VM test: {time.monotonic() - began:.0f} s from start to end")
+
+
+def chain(start, last, image, accel, payload, work):
+    """Boots start to last in one guest of their own, in folder work: the
+    number of checks passed and failed."""
+    os.makedirs(work)
+    results = []
+    with stage(f"VM: test disk and overlay (boots {start} to {last})"):
+        disk = test_disk(work, payload, start)
+        overlay = os.path.join(work, "overlay.qcow2")
+        hostlib.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", os.path.join(image, "base.img"),
+                     "-F", "raw", overlay])
+    if start == 1:
+        first_boots(image, overlay, disk, work, accel, results)
+        done = "DONE boot2"
+    else:
+        # The service installed, an hour before the first boot's clock.
+        clock = time.strftime("%Y-%m-%dT%H:%M:%S",
+                              time.gmtime(epoch(dict((n, c) for n, c, _ in LATER)[start]) - 3600))
+        with stage(f"VM: preparing boot (install, Europe/Berlin) for the boots from {start}"):
+            boot(0, image, overlay, disk, work, accel, clock)
+        done = "DONE prepare"
+    # A weekend on the one-day RTC in Europe/Berlin, then the owner's week
+    # and a job's wake, each boot with the guest's clock where the alarm
+    # would have woken it (UTC).
+    ran = list(range(1, 3)) if start == 1 else []
+    for n, clock, what in LATER:
+        if n < start or n > last:
+            continue
+        if done not in read_disk(disk, "results.txt"):
+            break
+        with stage(f"VM: boot {n} ({what})"):
+            started, ended = boot(n, image, overlay, disk, work, accel, clock)
+        ran.append(n)
+        done = f"DONE boot{n}"
+        for line in read_disk(disk, "results.txt").splitlines():
+            if line.startswith(f"POWEROFF boot{n} "):
+                results.append(off_in_time(f"boot {n}", epoch(clock) + (ended - started), int(line.split()[2])))
+    text = read_disk(disk, "results.txt") + "\n".join(results) + "\n"
+    for n in [m for m in range(2, last + 1) if m >= start]:
+        if f"DONE boot{n}" not in text:
+            tail(os.path.join(work, f"serial-boot{n}.log"))
+            text += f"FAIL boot{n}: the driver did not finish boot {n}\n"
+            break
+    passed, failed = show(text)
+    if failed:
+        for name in ["check.txt"] + [f"journal-boot{n}.txt" for n in ran if n >= 2]:
+            with open(os.path.join(work, name), "w") as f:
+                f.write(read_disk(disk, name))
+    return passed, failed
 
 
 def first_boots(image, overlay, disk, work, accel, results):
