@@ -57,8 +57,12 @@ void attemptRestore(std::shared_ptr<const restoreRun> run, size_t done) {
   const hostEnv& env = c.env();
   // A request has since put in place, or cancelled, what the user wants.
   if (c.get().Requests != run->Requests) return;
-  const dailySchedule s = loadSchedule(env);
+  dailySchedule s = loadSchedule(env);
   if (!s.Enabled) return;
+  // An exception whose night is over, or days away whose wake has come, has
+  // done its work: the file keeps only what is still ahead. Arming ignores
+  // them either way, so a failed write changes nothing.
+  if (dropPassed(s, env.Now())) (void)saveSchedule(env, s);
   const error err = armSchedule(c, s, run->Source).err;
   if (!err) return;
   logLine("恢复每日计划失败：" + err.text());
@@ -114,9 +118,15 @@ bool armJobAlarm(cycle& c, const dailySchedule& s, const instant& now, const ins
   const jobWake j{jobs[static_cast<size_t>(plan.Job)].Name, jobs[static_cast<size_t>(plan.Job)].At, plan.AlarmAt};
   if (error err = c.setJobAlarm(s.RTC, j, wakeAt, source)) {
     // Beyond the RTC's reach, or refused: the cycle's own alarm for now; the
-    // job watcher tries again once the job is within a day.
-    problems.push_back("为任务 " + j.Job + " 设置 RTC 闹钟失败：" + err.text());
-    c.jobProblems(problems);
+    // job watcher tries again once the job is within a day. A refusal for
+    // reach (EINVAL more than a day ahead) is what a one-day RTC does, not a
+    // problem to show the owner.
+    const bool reach = j.AlarmAt > now.UnixNano + kOneDayReach &&
+                       err.text().find("Invalid argument") != std::string::npos;
+    if (!reach) {
+      problems.push_back("为任务 " + j.Job + " 设置 RTC 闹钟失败：" + err.text());
+      c.jobProblems(problems);
+    }
     return false;
   }
   set = j;

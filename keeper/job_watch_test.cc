@@ -174,6 +174,24 @@ TEST_F(jobWatchTest, TheJobsWakeCountsOnlyOnceItsAlarmIsSet) {
   EXPECT_THAT(events().back(), ::testing::Not(HasSubstr("\"job\"")));
 }
 
+// A one-day RTC refuses the job's alarm while the job is more than a day
+// ahead: the wake's alarm is set, and the refusal is no problem of the job's.
+TEST_F(jobWatchTest, AJobBeyondTheRTCsReachIsNoProblem) {
+  wall_ = kOff - 24 * kHour + 10 * kMinute;  // the night before, after its off time
+  timer(kJob);
+  writeFakeTool((root_ / "bin" / "rtcwake").string(), log(),
+                "case \"$*\" in *'-t " + std::to_string(secs(kJob - kJobLead)) +
+                    "'*) echo 'rtcwake: set rtc wake alarm failed: Invalid argument'; exit 1;; esac");
+  auto [armed, err] = armSchedule(cycle_, loadSchedule(env_));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(hostSteps(), (std::vector<std::string>{kCancel, rtcwake(kJob - kJobLead), rtcwake(kWake),
+                                                   "nsenter -t 1 -m -u -i -n -p -- /sbin/shutdown -h +1430"}));
+  const cycleState st = cycle_.get();
+  EXPECT_EQ(st.NextJob, jobWake{});
+  EXPECT_EQ(st.AlarmAt, kWake);
+  EXPECT_TRUE(st.JobProblems.empty()) << st.JobProblems[0];
+}
+
 TEST_F(jobWatchTest, ATimerThatDoesNotReadNeverBlocksTheCycle) {
   struct testCase {
     const char* what;

@@ -156,6 +156,17 @@ class WeekTest(sandbox.SandboxTest):
         self.assertEqual(self.sb.schedule_text(), plain)
         self.assertNotIn("nextOff", status()["schedule"])
 
+    def test_a_passed_exception_leaves_the_file_at_the_restore(self):
+        # Last night's skip and days away that ended this morning.
+        yesterday = (datetime.datetime.now(UTC) - datetime.timedelta(days=1)).strftime("%Y-%m-%d")
+        for passed in ['"nextOff":{"offAt":"%sT23:00:00Z","skip":true}' % yesterday,
+                       '"awayUntil":"%s"' % yesterday]:
+            with self.subTest(passed=passed):
+                self.sb.stop()
+                self.sb.write_schedule(RULE[:-1] + "," + passed + "}")
+                self.restart(3)
+                self.assertEqual(self.sb.schedule_text(), RULE)
+
     def test_pause_survives_a_restart_and_resume_arms(self):
         self.sb.start_settled(0, tz="UTC")
         self.assertEqual(submit().status, 200)
