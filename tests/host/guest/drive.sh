@@ -739,6 +739,8 @@ boot8() {
   expect night "status live.offAt" "$(scheduled_rfc)" "$(json .live.offAt)"
   expect night "status schedule.nextOff (the skip has passed)" null "$(jq -c .schedule.nextOff <<<"$BODY")"
   say "INFO night: $FILE: $(cat "$FILE" 2>&1)"
+  # The restore at boot dropped the passed skip from the file too.
+  expect night "stored nextOff (the skip has passed)" null "$(jq -c .nextOff "$FILE" 2>&1)"
   history_event night arm '"\(.offAt) \(.wakeAt) \(.job) \(.jobAt) \(.jobAlarmAt)"' 5
   expect night "the history's last arm" \
     "2027-04-04T23:00:00+02:00 2027-04-05T07:30:00+02:00 nightjob.timer 2027-04-05T03:00:00+02:00 2027-04-05T02:55:00+02:00" "$EVENT"
