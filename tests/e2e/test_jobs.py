@@ -31,16 +31,7 @@ def history():
     return r.json()["events"]
 
 
-class JobsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        sandbox.enter_netns()
-
-    def setUp(self):
-        self.sb = sandbox.Sandbox()
-        self.addCleanup(self.sb.cleanup)
-        self.sb.add_rtc("rtc0")
-
+class JobsTest(sandbox.SandboxTest):
     def timer(self, name, next_elapse, last="", unit="borg-backup.service", enabled="enabled"):
         self.sb.set_unit(name, Unit=unit, NextElapseUSecRealtime="@%d" % next_elapse if next_elapse else "",
                          LastTriggerUSec=last, LoadState="loaded", ActiveState="active", UnitFileState=enabled)
