@@ -362,6 +362,17 @@ wait_alarm() {
   done
   return 1
 }
+# wait_armed STEP SECONDS WANT: the alarm at WANT and then a power-off
+# scheduled. The service sets the alarm first and schedules the power-off only
+# once the wake is safe, so a check between the two steps sees no power-off.
+wait_armed() {
+  wait_alarm "$@" || return 1
+  for _ in $(seq 30); do
+    [[ -f /run/systemd/shutdown/scheduled ]] && return 0
+    sleep 1
+  done
+  return 1
+}
 
 boot2() {
   local off wake
@@ -399,7 +410,7 @@ boot2() {
       fail held "rtc-hold did not hold $RTC (/run/rtc-held: '$held')"
     fi
     # Once the RTC is free the re-arm must get through.
-    wait_alarm held 180 "$wake1"
+    wait_armed held 180 "$wake1"
     alarm held "$wake1" UTC
     shutdown_at held "$off1"
     status held "$off1" "$wake1" "$wake1"
@@ -412,7 +423,7 @@ boot2() {
     fi
     systemctl disable rtc-hold.service >/dev/null 2>&1
   else
-    wait_alarm rearm 120 "$wake1"
+    wait_armed rearm 120 "$wake1"
     alarm rearm "$wake1" UTC
     shutdown_at rearm "$off1"
     status rearm "$off1" "$wake1" "$wake1"
@@ -426,7 +437,7 @@ boot2() {
   c0=$(cursor)
   systemctl restart noctwake.service
   wait_healthz 60
-  wait_alarm restart 120 "$wake1"
+  wait_armed restart 120 "$wake1"
   alarm restart "$wake1" UTC
   shutdown_at restart "$off1"
   expect restart "service log lines since the restart" "" "$(service_log "$c0")"
