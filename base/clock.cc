@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 
 namespace noctwake {
@@ -20,6 +22,38 @@ void initZone() {
   (void)done;
 }
 
+// glibc's localtime_r takes one process-wide lock, and past the zone file's
+// last transition parses the zone's rule text under it, at every call; a
+// status report converts the same few instants (the alarm, the power-off,
+// this second) at every request. Each thread keeps its last conversions
+// until the zone in effect changes. The count moves only after the new zone
+// is in effect and is read before a conversion, so a conversion is never
+// kept under a count newer than its zone.
+std::atomic<uint64_t> zoneChanges{0};
+
+struct localConversion {
+  int64_t Secs = 0;
+  uint64_t Zone = ~uint64_t{0};
+  tm Parts{};
+};
+
+bool localParts(time_t secs, tm& out) {
+  thread_local std::array<localConversion, 4> kept;
+  thread_local unsigned nextSlot = 0;
+  const uint64_t zone = zoneChanges.load(std::memory_order_acquire);
+  for (const localConversion& c : kept) {
+    if (c.Secs == secs && c.Zone == zone) {
+      out = c.Parts;
+      return true;
+    }
+  }
+  initZone();
+  if (localtime_r(&secs, &out) == nullptr) return false;
+  kept[nextSlot] = {secs, zone, out};
+  nextSlot = (nextSlot + 1) % kept.size();
+  return true;
+}
+
 // Writes v (0 <= v < 10^width) as exactly `width` decimal digits.
 char* putDigits(char* p, int v, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -30,6 +64,8 @@ char* putDigits(char* p, int v, int width) {
 }
 
 }  // namespace
+
+void localZoneChanged() { zoneChanges.fetch_add(1, std::memory_order_release); }
 
 instant nowLocal() {
   timespec ts{};
@@ -72,8 +108,7 @@ std::size_t formatTimestampTo(char (&buf)[kTimestampSize], int64_t unixSeconds, 
   tm parts{};
   long offset = 0;
   if (local) {
-    initZone();
-    if (localtime_r(&secs, &parts) == nullptr) return 0;
+    if (!localParts(secs, parts)) return 0;
     offset = parts.tm_gmtoff;
   } else if (gmtime_r(&secs, &parts) == nullptr) {
     return 0;

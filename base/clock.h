@@ -43,6 +43,10 @@ bool formatTimestampSeconds(int64_t unixSeconds, bool local, std::string& out);
 constexpr std::size_t kTimestampSize = 25;  // 0000-01-01T00:00:00+00:00
 std::size_t formatTimestampTo(char (&buf)[kTimestampSize], int64_t unixSeconds, bool local);
 
+// To call once a new zone is in effect (TZ set, then tzset): local
+// conversions kept from before no longer hold.
+void localZoneChanged();
+
 }  // namespace noctwake
 
 #endif  // NOCTWAKE_BASE_CLOCK_H_

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
+
 namespace noctwake {
 
 // Sets TZ for one test and puts the process's zone back afterwards.
@@ -32,6 +34,7 @@ class scopedZone {
     if (const char* old = std::getenv("TZ")) saved_ = old;
     setenv("TZ", tz, 1);
     tzset();
+    localZoneChanged();
   }
   ~scopedZone() {
     if (saved_) {
@@ -40,6 +43,7 @@ class scopedZone {
       unsetenv("TZ");
     }
     tzset();
+    localZoneChanged();
   }
   scopedZone(const scopedZone&) = delete;
   scopedZone& operator=(const scopedZone&) = delete;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "fuzz/fuzz_support.h"
 #include "schedule/clock_text.h"
 
@@ -171,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   setenv("TZ", zone, 1);
   tzset();
+  localZoneChanged();
   checkEvents(s, now, wake, off, zone);
   now.Local = true;
   checkEvents(s, now, wake, off, zone);

@@ -231,12 +231,19 @@ error openListener(tcpAcceptor& acceptor, const listenAddress& at, bool& v6) {
   return {};
 }
 
+// One I/O thread per CPU the service may run on, at most kMaxIoThreads.
+// A thread with few connections sleeps between their requests and polls
+// for nearly every one; past a few threads the page's and the API's load
+// (an owner, a script, a metrics scraper) only spreads thinner, each thread
+// with a stack and three descriptors of its own.
+constexpr unsigned kMaxIoThreads = 4;
+
 unsigned ioThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<unsigned>(n) : 1;
+  return n > 0 ? std::min(static_cast<unsigned>(n), kMaxIoThreads) : 1;
 }
 
 // The I/O threads' contexts, each run by its thread alone: a connection

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/read_file.h"
 #include "watch/change_watch.h"
@@ -79,6 +80,7 @@ int copyToMemory(std::string_view bytes, std::string& err) {
 void applyTZ(const std::string& tz) {
   ::setenv("TZ", tz.c_str(), 1);
   ::tzset();
+  localZoneChanged();
 }
 
 void load(zoneState& s) {
