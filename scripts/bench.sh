@@ -67,16 +67,20 @@
 #   median. For comparison, the time of three /bin/true runs spawned by the
 #   client itself.
 # - Idle cost: a fresh service, on every CPU, with the stored schedule armed
-#   and a whenBusy rule (sessions, a port, a process), left alone once its
-#   restore is over: the CPU time of its threads over one minute, then the
-#   system calls of one more minute (strace -c -f).
+#   with a whenBusy rule (sessions, a port, a process), a timer to wake for
+#   (the fake host's systemctl shows it) and notices (a URL, and the notice
+#   before each power-off), left alone once its restore is over: the CPU
+#   time of its threads over BENCH_IDLE seconds (300: the timer is read again
+#   every 5 minutes while a power-off is pending), then the system calls of
+#   as long again (strace -ff), the service's threads apart from the tools it
+#   runs, with the tools' CPU time (their waited-for ticks).
 #
 # Usage: scripts/bench.sh      (root; BENCH_SECONDS=N shortens the wrk runs
 #                               for a trial, BENCH_BUILD_DIR builds elsewhere,
 #                               BENCH_BIN=FILE measures that executable and
 #                               builds nothing, BENCH_QUOTA=P holds the
 #                               servers to P% of a CPU, BENCH_IDLE=S takes
-#                               the idle cost over S s, not 60, 0: not at all)
+#                               the idle cost over S s, not 300, 0: not at all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -87,7 +91,7 @@ if ! [[ $quota =~ ^[1-9][0-9]?$ ]]; then
   exit 1
 fi
 dir=${BENCH_BUILD_DIR:-build/release}
-idle_secs=${BENCH_IDLE:-60}
+idle_secs=${BENCH_IDLE:-300}
 if ! [[ $idle_secs =~ ^[0-9]+$ ]]; then
   echo "bench: BENCH_IDLE must be a number of seconds" >&2
   exit 1
@@ -177,10 +181,11 @@ traced() { ! grep -h '^TracerPid:' /proc/"$1"/task/*/status | grep -q 'TracerPid
 # stored schedule (three fake tool runs) is over.
 start_service() {
   local w=$1 cpus=${2:-0}
+  shift 2 || shift $#
   rm -rf "$w"
   taskset -c "$cpus" unshare -p -f --kill-child=SIGTERM --mount-proc \
     python3 tests/sandbox.py serve --workdir "$w" --no-netns --bin "$bin" --tz "$tz" \
-    --rtc rtc0 --wakealarm "rtc0=$alarm"$'\n' --schedule "$schedule" >"$w.out" 2>&1 &
+    --rtc rtc0 --wakealarm "rtc0=$alarm"$'\n' --schedule "$schedule" "$@" >"$w.out" 2>&1 &
   sb_pid=$!
   wait_until 15 grep -q "serving on port" "$w.out"
   sb_init=$(pgrep -P "$sb_pid")  # the sandbox, process 1 of the namespace
@@ -246,6 +251,8 @@ stop_nginx() {
 
 # CPU time in ns that the threads of process $1 have run.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
+# The CPU time of the processes PID has run and waited for, in clock ticks.
+child_ticks() { awk '{ sub(/^.*\) /, ""); print $14 + $15 }' /proc/"$1"/stat; }
 
 # The busy and total time counters of CPUs 0 and 1: "busy0 total0 busy1 total1".
 cpu_ticks() { awk '$1 == "cpu0" || $1 == "cpu1" { t = 0; for (i = 2; i <= NF; i++) t += $i; printf "%.0f %.0f ", t - $5 - $6, t } END { print "" }' /proc/stat; }
@@ -399,37 +406,62 @@ for t in rtcwake nsenter; do ln -sf /bin/true "$w/bin/$t"; done
 read -r submit_ms true3_ms < <(taskset -c 1 python3 scripts/bench_client.py submit --count 200)
 stop_service
 
-# Idle cost over a minute, the schedule armed with a whenBusy rule.
+# Idle cost, the schedule armed with a whenBusy rule, a timer to wake for
+# and notices (NOCTWAKE_NOTIFY_URL, NOCTWAKE_NOTIFY_POWEROFF): the service's
+# threads' CPU time over $idle_secs, then strace -ff over as long again, its
+# threads' calls apart from those of the tools it runs (the timer's reading,
+# every 5 minutes while a power-off is pending).
 idle_cpu=-1
 idle_calls="not measured"
+idle_tools="not measured"
+idle_tool_cpu=-1
 if ((idle_secs > 0)); then
-  schedule='{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":{"sessions":true,"ports":[22],"processes":["rsync"]}}'
-  start_service "$tmp/sbi" "0-$(($(nproc) - 1))"
+  schedule='{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true,"whenBusy":{"sessions":true,"ports":[22],"processes":["rsync"]},"jobs":{"timers":["backup.timer"]}}'
+  job=$(TZ=$tz date -d 'tomorrow 03:00' +%s)
+  start_service "$tmp/sbi" "0-$(($(nproc) - 1))" \
+    --unit "backup.timer=LoadState=loaded,UnitFileState=enabled,ActiveState=active,NextElapseUSecRealtime=@$job,LastTriggerUSec=,Unit=backup.service" \
+    --unit "backup.service=ActiveState=inactive,SubState=dead,InactiveExitTimestamp=,Job=" \
+    --env NOCTWAKE_NOTIFY_URL=http://127.0.0.1:9/noctwake --env NOCTWAKE_NOTIFY_POWEROFF=on
   sleep 5
   before=$(cpu_ns "$svc_pid")
+  tools_before=$(child_ticks "$svc_pid")
   sleep "$idle_secs"
   idle_cpu=$(($(cpu_ns "$svc_pid") - before))
-  strace -c -f -p "$svc_pid" -o "$tmp/strace.idle" 2>/dev/null &
+  idle_tool_cpu=$(($(child_ticks "$svc_pid") - tools_before))
+  mkdir -p "$tmp/idle"
+  strace -ff -p "$svc_pid" -o "$tmp/idle/st" 2>/dev/null &
   st=$!
   wait_until 5 traced "$svc_pid"
   sleep "$idle_secs"
   kill -INT "$st"
   wait "$st" || true
-  idle_calls=$(awk '
-    $1 ~ /^[0-9.]+$/ && $NF ~ /^[a-z_0-9]+$/ && $NF != "total" { c[$NF] = $4; t += $4 }
-    END {
-      printf "%d", t
-      sep = " ("
-      while (1) {
-        best = ""
-        for (k in c) if (best == "" || c[k] > c[best]) best = k
-        if (best == "") break
-        printf "%s%s %d", sep, best, c[best]
-        sep = ", "
-        delete c[best]
-      }
-      print (sep == ", " ? ")" : "")
-    }' "$tmp/strace.idle")
+  threads=" $(ls /proc/"$svc_pid"/task | tr '\n' ' ')"
+  own=() tools=()
+  for f in "$tmp"/idle/st.*; do
+    if [[ $threads == *" ${f##*.} "* ]]; then own+=("$f"); else tools+=("$f"); fi
+  done
+  # One line per call; a call that blocked shows again as "<... resumed>".
+  count_calls() {
+    awk '
+      /^(\+\+\+|---|<\.\.\.)/ { next }
+      match($0, /^[a-z_0-9]+\(/) { c[substr($0, 1, RLENGTH - 1)]++; t++ }
+      END {
+        printf "%d", t
+        sep = " ("
+        while (1) {
+          best = ""
+          for (k in c) if (best == "" || c[k] > c[best]) best = k
+          if (best == "") break
+          printf "%s%s %d", sep, best, c[best]
+          sep = ", "
+          delete c[best]
+        }
+        print (sep == ", " ? ")" : "")
+      }' "$@" /dev/null
+  }
+  idle_calls=$(count_calls "${own[@]}")
+  runs=$(grep -l '^execve(' "${tools[@]}" /dev/null | wc -l)
+  idle_tools="$(count_calls "${tools[@]}" | cut -d' ' -f1) in ${#tools[@]} processes, $runs of them programs run"
   stop_service
 fi
 
@@ -462,6 +494,7 @@ awk -v secs="$secs" \
   -v ngq_gz_rps="$(median "$tmp/res.nginx_gz_q" 1)" -v ngq_gz_cpu="$(median "$tmp/res.nginx_gz_q" 3)" \
   -v pg_busy="$(busy "$tmp/res.page_gz")" -v ng_gz_busy="$(busy "$tmp/res.nginx_gz")" \
   -v idle_secs="$idle_secs" -v idle_cpu="$idle_cpu" -v idle_calls="$idle_calls" \
+  -v idle_tools="$idle_tools" -v idle_tool_cpu="$idle_tool_cpu" -v clk_tck="$(getconf CLK_TCK)" \
   -v quota="$quota" -v nq_rps="$(median "$tmp/res.nginx_q" 1)" -v nq_cpu="$(median "$tmp/res.nginx_q" 3)" \
   -v hq_rps="$(median "$tmp/res.healthz_q" 1)" -v sq_rps="$(median "$tmp/res.status_q" 1)" \
   -v pq_rps="$(median "$tmp/res.page_q" 1)" -v hq_cpu="$(median "$tmp/res.healthz_q" 3)" \
@@ -556,10 +589,13 @@ awk -v secs="$secs" \
     row("  for comparison: three /bin/true runs from the client", sprintf("%.2f ms", true3_ms), "", "", "", "")
     if (idle_secs > 0) {
       split(idle_calls, idle_n, " ")
-      row("Idle, schedule armed with whenBusy, system calls per minute (strace -c -f)", idle_calls, "", "", "≤ 16",
-          yes(idle_n[1] * 60 / idle_secs <= 16))
+      row(sprintf("Idle, armed with whenBusy, a timer and notices: system calls of the service per minute (%d s, strace -ff)", idle_secs),
+          sprintf("%.1f: %s", idle_n[1] * 60 / idle_secs, idle_calls), "", "", "≤ 16", yes(idle_n[1] * 60 / idle_secs <= 16))
       row("  its CPU time per minute", sprintf("%.4f s", idle_cpu / 1e9 * 60 / idle_secs), "", "", "≤ 0.01 s",
           yes(idle_cpu / 1e9 * 60 / idle_secs <= 0.01))
+      split(idle_tools, idle_t, " ")
+      row("  the tools it ran meanwhile (readings of the timer): system calls per minute", sprintf("%.1f (%s)", idle_t[1] * 60 / idle_secs, idle_tools), "", "", "", "")
+      row("  their CPU time per minute", sprintf("%.4f s", idle_tool_cpu / clk_tck * 60 / idle_secs), "", "", "", "")
     }
     printf "\n%s, %d cores; load average (1, 5, 15 min) %s before, %s after.\n", day, cores, load_before, load_after
     printf "wrk -t1, keep-alive, %d s per figure, median of three alternating rounds; service and nginx on CPU 0, wrk on CPU 1; \"held\": a CPU quota of %d%% of one CPU on the server.\n", secs, quota

@@ -61,6 +61,7 @@ Command line:
 
     python3 tests/sandbox.py serve --workdir DIR [--rtc NAME[=TARGET] ...]
         [--wakealarm NAME=TEXT ...] [--schedule JSON] [--tz ZONE]
+        [--env NOCTWAKE_NAME=VALUE ...] [--unit NAME=Key=Value,... ...]
         [--no-netns] [--bin PATH] [--as-host] [--demo-history]
 
 serve lays out the work folder, starts the service and stays in the
@@ -71,6 +72,8 @@ reach it. The executable is --bin, else $NOCTWAKE_BIN, else build/dev/noctwake.
 With --as-host the fake rtcwake keeps the alarm it sets and the fake host
 shutdown its pending power-off, as a host does (the demo); --demo-history
 fills the history with 14 days of varied nights, marked as demo data.
+--env adds a setting to the service's environment; --unit sets what the
+host's systemctl shows for a unit (a timer to wake for, its service).
 """
 
 import argparse
@@ -1199,6 +1202,17 @@ def _serve(args):
         sb.set_wakealarm(name, text)
     if args.schedule is not None:
         sb.write_schedule(args.schedule)
+    for item in args.unit:
+        name, sep, text = item.partition("=")
+        if not sep:
+            sys.exit("--unit wants NAME=Key=Value,Key=Value")
+        sb.set_unit(name, **dict(kv.split("=", 1) for kv in text.split(",") if kv))
+    extra = {}
+    for item in args.env:
+        name, sep, value = item.partition("=")
+        if not sep or not name.startswith("NOCTWAKE_"):
+            sys.exit("--env wants NOCTWAKE_NAME=VALUE")
+        extra[name] = value
     if args.demo_history:
         if args.schedule is None:
             sb.write_schedule('{"rtc":"rtc0","wakeTime":"07:30","offTime":"23:00","enabled":true}')
@@ -1223,8 +1237,8 @@ def _serve(args):
                "terminal) and try again." % PORT)
     if _port_taken(PORT):
         sys.exit("port %d is taken: %s" % (PORT, free_it))
-    sb.start(tz=args.tz, wait=False, host=args.as_host,
-             env={"NOCTWAKE_LOG_EVENTS": None} if args.as_host else None)
+    env = {"NOCTWAKE_LOG_EVENTS": None} if args.as_host else {}
+    sb.start(tz=args.tz, wait=False, host=args.as_host, env={**env, **extra} or None)
     # "serving" only once this service answers /healthz.
     deadline = time.monotonic() + 30
     while True:
@@ -1262,6 +1276,10 @@ def main(argv=None):
                    help="the text of /sys/class/rtc/NAME/wakealarm")
     s.add_argument("--schedule", metavar="JSON", help="the stored schedule file's text")
     s.add_argument("--tz", default="UTC", help="the service's TZ (default UTC)")
+    s.add_argument("--env", action="append", default=[], metavar="NOCTWAKE_NAME=VALUE",
+                   help="a setting in the service's environment")
+    s.add_argument("--unit", action="append", default=[], metavar="NAME=Key=Value,...",
+                   help="what the host's systemctl shows for the unit NAME")
     s.add_argument("--no-netns", action="store_true", help="keep the machine's network (port 3000 on the host)")
     s.add_argument("--bin", help="the executable (default $NOCTWAKE_BIN or build/dev/noctwake)")
     s.add_argument("--as-host", action="store_true",
