@@ -225,16 +225,11 @@ void jobWatcher::powerOffAfter(const dailySchedule& s, const cycleState& st) {
                                        instant{next.JobAt, now.Local}));
 }
 
-void startJobWatcher(cycle& c, hostQueue& queue) {
+std::function<void()> jobWatcherLook(cycle& c, hostQueue& queue) {
   auto* w = new jobWatcher(c, [&queue](int64_t pause, std::function<void()> fn) {
     queue.postAfter(std::chrono::nanoseconds(pause), std::move(fn));
   });
-  auto loop = std::make_shared<std::function<void()>>();
-  *loop = [w, &queue, loop] {
-    w->tick();
-    queue.postAfter(std::chrono::nanoseconds(kKeeperTick), *loop);
-  };
-  queue.post(*loop);
+  return [w] { w->tick(); };
 }
 
 }  // namespace noctwake

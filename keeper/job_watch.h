@@ -18,6 +18,7 @@
 #define NOCTWAKE_KEEPER_JOB_WATCH_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,8 @@ class jobWatcher {
   std::string unit_;        // the unit the job's timer starts, as last read
 };
 
-// Starts looking on the queue every kKeeperTick; lives until the process ends.
-void startJobWatcher(cycle& c, hostQueue& queue);
+// The watcher's look, for startTicks; it lives until the process ends.
+std::function<void()> jobWatcherLook(cycle& c, hostQueue& queue);
 
 }  // namespace noctwake
 

@@ -99,14 +99,18 @@ void keeper::setDeferredAlarm(const cycleState& armed) {
   (void)appendHistory(env, failureEvent(env.Now(), text));
 }
 
-void startKeeper(cycle& c, hostQueue& queue) {
+std::function<void()> keeperLook(cycle& c, hostQueue& queue) {
   auto* k = new keeper(c, [&queue](int64_t pause, std::function<void()> fn) {
     queue.postAfter(std::chrono::nanoseconds(pause), std::move(fn));
   });
+  return [k] { k->tick(); };
+}
+
+void startTicks(hostQueue& queue, std::vector<std::function<void()>> looks) {
   // Each tick queues the next, so ticks never pile up behind a slow operation.
   auto loop = std::make_shared<std::function<void()>>();
-  *loop = [k, &queue, loop] {
-    k->tick();
+  *loop = [looks = std::move(looks), &queue, loop] {
+    for (const auto& look : looks) look();
     queue.postAfter(std::chrono::nanoseconds(kKeeperTick), *loop);
   };
   queue.post(*loop);

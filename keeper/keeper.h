@@ -17,6 +17,7 @@
 #define NOCTWAKE_KEEPER_KEEPER_H_
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/clock.h"
@@ -61,9 +62,13 @@ class keeper {
   int64_t retryAt_ = 0;      // steady clock: when a failed arming is tried again; 0: none failed
 };
 
-// Starts ticking on the queue: a tick now and one every kKeeperTick after.
-// The keeper lives until the process ends.
-void startKeeper(cycle& c, hostQueue& queue);
+// The keeper's look, for startTicks; the keeper lives until the process ends.
+std::function<void()> keeperLook(cycle& c, hostQueue& queue);
+
+// Runs the looks on the queue, one after the other in one tick: a tick now
+// and one every kKeeperTick after. One tick for all, so the queue's thread
+// wakes once per tick rather than once per look.
+void startTicks(hostQueue& queue, std::vector<std::function<void()>> looks);
 
 }  // namespace noctwake
 

@@ -78,14 +78,9 @@ void postponer::tick() {
   (void)appendHistory(env, postponeEvent(now, until, reason));
 }
 
-void startPostponer(cycle& c, hostQueue& queue) {
+std::function<void()> postponerLook(cycle& c) {
   auto* p = new postponer(c);
-  auto loop = std::make_shared<std::function<void()>>();
-  *loop = [p, &queue, loop] {
-    p->tick();
-    queue.postAfter(std::chrono::nanoseconds(kKeeperTick), *loop);
-  };
-  queue.post(*loop);
+  return [p] { p->tick(); };
 }
 
 }  // namespace noctwake

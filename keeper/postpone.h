@@ -11,6 +11,7 @@
 #define NOCTWAKE_KEEPER_POSTPONE_H_
 
 #include <cstdint>
+#include <functional>
 
 #include "base/clock.h"
 #include "keeper/cycle.h"
@@ -35,8 +36,8 @@ class postponer {
   uint64_t checked_ = 0;  // the pending power-off (its generation) last checked
 };
 
-// Starts looking on the queue every kKeeperTick; lives until the process ends.
-void startPostponer(cycle& c, hostQueue& queue);
+// The postponer's look, for startTicks; it lives until the process ends.
+std::function<void()> postponerLook(cycle& c);
 
 }  // namespace noctwake
 

@@ -104,6 +104,7 @@ TOOLS = ("rtcwake", "nsenter")
 CHECK_TOOLS = ("systemctl",)
 # Real programs that must never run from a sandboxed service.
 GUARDED = ("nsenter", "rtcwake", "shutdown", "systemctl")
+IO_THREADS_MAX = 4  # the service's cap on its I/O threads
 GUARD_DIRS = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin")
 # Sanitizer settings pass through to the service.
 PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
@@ -829,7 +830,8 @@ class Sandbox:
         threads have ended and none waits for the network any more, so no
         request is served from then on (a host operation under way may still
         be running)."""
-        pool = len(os.sched_getaffinity(self.proc.pid)) - 1  # threads besides the main one
+        # I/O threads besides the main one: one per CPU, four at most.
+        pool = min(len(os.sched_getaffinity(self.proc.pid)), IO_THREADS_MAX) - 1
         before = len(self.threads())
         os.kill(self.proc.pid, sig)
         polling = {str(SYSCALLS[n]) for n in ("epoll_wait", "epoll_pwait", "epoll_pwait2") if n in SYSCALLS}

@@ -347,12 +347,11 @@ int main(int argc, char** argv) {
       host->postAfter(std::chrono::nanoseconds(pause), std::move(retry));
     });
   });
-  // Behind the restore: keeps the cycle armed while the service runs.
-  startKeeper(powerCycle, *host);
-  // Moves the power-off later while the host is in use, when the owner asks.
-  startPostponer(powerCycle, *host);
-  // Re-reads the jobs before the night, and powers off again after one.
-  startJobWatcher(powerCycle, *host);
+  // Behind the restore, every tick: the keeper keeps the cycle armed while
+  // the service runs; the postponer moves the power-off later while the
+  // host is in use, when the owner asks; the job watcher re-reads the jobs
+  // before the night, and powers off again after one.
+  startTicks(*host, {keeperLook(powerCycle, *host), postponerLook(powerCycle), jobWatcherLook(powerCycle, *host)});
 
   // An empty error is an orderly stop: the host operation under way has
   // ended and nothing is logged.
