@@ -197,8 +197,7 @@ std::string zoneAbbreviation(const instant& now) {
   const std::time_t t = static_cast<std::time_t>(unixSeconds(now));
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return "";
-  char buf[64];
-  return std::strftime(buf, sizeof buf, "%Z", &tm) ? buf : "";
+  return tm.tm_zone ? tm.tm_zone : "";
 }
 
 

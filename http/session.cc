@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/buffer_pool.h"
+#include "http/http_date.h"
 #include "http/request_reader.h"
 
 namespace noctwake {
@@ -41,13 +42,11 @@ constexpr std::size_t kFirstRead = 128;
 // The Date header's value, rebuilt at most once a second per thread.
 std::string_view httpDate() {
   thread_local std::time_t last = -1;
-  thread_local char text[40];
+  thread_local char text[kHttpDateSize];
   thread_local std::size_t len = 0;
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    len = formatHttpDate(now, text);
     last = now;
   }
   return {text, len};

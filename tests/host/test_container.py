@@ -10,7 +10,8 @@ container's network namespace with this machine's curl.
 
 Checks: /healthz, /api/status, the page, the image's health check, that the
 re-arm of a stored schedule cannot reach an init outside the container, a fast
-`podman stop`, and a restart that keeps /qorvix/var.
+`podman stop`, a restart that keeps /qorvix/var, and a password set with the
+image's own executable that the service then asks for.
 
 podman keeps its images and state in the test's own cache folder, with the
 test's own configuration files (podman/): the machine's /etc/containers and
@@ -72,9 +73,9 @@ def env():
 ENV = env()
 
 
-def podman(*args, check=True, capture=True):
+def podman(*args, check=True, capture=True, input=None):
     argv = ["podman", "--tmpdir", os.path.join(RUNROOT, "tmp"), *args]
-    r = subprocess.run(argv, env=ENV, text=True, stdin=subprocess.DEVNULL,
+    r = subprocess.run(argv, env=ENV, text=True, input=input, stdin=None if input is not None else subprocess.DEVNULL,
                        stdout=subprocess.PIPE if capture else None,
                        stderr=subprocess.STDOUT if capture else None)
     if check and r.returncode != 0:
@@ -150,11 +151,15 @@ def container_pid(name):
     return podman("inspect", "-f", "{{.State.Pid}}", name).stdout.strip()
 
 
-def http(name, method, path):
+def http(name, method, path, body=None, headers=()):
     """(status, body) from inside the container's network namespace."""
     pid = container_pid(name)
-    r = subprocess.run(["nsenter", "-t", pid, "-n", "curl", "-sS", "-X", method, "-o", "-", "-w", "\n%{http_code}",
-                        f"http://127.0.0.1:3000{path}"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    extra = [a for h in headers for a in ("-H", h)]
+    if body is not None:
+        extra += ["-H", "Content-Type: application/json", "--data-binary", body]
+    r = subprocess.run(["nsenter", "-t", pid, "-n", "curl", "-sS", "-X", method, *extra, "-o", "-",
+                        "-w", "\n%{http_code}", f"http://127.0.0.1:3000{path}"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = r.stdout.decode("utf-8", "replace")
     body, _, code = out.rpartition("\n")
     return code, body
@@ -186,6 +191,32 @@ def probe(name, src, stored):
         check(code == "200" and page == f.read(), f"GET / answers {code} with the page as built")
     r = podman("healthcheck", "run", name, check=False)
     check(r.returncode == 0, f"podman healthcheck run: exit status {r.returncode} {r.stdout.strip()}")
+
+
+def password(name):
+    """The image's own executable sets a password and the running service
+    asks for it: the login's hashing as the static link has it."""
+    r = podman("exec", "-i", name, "noctwake", "password", check=False, input="container pw\n")
+    check(r.returncode == 0, f"noctwake password in the container: exit status {r.returncode} {r.stdout.strip()}")
+    deadline = time.monotonic() + 10
+    while http(name, "GET", "/api/status")[0] != "401" and time.monotonic() < deadline:
+        time.sleep(0.2)
+    code, _ = http(name, "GET", "/api/status")
+    check(code == "401", f"with the password set, GET /api/status answers {code} (expected 401)")
+    code, _ = http(name, "POST", "/api/login", body='{"password":"container px"}')
+    check(code == "401", f"POST /api/login with a wrong password answers {code} (expected 401)")
+    pid = container_pid(name)
+    r = subprocess.run(["nsenter", "-t", pid, "-n", "curl", "-sS", "-D", "-", "-o", "/dev/null", "-X", "POST",
+                        "-H", "Content-Type: application/json", "--data-binary", '{"password":"container pw"}',
+                        "http://127.0.0.1:3000/api/login"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    head = r.stdout.decode("utf-8", "replace")
+    cookie = next((line.split(":", 1)[1].split(";")[0].strip() for line in head.splitlines()
+                   if line.lower().startswith("set-cookie:")), "")
+    first = head.splitlines()[0] if head else ""
+    check(" 204" in first and cookie.startswith("noctwake_session="),
+          f"POST /api/login with the password answers 204 with a session: {head.strip()[:200]}")
+    code, body = http(name, "GET", "/api/status", headers=[f"Cookie: {cookie}"])
+    check(code == "200" and "rtcs" in body, f"the session opens GET /api/status: {code} {body.strip()[:120]}")
 
 
 def main():
@@ -236,6 +267,8 @@ def main():
                   f"after the restart the status still shows the stored schedule: {body.strip()}")
             with open(os.path.join(var, "daily-schedule.json")) as f:
                 check(f.read() == text, "the schedule file in /qorvix/var is unchanged")
+        with stage("container: a password on the static executable"):
+            password(name)
         log(f"container test: {len(passes)} passed, {len(failures)} failed")
         if failures:
             sys.exit(1)
