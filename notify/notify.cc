@@ -131,16 +131,12 @@ std::function<void(const eventReport&)> startNotifier(const hostEnv& env, notify
   };
 }
 
-void startPowerOffNotices(const cycle& c, std::function<void(const eventReport&)> send) {
-  std::thread([&c, send = std::move(send)] {
-    int64_t told = 0;
-    for (;;) {
-      // The power-off the host holds, not one that failed to be scheduled.
-      const eventReport r = powerOffSoon(c.get().OffAt / kSecond, unixSeconds(c.env().Now()), told);
-      if (!r.Kind.empty()) send(r);
-      std::this_thread::sleep_for(std::chrono::seconds(30));
-    }
-  }).detach();
+std::function<void()> powerOffNoticeLook(const cycle& c, std::function<void(const eventReport&)> send) {
+  return [&c, send = std::move(send), told = int64_t{0}]() mutable {
+    // The power-off the host holds, not one that failed to be scheduled.
+    const eventReport r = powerOffSoon(c.get().OffAt / kSecond, unixSeconds(c.env().Now()), told);
+    if (!r.Kind.empty()) send(r);
+  };
 }
 
 std::function<void(std::string_view)> eventHook(const hostEnv& env, bool logLines,

@@ -47,9 +47,9 @@ std::string curlConfig(const notifyTarget& t, std::string_view body);
 std::function<void(const eventReport&)> startNotifier(const hostEnv& env, notifyTarget target,
                                                       std::chrono::milliseconds pause = std::chrono::seconds(5));
 
-// With NOCTWAKE_NOTIFY_POWEROFF=on: every 30 s, the notice of a power-off
-// 10 minutes or less ahead. Lives until the process ends.
-void startPowerOffNotices(const cycle& c, std::function<void(const eventReport&)> send);
+// With NOCTWAKE_NOTIFY_POWEROFF=on, one of the service's ticks: each call
+// sends the notice of a power-off 10 minutes or less ahead, once per off instant.
+std::function<void()> powerOffNoticeLook(const cycle& c, std::function<void(const eventReport&)> send);
 
 // The hook hostEnv::Recorded: logs each event's line (unless quiet) and
 // hands its notice to send (which may be empty).

@@ -24,6 +24,11 @@ void lowerPriority() {
   setpriority(PRIO_PROCESS, 0, std::min(nice + kHostNice, 19));
 }
 
+// The queue whose worker this thread is: what an operation posts is seen
+// by its own worker before the next wait, so waking it would only cost a
+// futex call (the tick's re-posting, every ten seconds).
+thread_local const hostQueue* workerOf = nullptr;
+
 }  // namespace
 
 hostQueue::hostQueue() { start(); }
@@ -48,7 +53,7 @@ void hostQueue::post(std::function<void()> op) {
     std::lock_guard lock(mu_);
     ops_.push_back(std::move(op));
   }
-  cv_.notify_one();
+  if (workerOf != this) cv_.notify_one();
 }
 
 void hostQueue::postAfter(std::chrono::steady_clock::duration delay, std::function<void()> op) {
@@ -56,7 +61,7 @@ void hostQueue::postAfter(std::chrono::steady_clock::duration delay, std::functi
     std::lock_guard lock(mu_);
     delayed_.push_back(delayed{std::chrono::steady_clock::now() + delay, posted_++, std::move(op)});
   }
-  cv_.notify_one();
+  if (workerOf != this) cv_.notify_one();
 }
 
 void hostQueue::queueDue() {
@@ -78,6 +83,7 @@ void hostQueue::queueDue() {
 
 void hostQueue::run() {
   lowerPriority();
+  workerOf = this;
   for (;;) {
     std::function<void()> op;
     {

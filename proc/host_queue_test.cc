@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -75,6 +76,34 @@ TEST(HostQueueTest, DelayedOperationsRunAfterTheirDelayInDeadlineOrder) {
   ASSERT_EQ(waited.size(), 2u);
   EXPECT_GE(waited[0], 100ms);
   EXPECT_GE(waited[1], 2000ms);
+}
+
+// What an operation posts on its own queue runs without a wake-up: the
+// worker looks again before it waits. A chain of delayed re-posts, as the
+// tick makes, keeps going, and so does an operation posted while the worker
+// sleeps toward the chain's next deadline.
+TEST(HostQueueTest, OperationsPostedFromTheQueueItselfRun) {
+  using namespace std::chrono_literals;
+  std::atomic<int> ticks{0};
+  std::promise<void> chained, posted, fromOutside;
+  hostQueue q;
+  std::function<void()> tick = [&] {
+    if (++ticks == 5) {
+      chained.set_value();
+      return;
+    }
+    q.postAfter(20ms, tick);
+  };
+  q.post([&] {
+    q.post([&] { posted.set_value(); });
+    q.postAfter(10ms, tick);
+  });
+  ASSERT_EQ(posted.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(chained.get_future().wait_for(10s), std::future_status::ready);
+  q.postAfter(60s, [] {});  // the worker now sleeps toward this one
+  std::this_thread::sleep_for(20ms);
+  q.post([&] { fromOutside.set_value(); });
+  EXPECT_EQ(fromOutside.get_future().wait_for(10s), std::future_status::ready);
 }
 
 // Ending the process must not wait for a retry that sleeps: what waits for

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -148,6 +149,9 @@ int pollTimeout(std::chrono::steady_clock::time_point deadline) {
 // spawn, so a child cannot exit and be reaped before it is listed.
 std::mutex waitedMu;
 std::vector<pid_t> waited;
+// Set once this process adopts orphans: then a run reaps those that exited
+// behind its own child.
+std::atomic<bool> adopting{false};
 
 bool isWaited(pid_t pid) { return std::find(waited.begin(), waited.end(), pid) != waited.end(); }
 
@@ -419,6 +423,7 @@ int spawnAndCollect(const std::string& path, char* const argv[], std::string& ou
     unlistWaited(pid);
     status = SIGKILL;
   }
+  if (adopting.load(std::memory_order_relaxed)) reapOrphans();
   return 0;
 }
 
@@ -526,13 +531,18 @@ std::string outputDropMarker(std::size_t dropped) {
 }
 
 void reapOrphans() {
-  const pid_t self = getpid();
-  const std::vector<procEntry> table = readProcTable();
   std::lock_guard lock(waitedMu);
-  for (const procEntry& p : table) {
-    if (p.Parent != self || !p.Zombie || isWaited(p.Pid)) continue;
+  for (;;) {
+    // WNOWAIT: the first exited child, looked at and left in place. When it
+    // is a run's own, that run reaps it and then looks again for what is behind.
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;  // ECHILD: no child at all
+    }
+    if (info.si_pid == 0 || isWaited(info.si_pid)) return;
     int status;
-    while (waitpid(p.Pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    while (waitpid(info.si_pid, &status, WNOHANG) < 0 && errno == EINTR) {
     }
   }
 }
@@ -540,7 +550,7 @@ void reapOrphans() {
 void becomeSubreaper() {
   // What a run starts and leaves behind is re-parented to this process, not
   // to init, so killRun can still find it.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) adopting.store(true, std::memory_order_relaxed);
 }
 
 error runError(const runOutcome& run) {

@@ -40,7 +40,7 @@ std::string outputDropMarker(std::size_t dropped);
 
 // Makes this process a child subreaper, so that what a run leaves behind
 // stays findable; the orphans it so adopts must then be reaped (reapOrphans
-// on each SIGCHLD).
+// on each SIGCHLD; each run also reaps those that exited behind its child).
 void becomeSubreaper();
 
 // Reaps the exited processes this one adopted, never a child a run waits for.

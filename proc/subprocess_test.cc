@@ -6,8 +6,10 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -504,6 +506,39 @@ TEST_F(RunTest, RunsFromSeveralThreadsAtOnce) {
       EXPECT_EQ(run.Err.text(), t % 3 == 0 ? "" : "exit status " + std::to_string(t % 3));
     }
   }
+}
+
+// An exited child not yet reaped, if any: waitid looks without taking it.
+pid_t exitedChild() {
+  siginfo_t info{};
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return 0;
+  return info.si_pid;
+}
+
+// The reaper never takes a child a run waits for, even while it loops beside
+// the run; and what exits behind a run's child is reaped once the run has its
+// own, with no SIGCHLD handled.
+TEST_F(RunTest, OrphansAreReapedAndRunsKeepTheirOwnChild) {
+  becomeSubreaper();
+  // An orphan that is adopted here and exits at once; the run's child exits later.
+  writeScript("bin/leave", "(sh -c 'exit 0' &); sleep 0.3; echo done; exit 7");
+  for (bool reaperBeside : {false, true}) {
+    SCOPED_TRACE(reaperBeside ? "with the reaper looping beside the run" : "the run alone");
+    std::atomic<bool> done{false};
+    std::thread reaper;
+    if (reaperBeside) {
+      reaper = std::thread([&done] {
+        while (!done) reapOrphans();
+      });
+    }
+    const runOutcome run = runProgram("leave", {}, dir_ + "/bin");
+    done = true;
+    if (reaper.joinable()) reaper.join();
+    EXPECT_EQ(run.Err.text(), "exit status 7");
+    EXPECT_EQ(run.Output, "done\n");
+    EXPECT_EQ(exitedChild(), 0) << "an exited child is left unreaped";
+  }
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 TEST(RunError, FailureTextThenTrimmedOutput) {

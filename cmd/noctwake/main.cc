@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -311,6 +312,7 @@ int main(int argc, char** argv) {
   static hostEnv hostSettings = serviceHostEnv();
   // What this process puts on the host: the one owner of the power cycle.
   static cycle powerCycle(hostSettings);
+  std::function<void()> noticeLook;
   {
     // The log's line per event (NOCTWAKE_LOG_EVENTS=off silences it) and the
     // owner's notifications (NOCTWAKE_NOTIFY_URL).
@@ -322,7 +324,7 @@ int main(int argc, char** argv) {
       if (parseNotifyURL(url, target)) {
         send = startNotifier(hostSettings, target);
         if (const char* soon = std::getenv("NOCTWAKE_NOTIFY_POWEROFF"); soon && std::string_view(soon) == "on") {
-          startPowerOffNotices(powerCycle, send);
+          noticeLook = powerOffNoticeLook(powerCycle, send);
         }
       } else {
         logLine("NOCTWAKE_NOTIFY_URL 不是 http 或 https 地址，不发送通知");
@@ -350,8 +352,12 @@ int main(int argc, char** argv) {
   // Behind the restore, every tick: the keeper keeps the cycle armed while
   // the service runs; the postponer moves the power-off later while the
   // host is in use, when the owner asks; the job watcher re-reads the jobs
-  // before the night, and powers off again after one.
-  startTicks(*host, {keeperLook(powerCycle, *host), postponerLook(powerCycle), jobWatcherLook(powerCycle, *host)});
+  // before the night, and powers off again after one; the notice ahead of
+  // the power-off, when asked for, looks last, at what the others left.
+  std::vector<std::function<void()>> looks{keeperLook(powerCycle, *host), postponerLook(powerCycle),
+                                           jobWatcherLook(powerCycle, *host)};
+  if (noticeLook) looks.push_back(std::move(noticeLook));
+  startTicks(*host, std::move(looks));
 
   // An empty error is an orderly stop: the host operation under way has
   // ended and nothing is logged.
