@@ -2,8 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace noctwake {
 
@@ -25,15 +28,14 @@ void lowerPriority() {
 }
 
 // The queue whose worker this thread is: what an operation posts is seen
-// by its own worker before the next wait, so waking it would only cost a
-// futex call (the tick's re-posting, every ten seconds).
+// by its own worker before its next wait, so it needs no wake-up.
 thread_local const hostQueue* workerOf = nullptr;
 
 }  // namespace
 
-hostQueue::hostQueue() { start(); }
+hostQueue::hostQueue() : hostQueue(held{}) { start(); }
 
-hostQueue::hostQueue(held) {}
+hostQueue::hostQueue(held) { sem_init(&wake_, 0, 0); }
 
 void hostQueue::start() {
   std::call_once(started_, [this] { worker_ = std::thread([this] { run(); }); });
@@ -44,8 +46,13 @@ hostQueue::~hostQueue() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_one();
+  wake();
   if (worker_.joinable()) worker_.join();
+  sem_destroy(&wake_);
+}
+
+void hostQueue::wake() {
+  if (workerOf != this) sem_post(&wake_);
 }
 
 void hostQueue::post(std::function<void()> op) {
@@ -53,7 +60,7 @@ void hostQueue::post(std::function<void()> op) {
     std::lock_guard lock(mu_);
     ops_.push_back(std::move(op));
   }
-  if (workerOf != this) cv_.notify_one();
+  wake();
 }
 
 void hostQueue::postAfter(std::chrono::steady_clock::duration delay, std::function<void()> op) {
@@ -61,7 +68,7 @@ void hostQueue::postAfter(std::chrono::steady_clock::duration delay, std::functi
     std::lock_guard lock(mu_);
     delayed_.push_back(delayed{std::chrono::steady_clock::now() + delay, posted_++, std::move(op)});
   }
-  if (workerOf != this) cv_.notify_one();
+  wake();
 }
 
 void hostQueue::queueDue() {
@@ -92,13 +99,28 @@ void hostQueue::run() {
         if (!stopping_ && !closed_) queueDue();
         if (!closed_ && !ops_.empty()) break;
         if (stopping_) return;
-        if (delayed_.empty()) {
-          cv_.wait(lock);
-        } else {
-          auto next = std::min_element(delayed_.begin(), delayed_.end(),
-                                       [](const delayed& a, const delayed& b) { return a.At < b.At; });
-          cv_.wait_until(lock, next->At);
+        std::optional<std::chrono::steady_clock::time_point> until;
+        if (!delayed_.empty()) {
+          until = std::min_element(delayed_.begin(), delayed_.end(), [](const delayed& a, const delayed& b) {
+                    return a.At < b.At;
+                  })->At;
         }
+        lock.unlock();
+        // A post made since the unlock has counted up the semaphore: the
+        // wait below returns at once, and the loop looks again.
+        if (!until) {
+          while (sem_wait(&wake_) != 0 && errno == EINTR) {
+          }
+        } else {
+          // steady_clock is CLOCK_MONOTONIC.
+          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch()).count();
+          const timespec at{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+          while (sem_clockwait(&wake_, CLOCK_MONOTONIC, &at) != 0 && errno == EINTR) {
+          }
+        }
+        while (sem_trywait(&wake_) == 0) {
+        }
+        lock.lock();
       }
       op = std::move(ops_.front());
       ops_.pop_front();

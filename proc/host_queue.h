@@ -4,6 +4,8 @@
 #ifndef NOCTWAKE_PROC_HOST_QUEUE_H_
 #define NOCTWAKE_PROC_HOST_QUEUE_H_
 
+#include <semaphore.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,8 +47,12 @@ class hostQueue {
   };
   void run();
   void queueDue();  // with mu_ held
+  void wake();
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Counts the posts the worker has not yet looked at. A semaphore, not a
+  // condition variable: glibc's condition variable re-takes the mutex as
+  // contended after every wait, so each ten-second tick cost a second futex call.
+  sem_t wake_;
   std::deque<std::function<void()>> ops_;
   std::vector<delayed> delayed_;  // a retry or two at most: a plain list
   std::uint64_t posted_ = 0;
