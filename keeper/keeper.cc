@@ -107,13 +107,15 @@ std::function<void()> keeperLook(cycle& c, hostQueue& queue) {
 }
 
 void startTicks(hostQueue& queue, std::vector<std::function<void()>> looks) {
-  // Each tick queues the next, so ticks never pile up behind a slow operation.
+  // Each tick queues the next, so ticks never pile up behind a slow
+  // operation. What is queued holds the one loop, not a copy of it: a look
+  // may keep state between ticks (the notice's last off instant told).
   auto loop = std::make_shared<std::function<void()>>();
   *loop = [looks = std::move(looks), &queue, loop] {
     for (const auto& look : looks) look();
-    queue.postAfter(std::chrono::nanoseconds(kKeeperTick), *loop);
+    queue.postAfter(std::chrono::nanoseconds(kKeeperTick), [loop] { (*loop)(); });
   };
-  queue.post(*loop);
+  queue.post([loop] { (*loop)(); });
 }
 
 }  // namespace noctwake

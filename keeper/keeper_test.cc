@@ -4,9 +4,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,8 @@
 
 #include "base/test_support.h"
 #include "history/history.h"
+#include "notify/notify.h"
+#include "proc/host_queue.h"
 
 namespace noctwake {
 namespace {
@@ -333,6 +338,31 @@ TEST_F(keeperTest, ALapseIsActedOnOnce) {
   std::ofstream(env_.scheduleFile()) << kStored;
   EXPECT_EQ(tickAt(kOff + kKeeperGrace + 4 * kKeeperTick), "");
   EXPECT_TRUE(takeCalls().empty());
+}
+
+// The notice ahead of the power-off, as the service runs it: one look of the
+// shared tick. Told once per off instant, however many ticks see it coming.
+TEST_F(keeperTest, PowerOffNoticeInTheTickIsSentOnce) {
+  arm(kOff, kOff + 8 * kHour, kOff + 8 * kHour, armedCycle::reach::exact, armSource::start);
+  wall_ = kOff - 5 * 60 * kSecond;  // five minutes ahead, for every tick of the test
+  std::mutex mu;
+  std::condition_variable cv;
+  int ticks = 0;
+  std::vector<std::string> sent;
+  hostQueue q;
+  startTicks(q, {powerOffNoticeLook(cycle_,
+                                    [&](const eventReport& r) {
+                                      std::lock_guard lock(mu);
+                                      sent.push_back(r.Kind);
+                                    }),
+                 [&] {
+                   std::lock_guard lock(mu);
+                   ++ticks;
+                   cv.notify_all();
+                 }});
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(25), [&] { return ticks >= 2; }));
+  EXPECT_EQ(sent, std::vector<std::string>{"powerOffSoon"}) << "after " << ticks << " ticks";
 }
 
 }  // namespace
