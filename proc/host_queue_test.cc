@@ -106,6 +106,37 @@ TEST(HostQueueTest, OperationsPostedFromTheQueueItselfRun) {
   EXPECT_EQ(fromOutside.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// Posts from other threads racing the worker's own delayed re-posts: none is
+// lost, whichever side of the worker's unlock and wait it lands.
+TEST(HostQueueTest, PostsFromManyThreadsRaceTheWorkersOwnChain) {
+  using namespace std::chrono_literals;
+  constexpr int kThreads = 4;
+  constexpr int kPosts = 3000;
+  std::atomic<int> ran{0};
+  std::atomic<bool> stop{false};
+  std::promise<void> all;
+  std::function<void()> chain;  // outlives the queue whose worker copies it
+  hostQueue q;
+  chain = [&] {
+    if (!stop) q.postAfter(std::chrono::microseconds(50), chain);
+  };
+  q.post(chain);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; t++) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kPosts; i++) {
+        q.post([&] {
+          if (++ran == kThreads * kPosts) all.set_value();
+        });
+        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 300));
+      }
+    });
+  }
+  for (std::thread& th : posters) th.join();
+  EXPECT_EQ(all.get_future().wait_for(10s), std::future_status::ready) << ran << " of " << kThreads * kPosts;
+  stop = true;
+}
+
 // Ending the process must not wait for a retry that sleeps: what waits for
 // its delay is dropped, what is queued still runs.
 TEST(HostQueueTest, DestructionDropsWhatWaitsForItsDelay) {
