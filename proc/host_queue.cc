@@ -100,7 +100,8 @@ void hostQueue::run() {
         if (!closed_ && !ops_.empty()) break;
         if (stopping_) return;
         std::optional<std::chrono::steady_clock::time_point> until;
-        if (!delayed_.empty()) {
+        // Once closed nothing starts, so a passed deadline must not spin the loop.
+        if (!delayed_.empty() && !closed_) {
           until = std::min_element(delayed_.begin(), delayed_.end(), [](const delayed& a, const delayed& b) {
                     return a.At < b.At;
                   })->At;
