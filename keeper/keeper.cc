@@ -109,11 +109,12 @@ std::function<void()> keeperLook(cycle& c, hostQueue& queue) {
 void startTicks(hostQueue& queue, std::vector<std::function<void()>> looks) {
   // Each tick queues the next, so ticks never pile up behind a slow
   // operation. What is queued holds the one loop, not a copy of it: a look
-  // may keep state between ticks (the notice's last off instant told).
+  // may keep state between ticks (the notice's last off instant told). The
+  // queued tick is the loop's only owner, so a queue that drops it frees it.
   auto loop = std::make_shared<std::function<void()>>();
-  *loop = [looks = std::move(looks), &queue, loop] {
+  *loop = [looks = std::move(looks), &queue, self = std::weak_ptr(loop)] {
     for (const auto& look : looks) look();
-    queue.postAfter(std::chrono::nanoseconds(kKeeperTick), [loop] { (*loop)(); });
+    if (auto again = self.lock()) queue.postAfter(std::chrono::nanoseconds(kKeeperTick), [again] { (*again)(); });
   };
   queue.post([loop] { (*loop)(); });
 }
